@@ -1,0 +1,313 @@
+#include "cli/internal/base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace kovra {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or
+// length 0 for an invalid sequence.
+int decodeRune(std::string_view s, size_t i, uint32_t& rune) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  int len;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    rune = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    rune = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    rune = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (int k = 1; k < len; k++) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool printableRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
+  if (r == 0xAD) return false;              // soft hyphen (format)
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int k = digits - 1; k >= 0; k--) out += hex[(v >> (4 * k)) & 0xF];
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    int len = decodeRune(s, i, r);
+    if (len == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      i++;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printableRune(r)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            appendHex(out, "\\x", r, 2);
+          } else if (r < 0x10000) {
+            appendHex(out, "\\u", r, 4);
+          } else {
+            appendHex(out, "\\U", r, 8);
+          }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with the fraction's trailing zeros removed.
+std::string fracText(uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int d = static_cast<int>(v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (!digits.empty()) out += "." + digits;
+  return out;
+}
+
+}  // namespace
+
+std::string durationText(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = fracText(u, 3) + "\xC2\xB5s";
+    } else {
+      out = fracText(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t frac = u % 1000000000ULL;
+    std::string s = fracText(frac + (secs % 60) * 1000000000ULL, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::optional<Duration> parseDuration(std::string_view s) {
+  std::string_view orig = s;
+  (void)orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return std::nullopt;
+  const uint64_t maxNs = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
+  uint64_t total = 0;
+  while (!s.empty()) {
+    // The whole part.
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    uint64_t whole = 0;
+    size_t i = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (whole > (UINT64_MAX - 9) / 10) overflow = true;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      i++;
+    }
+    if (overflow) return std::nullopt;
+    bool hadWhole = i > 0;
+    // The fraction.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool hadFrac = false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      size_t start = i;
+      bool over = false;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (!over) {
+          if (frac > (UINT64_MAX - 9) / 10) {
+            over = true;
+          } else {
+            frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+            scale *= 10;
+          }
+        }
+        i++;
+      }
+      hadFrac = i > start;
+    }
+    if (!hadWhole && !hadFrac) return std::nullopt;
+    // The unit.
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
+    std::string_view unitText = s.substr(i, u - i);
+    uint64_t unit;
+    if (unitText == "ns") unit = 1;
+    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
+    else if (unitText == "ms") unit = 1000000;
+    else if (unitText == "s") unit = 1000000000ULL;
+    else if (unitText == "m") unit = 60ULL * 1000000000ULL;
+    else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
+    else return std::nullopt;
+    if (whole > maxNs / unit) return std::nullopt;
+    uint64_t v = whole * unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > maxNs) return std::nullopt;
+    }
+    if (total > maxNs - v) return std::nullopt;
+    total += v;
+    s.remove_prefix(u);
+  }
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  return Duration(static_cast<int64_t>(total));
+}
+
+std::string timestampText(int64_t seconds, int32_t nanos) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (nanos > 0) {
+    if (nanos % 1000000 == 0) {
+      std::snprintf(buf, sizeof buf, ".%03d", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      std::snprintf(buf, sizeof buf, ".%06d", nanos / 1000);
+    } else {
+      std::snprintf(buf, sizeof buf, ".%09d", nanos);
+    }
+    out += buf;
+  }
+  return out + "Z";
+}
+
+std::string timeText(TimePoint t) {
+  auto ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  if (ns % 1000000000 < 0) secs--;
+  return timestampText(secs, 0);
+}
+
+std::string plainNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+template <class T>
+std::string shortestOf(T v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  T a = std::fabs(v);
+  char buf[512];
+  std::to_chars_result r;
+  if (a == 0 || (a >= static_cast<T>(1e-6) && a < static_cast<T>(1e21))) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  }
+  std::string out(buf, r.ptr);
+  // Exponents are written with a sign and at least two digits by to_chars
+  // (1e+21, 1e-07); JSON readers accept both forms.
+  return out;
+}
+
+}  // namespace
+
+std::string shortestNumber(double v) { return shortestOf(v); }
+std::string shortestNumber(float v) { return shortestOf(v); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace kovra

@@ -1,0 +1,1 @@
+#include "cli/internal/command/command.h"
