@@ -17,6 +17,7 @@
 namespace kovra::cli {
 
 class Terminal;
+using TerminalPtr = std::shared_ptr<Terminal>;
 
 // A listening socket handed out by the Listen hook.
 class Listener {
@@ -32,7 +33,7 @@ struct Environment {
   std::function<error(std::string& dir)> UserConfigDir;
   Reader* Stdin = nullptr;
   std::function<bool()> StdinIsTerminal;
-  std::function<std::shared_ptr<Terminal>()> Terminal;
+  std::function<TerminalPtr()> Terminal;
   Writer* Stdout = nullptr;
   Writer* Stderr = nullptr;
   std::function<bool()> StderrIsTerminal;
