@@ -1,0 +1,380 @@
+#include "cli/internal/config/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "cli/internal/config/error.h"
+#include "cli/internal/config/files.h"
+
+namespace kovra::config {
+namespace {
+
+// Thrown while decoding when a node is not of the record's shape.
+struct badShape : std::runtime_error {
+  badShape() : std::runtime_error("not a configuration record") {}
+};
+
+// A scalar as its text; a null or missing node leaves out untouched.
+void readText(const YAML::Node& n, std::string& out) {
+  if (!n.IsDefined() || n.IsNull()) return;
+  if (!n.IsScalar()) throw badShape();
+  out = n.Scalar();
+}
+
+// Calls f(key, value) for each entry of a mapping; null counts as empty.
+template <class F>
+void forEachEntry(const YAML::Node& n, F f) {
+  if (!n.IsDefined() || n.IsNull()) return;
+  if (!n.IsMap()) throw badShape();
+  for (const auto& entry : n) {
+    if (!entry.first.IsScalar()) throw badShape();
+    f(entry.first.Scalar(), entry.second);
+  }
+}
+
+// The document's top node: a mapping, or null for an empty document.
+YAML::Node topNode(const std::string& text) {
+  YAML::Node root = YAML::Load(text);
+  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) throw badShape();
+  return root;
+}
+
+bool twoDigits(std::string_view s, size_t at, int& v) {
+  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+  v = (s[at] - '0') * 10 + (s[at + 1] - '0');
+  return true;
+}
+
+// An RFC 3339 time with any offset.
+bool parseTime(std::string_view s, TimePoint& out) {
+  int y1, y2, mo, d, h, mi, se;
+  if (s.size() < 20 || !twoDigits(s, 0, y1) || !twoDigits(s, 2, y2) || s[4] != '-' || !twoDigits(s, 5, mo) ||
+      s[7] != '-' || !twoDigits(s, 8, d) || (s[10] != 'T' && s[10] != 't') || !twoDigits(s, 11, h) || s[13] != ':' ||
+      !twoDigits(s, 14, mi) || s[16] != ':' || !twoDigits(s, 17, se))
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      digits++;
+      i++;
+    }
+    if (digits == 0) return false;
+    for (int k = digits; k < 9; k++) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!twoDigits(s, i + 1, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !twoDigits(s, i + 4, om)) return false;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  std::tm tm{};
+  tm.tm_year = y1 * 100 + y2 - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  out = TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return true;
+}
+
+// RFC 3339 in UTC with the fraction the time needs, trailing zeros dropped.
+std::string formatTime(TimePoint t) {
+  auto ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs--;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string digits = f;
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+void emitEntry(YAML::Emitter& e, const char* key, const std::string& value) {
+  if (value.empty()) return;
+  e << YAML::Key << key << YAML::Value << value;
+}
+
+// Opens a mapping; an empty one is written in flow style as "{}".
+void beginMap(YAML::Emitter& e, bool empty) {
+  if (empty) e << YAML::Flow;
+  e << YAML::BeginMap;
+}
+
+std::string finish(YAML::Emitter& e) {
+  if (!e.good()) throw std::runtime_error(e.GetLastError());
+  return std::string(e.c_str()) + "\n";
+}
+
+bool profileEmpty(const Profile& p) { return p == Profile{}; }
+
+void emitProfile(YAML::Emitter& e, const Profile& p) {
+  beginMap(e, profileEmpty(p));
+  emitEntry(e, "project", p.Project);
+  emitEntry(e, "organization", p.Organization);
+  emitEntry(e, "environment", p.Environment);
+  emitEntry(e, "apiDomain", p.APIDomain);
+  emitEntry(e, "issuer", p.Issuer);
+  if (!p.Endpoints.empty()) {
+    e << YAML::Key << "endpoints" << YAML::Value << YAML::BeginMap;
+    for (const auto& [api, address] : p.Endpoints) e << YAML::Key << api << YAML::Value << address;
+    e << YAML::EndMap;
+  }
+  e << YAML::EndMap;
+}
+
+void emitCredential(YAML::Emitter& e, const StoredCredential& c) {
+  beginMap(e, c.APIKey.empty() && !c.SignIn);
+  emitEntry(e, "apiKey", c.APIKey);
+  if (c.SignIn) {
+    const StoredSignIn& s = *c.SignIn;
+    e << YAML::Key << "signIn" << YAML::Value << YAML::BeginMap;
+    e << YAML::Key << "issuer" << YAML::Value << s.Issuer;
+    e << YAML::Key << "tokenEndpoint" << YAML::Value << s.TokenEndpoint;
+    emitEntry(e, "revocationEndpoint", s.RevocationEndpoint);
+    e << YAML::Key << "refreshToken" << YAML::Value << s.RefreshToken;
+    emitEntry(e, "accessToken", s.AccessToken);
+    if (s.AccessTokenExpireTime != TimePoint{}) emitEntry(e, "accessTokenExpireTime", formatTime(s.AccessTokenExpireTime));
+    emitEntry(e, "subject", s.Subject);
+    emitEntry(e, "email", s.Email);
+    emitEntry(e, "organization", s.Organization);
+    e << YAML::EndMap;
+  }
+  e << YAML::EndMap;
+}
+
+// Reads path into text; a missing file gives found = false.
+error readConfigFile(const std::string& path, std::string& text, bool& found) {
+  found = false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return nullptr;
+    return userError("Cannot read " + path + ": " + systemErrorText("stat", path, errno) + ".");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return userError("Cannot read " + path + ": " + systemErrorText("open", path, errno) + ".");
+  text.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return userError("Cannot read " + path + ": " + systemErrorText("read", path, e) + ".");
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  found = true;
+  return nullptr;
+}
+
+error invalidFile(const std::string& path) {
+  return userError(path + " is not a valid configuration file: fix or remove it.");
+}
+
+error saveText(const Store& s, const std::string& path, const std::function<std::string()>& encode) {
+  if (auto err = createDirectory(s.Dir)) return err;
+  std::string text;
+  try {
+    text = encode();
+  } catch (const std::exception& ex) {
+    return newError(std::string("cannot encode ") + path + ": " + ex.what());
+  }
+  return replaceFile(path, text);
+}
+
+}  // namespace
+
+std::vector<std::string> File::ProfileNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, p] : Profiles) names.push_back(name);
+  return names;
+}
+
+std::string EncodeFile(const File& file) {
+  YAML::Emitter e;
+  e.SetIndent(4);
+  beginMap(e, file.CurrentProfile.empty() && file.Profiles.empty());
+  emitEntry(e, "currentProfile", file.CurrentProfile);
+  if (!file.Profiles.empty()) {
+    e << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, p] : file.Profiles) {
+      e << YAML::Key << name << YAML::Value;
+      emitProfile(e, p);
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndMap;
+  return finish(e);
+}
+
+std::string EncodeCredentials(const Credentials& credentials) {
+  YAML::Emitter e;
+  e.SetIndent(4);
+  beginMap(e, credentials.Profiles.empty());
+  if (!credentials.Profiles.empty()) {
+    e << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, c] : credentials.Profiles) {
+      e << YAML::Key << name << YAML::Value;
+      emitCredential(e, c);
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndMap;
+  return finish(e);
+}
+
+bool DecodeFile(const std::string& text, File& out) {
+  try {
+    File f;
+    const YAML::Node root = topNode(text);
+    if (root.IsMap()) {
+      readText(root["currentProfile"], f.CurrentProfile);
+      forEachEntry(root["profiles"], [&](const std::string& name, const YAML::Node& n) {
+        Profile p;
+        if (n.IsDefined() && !n.IsNull() && !n.IsMap()) throw badShape();
+        if (n.IsMap()) {
+          readText(n["project"], p.Project);
+          readText(n["organization"], p.Organization);
+          readText(n["environment"], p.Environment);
+          readText(n["apiDomain"], p.APIDomain);
+          readText(n["issuer"], p.Issuer);
+          forEachEntry(n["endpoints"], [&](const std::string& api, const YAML::Node& v) {
+            std::string address;
+            readText(v, address);
+            p.Endpoints[api] = address;
+          });
+        }
+        f.Profiles[name] = std::move(p);
+      });
+    }
+    out = std::move(f);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool DecodeCredentials(const std::string& text, Credentials& out) {
+  try {
+    Credentials c;
+    const YAML::Node root = topNode(text);
+    if (root.IsMap()) {
+      forEachEntry(root["profiles"], [&](const std::string& name, const YAML::Node& n) {
+        StoredCredential sc;
+        if (n.IsDefined() && !n.IsNull() && !n.IsMap()) throw badShape();
+        if (n.IsMap()) {
+          readText(n["apiKey"], sc.APIKey);
+          const YAML::Node s = n["signIn"];
+          if (s.IsDefined() && !s.IsNull()) {
+            if (!s.IsMap()) throw badShape();
+            StoredSignIn si;
+            readText(s["issuer"], si.Issuer);
+            readText(s["tokenEndpoint"], si.TokenEndpoint);
+            readText(s["revocationEndpoint"], si.RevocationEndpoint);
+            readText(s["refreshToken"], si.RefreshToken);
+            readText(s["accessToken"], si.AccessToken);
+            std::string expiry;
+            readText(s["accessTokenExpireTime"], expiry);
+            if (!expiry.empty() && !parseTime(expiry, si.AccessTokenExpireTime)) throw badShape();
+            readText(s["subject"], si.Subject);
+            readText(s["email"], si.Email);
+            readText(s["organization"], si.Organization);
+            sc.SignIn = std::move(si);
+          }
+        }
+        c.Profiles[name] = std::move(sc);
+      });
+    }
+    out = std::move(c);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+error Store::Load(File& out) const {
+  std::string path = ConfigPath(), text;
+  bool found;
+  if (auto err = readConfigFile(path, text, found)) return err;
+  if (!found) {
+    out = File{};
+    return nullptr;
+  }
+  if (!DecodeFile(text, out)) return invalidFile(path);
+  return nullptr;
+}
+
+error Store::LoadCredentials(Credentials& out) const {
+  std::string path = CredentialsPath(), text;
+  bool found;
+  if (auto err = readConfigFile(path, text, found)) return err;
+  if (!found) {
+    out = Credentials{};
+    return nullptr;
+  }
+  if (!DecodeCredentials(text, out)) return invalidFile(path);
+  return nullptr;
+}
+
+error Store::Save(const File& file) const {
+  return saveText(*this, ConfigPath(), [&] { return EncodeFile(file); });
+}
+
+error Store::SaveCredentials(const Credentials& credentials) const {
+  return saveText(*this, CredentialsPath(), [&] { return EncodeCredentials(credentials); });
+}
+
+error DefaultDir(const GetenvFunc& getenv, const UserConfigDirFunc& userConfigDir, std::string& dir) {
+  std::string configured = getenv ? std::string(trimSpace(getenv("KOVRA_CONFIG_DIR"))) : std::string();
+  if (!configured.empty()) {
+    dir = configured;
+    return nullptr;
+  }
+  std::string base;
+  error err = userConfigDir ? userConfigDir(base) : newError("no user configuration directory on this system");
+  if (err) {
+    return userError("Cannot find the user configuration directory (" + err->message() + "): set KOVRA_CONFIG_DIR.");
+  }
+  dir = base + "/kovra";
+  return nullptr;
+}
+
+}  // namespace kovra::config

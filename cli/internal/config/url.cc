@@ -1,0 +1,87 @@
+#include "cli/internal/config/url.h"
+
+#include "cli/internal/base/text.h"
+
+namespace kovra::config {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits a leading "scheme:" off s. A first character that cannot begin a
+// scheme means there is none; a ":" in first place is an error.
+bool splitScheme(std::string_view& s, std::string& scheme) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;
+      scheme = lower(s.substr(0, i));
+      s.remove_prefix(i + 1);
+    }
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseURL(std::string_view s, URL& out) {
+  out = URL{};
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    out.hasFragment = true;
+    s = s.substr(0, hash);
+  }
+  if (!splitScheme(s, out.scheme)) return false;
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    out.hasQuery = true;
+    s = s.substr(0, q);
+  }
+  if (s.substr(0, 2) == "//") {
+    s.remove_prefix(2);
+    size_t end = s.find('/');
+    std::string_view authority = s.substr(0, end);
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.hasUser = true;
+      authority.remove_prefix(at + 1);
+    }
+    out.host = std::string(authority);
+    std::string_view hostname = authority;
+    std::string_view port;
+    if (!authority.empty() && authority[0] == '[') {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return false;
+      hostname = authority.substr(1, close - 1);
+      std::string_view rest = authority.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest[0] != ':') return false;
+        port = rest.substr(1);
+      }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      hostname = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    for (char c : port) {
+      if (!isDigit(c)) return false;
+    }
+    for (char c : hostname) {
+      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+          c == '|' || c == '}')
+        return false;
+    }
+    out.hostname = std::string(hostname);
+    out.port = std::string(port);
+  }
+  out.path = std::string(s);
+  return true;
+}
+
+}  // namespace kovra::config

@@ -1,0 +1,109 @@
+#include "cli/internal/config/values.h"
+
+#include <re2/re2.h>
+
+#include "cli/internal/base/text.h"
+#include "cli/internal/config/environments.h"
+#include "cli/internal/config/error.h"
+#include "cli/internal/config/url.h"
+
+namespace kovra::config {
+namespace {
+
+const RE2& apiDomainPattern() {
+  static const RE2 re("^[A-Za-z0-9.-]+(:[0-9]+)?$");
+  return re;
+}
+
+const RE2& profileNamePattern() {
+  static const RE2 re("^[A-Za-z0-9._-]{1,63}$");
+  return re;
+}
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool onlySlashes(std::string_view s) { return s.find_first_not_of('/') == std::string_view::npos; }
+
+}  // namespace
+
+error NormalizeOrganization(std::string_view value, std::string& out) {
+  std::string_view v = trimSpace(value);
+  if (v.empty()) {
+    out.clear();
+    return nullptr;
+  }
+  std::string_view id = v;
+  constexpr std::string_view prefix = "organizations/";
+  if (id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) {
+    return usageFailure("The organization " + quote(v) + " is not an organization id or organizations/<id>.");
+  }
+  out = std::string(prefix) + std::string(id);
+  return nullptr;
+}
+
+error NormalizeIssuer(std::string_view value, std::string& out) {
+  URL u;
+  if (!parseURL(value, u) || u.hostname.empty() || (u.scheme != "http" && u.scheme != "https") || u.hasQuery ||
+      u.hasFragment || u.hasUser) {
+    return userError("The issuer " + quote(value) + " is not an http or https URL without a query: give one such as " +
+                     NonprodIssuer + ".");
+  }
+  out = withoutTrailingSlashes(value);
+  return nullptr;
+}
+
+error NormalizeEndpoint(std::string_view api, std::string_view value, std::string& out) {
+  URL u;
+  if (!parseURL(value, u) || u.hostname.empty()) {
+    return userError("The " + std::string(api) + " endpoint " + quote(value) + " is not a URL: give one such as https://" +
+                     std::string(api) + "." + ExampleDomain + " or http://localhost:8080.");
+  }
+  bool pathOK = PathAllowed(api) || onlySlashes(u.path);
+  if ((u.scheme != "http" && u.scheme != "https") || !pathOK || u.hasQuery || u.hasFragment || u.hasUser) {
+    return userError("The " + std::string(api) + " endpoint " + quote(value) + " must be an http or https URL " +
+                     (PathAllowed(api) ? "without a query" : "without a path or a query") + ".");
+  }
+  out = withoutTrailingSlashes(value);
+  return nullptr;
+}
+
+error ValidateAPIDomain(std::string_view value) {
+  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), apiDomainPattern())) {
+    return userError("The API domain " + quote(value) + " is not a domain: give one such as " + ExampleDomain +
+                     ", without a scheme or a path.");
+  }
+  return nullptr;
+}
+
+error ValidateProfileName(std::string_view name) {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), profileNamePattern())) {
+    return usageFailure("The profile name " + quote(name) +
+                        " is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores.");
+  }
+  return nullptr;
+}
+
+bool IsInternalPlatformEndpoint(std::string_view address) {
+  URL u;
+  if (!parseURL(trimSpace(address), u) || u.scheme != "https" || u.hostname.empty()) return false;
+  std::string host = lower(u.hostname);
+  std::string suffix = std::string(".") + InternalDomain;
+  return host == InternalGatewayHost ||
+         (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+std::string MaskAPIKey(std::string_view key) {
+  std::string_view k = trimSpace(key);
+  std::string prefix;
+  auto lowerLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (k.size() > 2 && lowerLetter(k[0]) && lowerLetter(k[1]) && k[2] == '_') prefix = std::string(k.substr(0, 3));
+  std::string masked = prefix + "****";
+  if (k.size() - prefix.size() > 11) masked += std::string(k.substr(k.size() - 4));
+  return masked;
+}
+
+}  // namespace kovra::config

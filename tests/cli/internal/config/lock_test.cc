@@ -1,0 +1,139 @@
+#include "cli/internal/config/lock.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/cli/internal/config/temp_dir.h"
+
+namespace kovra::config {
+namespace {
+
+using namespace std::chrono_literals;
+using kovra::testing::fileExists;
+using kovra::testing::fileMode;
+using kovra::testing::TempDir;
+using kovra::testing::writeFile;
+
+const LockTiming fast{300ms, 10ms, 60s};
+
+void age(const std::string& path, std::chrono::seconds by) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CredentialsLock, TakenExclusivelyAndReleased) {
+  TempDir tmp;
+  std::string dir = tmp / "cfg";
+  std::string path = dir + "/credentials.yaml.lock";
+  CredentialsLock lock;
+  ASSERT_EQ(lockCredentials(Context::background(), dir, lock, fast), nullptr);
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(dir), 0700u);
+
+  // A second taker waits, then gives up with the message.
+  CredentialsLock second;
+  auto start = std::chrono::steady_clock::now();
+  error err = lockCredentials(Context::background(), dir, second, fast);
+  ASSERT_NE(err, nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(err->message(),
+            "Another kovra command holds " + path + ": try again, or remove the file if none runs.");
+  EXPECT_FALSE(second.held());
+
+  lock.release();
+  EXPECT_FALSE(fileExists(path));
+  ASSERT_EQ(lockCredentials(Context::background(), dir, second, fast), nullptr);
+  {
+    CredentialsLock moved = std::move(second);
+    EXPECT_TRUE(moved.held());
+  }
+  EXPECT_FALSE(fileExists(path));  // released when it went out of scope
+}
+
+TEST(CredentialsLock, WaiterTakesItOnceReleased) {
+  TempDir tmp;
+  CredentialsLock first;
+  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), first, fast), nullptr);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    first.release();
+  });
+  CredentialsLock second;
+  EXPECT_EQ(lockCredentials(nullptr, tmp.path(), second, LockTiming{5s, 10ms, 60s}), nullptr);
+  releaser.join();
+  EXPECT_TRUE(second.held());
+}
+
+TEST(CredentialsLock, StaleLockIsBrokenFreshOneIsNot) {
+  TempDir tmp;
+  std::string path = tmp / "credentials.yaml.lock";
+  writeFile(path, "");
+  age(path, 61s);
+  CredentialsLock lock;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), lock, fast), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  lock.release();
+  EXPECT_FALSE(fileExists(path));
+
+  writeFile(path, "");
+  age(path, 10s);
+  EXPECT_NE(lockCredentials(nullptr, tmp.path(), lock, fast), nullptr);
+  EXPECT_TRUE(fileExists(path));
+}
+
+TEST(CredentialsLock, ReleaseLeavesALockThatIsNoLongerOurs) {
+  TempDir tmp;
+  std::string path = tmp / "credentials.yaml.lock";
+  CredentialsLock mine;
+  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), mine, fast), nullptr);
+  // Another process broke it as stale and took it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  CredentialsLock theirs;
+  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), theirs, fast), nullptr);
+  mine.release();
+  EXPECT_TRUE(fileExists(path));
+  theirs.release();
+  EXPECT_FALSE(fileExists(path));
+}
+
+TEST(CredentialsLock, ContextEndsTheWait) {
+  TempDir tmp;
+  CredentialsLock held;
+  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), held, fast), nullptr);
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx->cancel();
+  });
+  CredentialsLock waiter;
+  error err = lockCredentials(ctx, tmp.path(), waiter, LockTiming{10s, 10ms, 60s});
+  canceller.join();
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(Context::isCanceled(err));
+}
+
+TEST(CredentialsLock, OtherFailuresAreReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
+  CredentialsLock lock;
+  error err = lockCredentials(nullptr, tmp.path(), lock, fast);
+  ::chmod(tmp.path().c_str(), 0700);
+  ASSERT_NE(err, nullptr);
+  std::string path = tmp / "credentials.yaml.lock";
+  EXPECT_EQ(err->message(), "Cannot lock " + path + ": open " + path + ": permission denied.");
+}
+
+}  // namespace
+}  // namespace kovra::config

@@ -1,0 +1,216 @@
+#include "cli/internal/config/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/internal/config/error.h"
+#include "tests/cli/internal/config/temp_dir.h"
+
+namespace kovra::config {
+namespace {
+
+using kovra::testing::fileExists;
+using kovra::testing::fileMode;
+using kovra::testing::readFile;
+using kovra::testing::TempDir;
+using kovra::testing::writeFile;
+
+TEST(Store, WritesBlockYamlWithFourSpacesMode0600InA0700Directory) {
+  TempDir tmp;
+  Store store{tmp / "a/b"};
+  File f;
+  f.Profiles["default"].Project = "p1";
+  ASSERT_EQ(store.Save(f), nullptr);
+  EXPECT_EQ(readFile(store.ConfigPath()), "profiles:\n    default:\n        project: p1\n");
+  EXPECT_EQ(fileMode(store.ConfigPath()), 0600u);
+  EXPECT_EQ(fileMode(tmp / "a"), 0700u);
+  EXPECT_EQ(fileMode(store.Dir), 0700u);
+
+  f = File{};
+  f.CurrentProfile = "dev";
+  f.Profiles["default"];
+  Profile& dev = f.Profiles["dev"];
+  dev.Project = "p2";
+  dev.Organization = "organizations/o";
+  dev.Environment = "nonprod";
+  dev.APIDomain = "example.test:8443";
+  dev.Issuer = "https://i";
+  dev.Endpoints["sandbox"] = "http://127.0.0.1:1";
+  dev.Endpoints["identity"] = "http://127.0.0.1:2/api";
+  ASSERT_EQ(store.Save(f), nullptr);
+  EXPECT_EQ(readFile(store.ConfigPath()),
+            "currentProfile: dev\n"
+            "profiles:\n"
+            "    default: {}\n"
+            "    dev:\n"
+            "        project: p2\n"
+            "        organization: organizations/o\n"
+            "        environment: nonprod\n"
+            "        apiDomain: example.test:8443\n"
+            "        issuer: https://i\n"
+            "        endpoints:\n"
+            "            identity: http://127.0.0.1:2/api\n"
+            "            sandbox: http://127.0.0.1:1\n");
+  File back;
+  ASSERT_EQ(store.Load(back), nullptr);
+  EXPECT_EQ(back.CurrentProfile, "dev");
+  EXPECT_EQ(back.Profiles, f.Profiles);
+
+  ASSERT_EQ(store.Save(File{}), nullptr);
+  EXPECT_EQ(readFile(store.ConfigPath()), "{}\n");
+  // Nothing but the file itself is left in the directory.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(store.Dir)) entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
+  const char* values[] = {"~",  "null", "NULL", "@x", "-a",  "a: b", "a #b",  " x", "x ", "'q'", "\"",  "yes",
+                          "123", "%x", "!x",   "&x", "*x",  "[",    "{",     "|",  ">",  "?x",  ": ", "a\tb",
+                          "é",  "\n", "-",    "#x", "0x1f", "1e3", "false", "a\\b"};
+  TempDir tmp;
+  Store store{tmp.path()};
+  File f;
+  int i = 0;
+  for (const char* v : values) f.Profiles["p" + std::to_string(i++)].Project = v;
+  f.CurrentProfile = "null";
+  ASSERT_EQ(store.Save(f), nullptr);
+  File back;
+  ASSERT_EQ(store.Load(back), nullptr) << readFile(store.ConfigPath());
+  EXPECT_EQ(back.CurrentProfile, "null");
+  i = 0;
+  for (const char* v : values) EXPECT_EQ(back.Profiles["p" + std::to_string(i++)].Project, v);
+}
+
+TEST(Store, ReadsMissingEmptyAndForeignFiles) {
+  TempDir tmp;
+  Store store{tmp.path()};
+  File f;
+  f.CurrentProfile = "x";
+  ASSERT_EQ(store.Load(f), nullptr);  // no file
+  EXPECT_TRUE(f.CurrentProfile.empty());
+  EXPECT_TRUE(f.Profiles.empty());
+
+  for (const char* text : {"", "{}\n", "~\n", "# nothing\n"}) {
+    writeFile(store.ConfigPath(), text);
+    ASSERT_EQ(store.Load(f), nullptr) << text;
+    EXPECT_TRUE(f.Profiles.empty()) << text;
+  }
+
+  writeFile(store.ConfigPath(), "other: 1\nprofiles:\n  dev:\n    project: 42\n    extra: [1]\n  empty:\n");
+  ASSERT_EQ(store.Load(f), nullptr);
+  EXPECT_EQ(f.Profiles["dev"].Project, "42");
+  EXPECT_EQ(f.ProfileNames(), (std::vector<std::string>{"dev", "empty"}));
+
+  for (const char* text : {"profiles: [", "profiles: [a]\n", "- a\n", "hello\n", "profiles:\n  dev: x\n",
+                           "profiles:\n  dev:\n    project: [1]\n", "profiles:\n  dev:\n    endpoints: x\n"}) {
+    writeFile(store.ConfigPath(), text);
+    error err = store.Load(f);
+    ASSERT_NE(err, nullptr) << text;
+    EXPECT_EQ(err->message(), store.ConfigPath() + " is not a valid configuration file: fix or remove it.");
+    auto* e = find<Error>(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->Usage);
+  }
+
+  writeFile(store.CredentialsPath(), "profiles:\n  a:\n    signIn: [\n");
+  Credentials c;
+  EXPECT_EQ(store.LoadCredentials(c)->message(),
+            store.CredentialsPath() + " is not a valid configuration file: fix or remove it.");
+}
+
+TEST(Store, UnreadableFileAndUncreatableDirectory) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "config.yaml");
+  Store store{tmp.path()};
+  File f;
+  error err = store.Load(f);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), "Cannot read " + store.ConfigPath() + ": read " + store.ConfigPath() + ": is a directory.");
+  // Writing over a directory fails, and no temporary file is left behind.
+  err = store.Save(f);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message().rfind("Cannot write " + store.ConfigPath() + ": rename ", 0), 0u) << err->message();
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) entries++;
+  EXPECT_EQ(entries, 1);
+
+  writeFile(tmp / "file", "");
+  Store under{tmp / "file/sub"};
+  err = under.Save(f);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), "Cannot create " + under.Dir + ": mkdir " + (tmp / "file") + ": not a directory.");
+}
+
+TEST(Store, CredentialsRoundTripWithExpiryInUtc) {
+  TempDir tmp;
+  Store store{tmp.path()};
+  Credentials c;
+  c.Profiles["key"].APIKey = "ab_secret";
+  StoredSignIn s;
+  s.Issuer = "https://i";
+  s.TokenEndpoint = "https://i/token";
+  s.RefreshToken = "r1";
+  s.AccessToken = "a1";
+  s.AccessTokenExpireTime = TimePoint(std::chrono::seconds(1767323045) + std::chrono::milliseconds(250));
+  s.Subject = "u1";
+  s.Organization = "organizations/o";
+  c.Profiles["si"].SignIn = s;
+  StoredSignIn bare;
+  c.Profiles["bare"].SignIn = bare;
+  c.Profiles["none"];
+  ASSERT_EQ(store.SaveCredentials(c), nullptr);
+  EXPECT_EQ(fileMode(store.CredentialsPath()), 0600u);
+  EXPECT_EQ(readFile(store.CredentialsPath()),
+            "profiles:\n"
+            "    bare:\n"
+            "        signIn:\n"
+            "            issuer: \"\"\n"
+            "            tokenEndpoint: \"\"\n"
+            "            refreshToken: \"\"\n"
+            "    key:\n"
+            "        apiKey: ab_secret\n"
+            "    none: {}\n"
+            "    si:\n"
+            "        signIn:\n"
+            "            issuer: https://i\n"
+            "            tokenEndpoint: https://i/token\n"
+            "            refreshToken: r1\n"
+            "            accessToken: a1\n"
+            "            accessTokenExpireTime: 2026-01-02T03:04:05.25Z\n"
+            "            subject: u1\n"
+            "            organization: organizations/o\n");
+  Credentials back;
+  ASSERT_EQ(store.LoadCredentials(back), nullptr);
+  EXPECT_EQ(back.Profiles, c.Profiles);
+
+  writeFile(store.CredentialsPath(),
+            "profiles:\n  x:\n    signIn:\n      refreshToken: r\n      accessTokenExpireTime: 2026-01-02T05:04:05+02:00\n");
+  ASSERT_EQ(store.LoadCredentials(back), nullptr);
+  EXPECT_EQ(back.Profiles["x"].SignIn->AccessTokenExpireTime, TimePoint(std::chrono::seconds(1767323045)));
+  writeFile(store.CredentialsPath(), "profiles:\n  x:\n    signIn:\n      accessTokenExpireTime: soon\n");
+  EXPECT_NE(store.LoadCredentials(back), nullptr);
+}
+
+TEST(DefaultDir, VariableThenUserDirectory) {
+  std::map<std::string, std::string> vars;
+  auto getenv = [&](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
+  auto userDir = [](std::string& d) {
+    d = "/home/u/.config";
+    return error();
+  };
+  std::string dir;
+  ASSERT_EQ(DefaultDir(getenv, userDir, dir), nullptr);
+  EXPECT_EQ(dir, "/home/u/.config/kovra");
+  vars["KOVRA_CONFIG_DIR"] = "  /d  ";
+  ASSERT_EQ(DefaultDir(getenv, userDir, dir), nullptr);
+  EXPECT_EQ(dir, "/d");
+  vars.clear();
+  error err = DefaultDir(getenv, [](std::string&) { return newError("no home"); }, dir);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), "Cannot find the user configuration directory (no home): set KOVRA_CONFIG_DIR.");
+}
+
+}  // namespace
+}  // namespace kovra::config
