@@ -151,6 +151,20 @@ class Command {
   std::string flagUsages(const std::vector<const Flag*>& flags) const;
   std::vector<const Flag*> inheritedFlags();
   std::vector<const Flag*> localFlags();
+  // Adds --help (and --version on a root with a version) when missing.
+  void addDefaultFlags();
+  // A flag by one-letter form, looked up like flag().
+  Flag* shorthandFlag(char c);
+  // The deepest command named by the leading words; the words that are not
+  // command names go to rest.
+  Command* findCommand(const std::vector<std::string>& words, std::vector<std::string>& rest);
+  // Parses this command's flags out of words; the others go to positionals.
+  error parseFlags(const std::vector<std::string>& words, std::vector<std::string>& positionals);
+  // Adds the `help` command to a root with subcommands, once.
+  void addHelpCommand();
+  // Writes the help text to the root's output.
+  error printHelp();
+  Writer& output();
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
@@ -159,6 +173,7 @@ class Command {
   bool helpFlagValue_ = false;
   bool versionFlagValue_ = false;
   int argsLenAtDash_ = -1;
+  bool isHelpCommand_ = false;
 };
 
 // Edit distance with insertions, deletions and substitutions each counting 1;
