@@ -1,0 +1,95 @@
+#include "cli/internal/base/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kovra {
+namespace {
+
+ProxySettings fromVariables(std::map<std::string, std::string> vars) {
+  return ProxySettings::fromEnvironment([vars](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  });
+}
+
+TEST(Proxy, UpperCaseNamesComeFirstAndEmptyCountsAsUnset) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string http, https, noProxy;
+  };
+  std::vector<Case> cases = {
+      {{{"HTTP_PROXY", "http://UP:1"}, {"http_proxy", "http://low:1"}}, "http://UP:1", "", ""},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http://low:1", "", ""},
+      {{{"https_proxy", "p:3128"}, {"no_proxy", "a"}, {"NO_PROXY", "b"}}, "", "http://p:3128", "b"},
+      {{{"HTTPS_PROXY", "socks5://s:1080"}}, "", "socks5://s:1080", ""},
+  };
+  for (auto& c : cases) {
+    auto p = fromVariables(c.vars);
+    EXPECT_EQ(p.httpProxy(), c.http);
+    EXPECT_EQ(p.httpsProxy(), c.https);
+    EXPECT_EQ(p.noProxy(), c.noProxy);
+  }
+}
+
+TEST(Proxy, ChoosesByScheme) {
+  auto p = fromVariables({{"HTTP_PROXY", "http://hp:8080"}, {"HTTPS_PROXY", "http://sp:8443"}});
+  EXPECT_EQ(p.proxyFor("http://api.example.com/x"), "http://hp:8080");
+  EXPECT_EQ(p.proxyFor("HTTPS://api.example.com/x"), "http://sp:8443");
+  EXPECT_EQ(p.proxyForHost(true, "api.example.com", 443), "http://sp:8443");
+  // https does not fall back to HTTP_PROXY.
+  EXPECT_EQ(fromVariables({{"HTTP_PROXY", "http://hp:8080"}}).proxyFor("https://api.example.com"), "");
+}
+
+TEST(Proxy, LoopbackAndNoProxyGoDirect) {
+  struct Case {
+    std::string noProxy;
+    std::string url;
+    bool direct;
+  };
+  std::vector<Case> cases = {
+      {"", "https://127.0.0.1:8443/", true},
+      {"", "https://127.3.4.5/", true},
+      {"", "https://[::1]:8443/", true},
+      {"", "https://LocalHost/", true},
+      {"", "https://api.example.com/", false},
+      {"*", "https://api.example.com/", true},
+      {"example.com", "https://example.com/", true},
+      {"example.com", "https://api.example.com/", true},
+      {"example.com", "https://badexample.com/", false},
+      {".example.com", "https://example.com/", false},
+      {".example.com", "https://api.example.com/", true},
+      {"*.example.com", "https://api.example.com/", true},
+      {" other.org , EXAMPLE.com ", "https://api.example.com/", true},
+      {"example.com:8443", "https://api.example.com:8443/", true},
+      {"example.com:8443", "https://api.example.com/", false},
+      {"10.0.0.0/8", "https://10.1.2.3/", true},
+      {"10.0.0.0/8", "https://11.1.2.3/", false},
+      {"10.1.2.3", "https://10.1.2.3:9000/", true},
+      {"fd00::/8", "https://[fd12::1]/", true},
+      {"[2001:db8::1]:443", "https://[2001:db8::1]/", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.noProxy + " " + c.url);
+    ProxySettings p("http://hp:1", "http://sp:1", c.noProxy);
+    EXPECT_EQ(p.proxyFor(c.url).empty(), c.direct);
+  }
+}
+
+TEST(Proxy, SplitsAddresses) {
+  UrlParts u;
+  ASSERT_TRUE(splitUrl("https://user:pw@API.Example.com:8443/p?q=1", u));
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_EQ(u.host, "api.example.com");
+  EXPECT_EQ(u.port, 8443);
+  ASSERT_TRUE(splitUrl("http://[::1]/x", u));
+  EXPECT_EQ(u.host, "::1");
+  EXPECT_EQ(u.port, 80);
+  EXPECT_FALSE(splitUrl("api.example.com:443", u));
+  EXPECT_FALSE(splitUrl("https://host:99999/", u));
+  EXPECT_FALSE(splitUrl("https:///path", u));
+}
+
+}  // namespace
+}  // namespace kovra
