@@ -225,9 +225,21 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
     s += "\n            return 0\n";
   }
   s += "    end\n    return 1\nend\n\n";
-  s += "# The command the words before the cursor name (\"--\" added after a bare --).\n"
+  s += "# The command the words before the cursor name (\"--\" added after a bare\n"
+       "# --), kept for the line so that the many conditions below walk it once.\n"
        "function " + fn + "_command\n"
        "    set -l tokens (commandline -opc)\n"
+       "    set -l key (string join \\n -- $tokens)\n"
+       "    if set -q " + fn + "_cache_key; and test \"$" + fn + "_cache_key\" = \"$key\"\n"
+       "        echo $" + fn + "_cache_cmd\n"
+       "        return\n"
+       "    end\n"
+       "    set -g " + fn + "_cache_key $key\n"
+       "    set -g " + fn + "_cache_cmd (" + fn + "_walk $tokens)\n"
+       "    echo $" + fn + "_cache_cmd\n"
+       "end\n\n"
+       "function " + fn + "_walk\n"
+       "    set -l tokens $argv\n"
        "    set -e tokens[1]\n"
        "    set -l cmd " + fishQuote(prog) + "\n"
        "    set -l skip 0\n"
@@ -323,9 +335,10 @@ std::string powershellScript(const std::string& prog, const std::vector<Node>& n
        "    if ($wordToComplete.StartsWith('-')) { $candidates = $flags[$cmd] }\n"
        "    elseif (-not $stop) { $candidates = $commands[$cmd] }\n"
        "    else { return }\n"
-       "    $candidates | Where-Object { $_.StartsWith($wordToComplete) } | ForEach-Object {\n"
-       "        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
-       "    }\n"
+       "    $candidates | Where-Object { $_.StartsWith($wordToComplete, [System.StringComparison]::Ordinal) } |\n"
+       "        ForEach-Object {\n"
+       "            [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
+       "        }\n"
        "}\n";
   return s;
 }
