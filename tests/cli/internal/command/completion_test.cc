@@ -126,23 +126,21 @@ TEST_F(Completion, BashCompletesCommandsAndFlags) {
 TEST_F(Completion, ZshLoadsAndCompletes) {
   if (!haveShell("zsh")) GTEST_SKIP() << "zsh is not installed";
   script("zsh");
-  int status;
-  std::string out =
-      shell("zsh -f -c 'autoload -U compinit; compinit -u; source ./app.zsh; print -r -- ${_comps[app]}'", &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "_app\n");
-
-  // The completion function itself, with the completion builtins stubbed.
+  // Loaded after compinit, the script registers its function; the function
+  // itself is then run with the completion builtins stubbed.
   std::ofstream(dir_ + "/t.zsh") << "autoload -U compinit; compinit -u; source ./app.zsh\n"
+                                    "print -r -- ${_comps[app]}\n"
                                     "compadd() { shift; print -r -- \"$*\"; }\n"
                                     "_files() { print -r -- files; }\n"
                                     "t() { words=(\"$@\"); CURRENT=${#words}; print -rn -- \"[$*] \"; _app; }\n"
                                     "t app comp\n"
                                     "t app -o json sandbox ''\n"
                                     "t app sandbox get --wait ''\n";
-  out = shell("zsh -f t.zsh", &status);
+  int status;
+  std::string out = shell("zsh -f t.zsh", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
+            "_app\n"
             "[app comp] completion config help sandbox\n"
             "[app -o json sandbox ] create get\n"
             "[app sandbox get --wait ] files\n");
