@@ -11,6 +11,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "google/longrunning/operations.grpc.pb.h"
 #include "google/rpc/status.pb.h"
 
 namespace kovra::fake {
@@ -350,7 +351,12 @@ void Platform::Start() {
   if (started_) return;
   started_ = true;
   for (auto& [name, ep] : endpoints_) {
-    ep->services.push_back(NewOperationsService(&ep->operations));
+    // An Operations service a test added replaces the endpoint's own.
+    bool has_operations = false;
+    for (const auto& s : ep->services) {
+      has_operations |= dynamic_cast<google::longrunning::Operations::Service*>(s.get()) != nullptr;
+    }
+    if (!has_operations) ep->services.push_back(NewOperationsService(&ep->operations));
     grpc::ServerBuilder back;
     back.SetMaxReceiveMessageSize(kMaxMessage);
     back.SetMaxSendMessageSize(kMaxMessage);

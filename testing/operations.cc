@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "google/longrunning/operations.grpc.pb.h"
@@ -20,7 +21,10 @@ std::string IdOf(const std::string& name) {
 
 std::string OperationStore::Add(google::longrunning::Operation op, Completion completion) {
   std::lock_guard lock(mu_);
-  if (op.name().empty()) op.set_name("operations/op-" + std::to_string(next_id_++));
+  // Numbered across all stores, so that an id names one operation of one
+  // endpoint only.
+  static std::atomic<int> next_id{1};
+  if (op.name().empty()) op.set_name("operations/op-" + std::to_string(next_id++));
   auto e = std::make_unique<Entry>();
   e->op = std::move(op);
   e->completion = std::move(completion);

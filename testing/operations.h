@@ -72,7 +72,6 @@ class OperationStore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Entry>> entries_;
-  int next_id_ = 1;
   bool stopped_ = false;
 };
 

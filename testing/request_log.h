@@ -35,7 +35,9 @@ struct LoggedCall {
   std::vector<std::string> stream_messages;
   // gRPC metadata or HTTP headers; names in lower case.
   std::vector<std::pair<std::string, std::string>> metadata;
-  // gRPC: the time left before the call's deadline when it arrived, in ms.
+  // gRPC: the time left before the call's deadline when it arrived, in ms,
+  // as the server sees it: the wire form of the timeout rounds it up, by up
+  // to a second.
   std::optional<int64_t> deadline_ms;
 
   // The first value of a metadata entry or header, or "" when absent.
