@@ -6,16 +6,21 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kovra/sandbox/v1/file_service.grpc.pb.h"
 #include "kovra/sandbox/v1/port_service.grpc.pb.h"
+#include "kovra/sandbox/v1/process_service.grpc.pb.h"
 #include "kovra/sandbox/v1/recording_service.grpc.pb.h"
 #include "kovra/sandbox/v1/sandbox_policy_service.grpc.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 #include "kovra/sandbox/v1/secret_service.grpc.pb.h"
 #include "kovra/sandbox/v1/secret_version_service.grpc.pb.h"
 #include "kovra/sandbox/v1/snapshot_service.grpc.pb.h"
+#include "kovra/sandbox/v1/ssh_access_service.grpc.pb.h"
 #include "kovra/sandbox/v1/template_service.grpc.pb.h"
 #include "kovra/sandbox/v1/volume_service.grpc.pb.h"
 
@@ -100,6 +105,15 @@ TEST(SandboxSchema, FieldNumbersTypesAndJsonNames) {
       {"RecordingFrame", "jpeg", 6, FD::TYPE_BYTES, "jpeg"},
       {"GeneratePortSignedUriRequest", "ttl", 2, FD::TYPE_MESSAGE, "ttl"},
       {"ForwardPortRequest", "data", 2, FD::TYPE_BYTES, "data"},
+      {"Process", "secrets", 25, FD::TYPE_MESSAGE, "secrets"},
+      {"Process", "output_bytes", 22, FD::TYPE_INT64, "outputBytes"},
+      {"SignalProcessRequest", "escalate_after", 3, FD::TYPE_MESSAGE, "escalateAfter"},
+      {"WriteProcessInputRequest", "offset", 3, FD::TYPE_INT64, "offset"},
+      {"FileWriteOptions", "expected_sha256", 6, FD::TYPE_STRING, "expectedSha256"},
+      {"WriteFileResponse", "entries_written", 4, FD::TYPE_INT32, "entriesWritten"},
+      {"FileCopyResult", "error_message", 4, FD::TYPE_STRING, "errorMessage"},
+      {"SshAccess", "public_keys", 3, FD::TYPE_STRING, "publicKeys"},
+      {"SshRoute", "fallback_port", 5, FD::TYPE_INT32, "fallbackPort"},
   };
   for (const Case& c : cases) {
     const Descriptor* d = Message(c.message);
@@ -111,6 +125,8 @@ TEST(SandboxSchema, FieldNumbersTypesAndJsonNames) {
     EXPECT_EQ(f->json_name(), c.json) << c.message << "." << c.field;
     EXPECT_FALSE(f->has_optional_keyword()) << c.message << "." << c.field;
   }
+  // The one field with explicit presence: follow false is sent.
+  EXPECT_TRUE(Message("StreamProcessOutputRequest")->FindFieldByName("follow")->has_optional_keyword());
   EXPECT_TRUE(Message("Sandbox")->FindFieldByName("env")->is_map());
   EXPECT_TRUE(Message("AddSecretVersionRequest")->FindFieldByName("labels")->is_map());
   EXPECT_TRUE(Message("NetworkLimits")->FindFieldByName("allowed_egress_modes")->is_repeated());
@@ -131,6 +147,11 @@ TEST(SandboxSchema, Oneofs) {
       {"SandboxFederation", "cloud", {"aws", "gcp", "azure", "generic"}},
       {"SecretReference", "target", {"env", "path"}},
       {"TemplateVersion", "image_access", {"image_credential"}},
+      {"ProcessOutputEvent", "event", {"chunk", "exit"}},
+      {"AttachProcessRequest", "action", {"input", "resize", "signal", "close_input"}},
+      {"AttachProcessResponse", "event", {"output", "process", "exit"}},
+      {"ReadFileResponse", "payload", {"info", "chunk"}},
+      {"WriteFileRequest", "payload", {"target", "chunk"}},
   };
   for (const Case& c : cases) {
     const Descriptor* d = Message(c.message);
@@ -182,6 +203,12 @@ TEST(SandboxSchema, EnumValueNumbers) {
       {"TemplateVersionStateReason", "TEMPLATE_VERSION_STATE_REASON_BUILD_FAILED", 6},
       {"SecretVersionState", "SECRET_VERSION_STATE_DESTROYED", 3},
       {"RecordingState", "RECORDING_STATE_SUCCEEDED", 2},
+      {"Signal", "SIGNAL_STOP", 8},
+      {"Signal", "SIGNAL_CONT", 9},
+      {"ProcessExitReason", "PROCESS_EXIT_REASON_SANDBOX_STOPPED", 5},
+      {"FileCopyState", "FILE_COPY_STATE_FAILED", 2},
+      {"SshPasswordMode", "SSH_PASSWORD_MODE_GENERATE_IF_NO_KEYS", 2},
+      {"SshAccessState", "SSH_ACCESS_STATE_EXPIRED", 4},
   };
   for (const Case& c : cases) {
     const auto* e =
@@ -243,6 +270,30 @@ TEST(SandboxSchema, ServicesHaveTheirMethods) {
         {"UpdatePort", p + "Port"}, {"DeletePort", empty},
         {"GeneratePortSignedUri", p + "GeneratePortSignedUriResponse"},
         {"ForwardPort", p + "ForwardPortResponse"}}},
+      {"ProcessService",
+       {{"RunProcess", p + "RunProcessResponse"}, {"StartProcess", p + "Process"}, {"GetProcess", p + "Process"},
+        {"ListProcesses", p + "ListProcessesResponse"}, {"WaitProcess", p + "WaitProcessResponse"},
+        {"SignalProcess", p + "Process"}, {"ReadProcessOutput", p + "ReadProcessOutputResponse"},
+        {"StreamProcessOutput", p + "ProcessOutputEvent"}, {"WriteProcessInput", p + "WriteProcessInputResponse"},
+        {"CloseProcessInput", p + "Process"}, {"ResizeProcessTerminal", p + "Process"},
+        {"AttachProcess", p + "AttachProcessResponse"}, {"DeleteProcess", empty}}},
+      {"FileService",
+       {{"GetFileInfo", p + "FileInfo"}, {"ListFiles", p + "ListFilesResponse"}, {"CreateDirectory", p + "FileInfo"},
+        {"DeleteFile", empty}, {"MoveFile", p + "FileInfo"}, {"CopyFile", p + "FileInfo"},
+        {"SetFilePermissions", p + "FileInfo"}, {"SearchFiles", p + "SearchFilesResponse"},
+        {"FindFiles", p + "FindFilesResponse"}, {"ReplaceInFiles", p + "ReplaceInFilesResponse"},
+        {"ReadFile", p + "ReadFileResponse"}, {"WriteFile", p + "WriteFileResponse"},
+        {"CopyFilesFromSandbox", p + "CopyFilesFromSandboxResponse"}}},
+      {"SshAccessService",
+       {{"GetSshAccess", p + "SshAccess"}, {"UpdateSshAccess", lro}, {"IssueSshCredential", p + "SshCredential"}}},
+  };
+  // Streaming methods: client streams, server streams. Every other method is unary.
+  const std::map<std::string, std::pair<bool, bool>> streams = {
+      {"ForwardPort", {true, true}},
+      {"AttachProcess", {true, true}},
+      {"StreamProcessOutput", {false, true}},
+      {"ReadFile", {false, true}},
+      {"WriteFile", {true, false}},
   };
   for (const Case& c : cases) {
     const auto* s = DescriptorPool::generated_pool()->FindServiceByName(p + c.service);
@@ -253,9 +304,10 @@ TEST(SandboxSchema, ServicesHaveTheirMethods) {
       EXPECT_EQ(m->name(), c.methods[i].first) << c.service;
       EXPECT_EQ(m->output_type()->full_name(), c.methods[i].second) << c.service << "." << m->name();
       EXPECT_EQ(m->input_type()->full_name(), p + m->name() + "Request") << c.service << "." << m->name();
-      const bool stream = m->name() == "ForwardPort";
-      EXPECT_EQ(m->client_streaming(), stream) << m->name();
-      EXPECT_EQ(m->server_streaming(), stream) << m->name();
+      const auto it = streams.find(m->name());
+      const auto kind = it == streams.end() ? std::pair<bool, bool>{false, false} : it->second;
+      EXPECT_EQ(m->client_streaming(), kind.first) << m->name();
+      EXPECT_EQ(m->server_streaming(), kind.second) << m->name();
     }
   }
 }
