@@ -1,0 +1,80 @@
+// Making calls through a client: one generic wrapper for unary calls (a
+// fresh gRPC context per attempt with its deadline, the authorization
+// metadata and cancellation through the command's Context, retries of
+// UNAVAILABLE, failures as APIError), and the same set-up for streams.
+// Include it, with client/stubs.h, only in sources that make calls.
+#pragma once
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "cli/internal/base/context.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/status.h"
+
+namespace kovra::client {
+
+// The per-attempt limit of a full method name ("/pkg.Service/Method"):
+// 120 s for the fifteen slow methods, none for the others.
+std::optional<Duration> CallTimeouts(std::string_view fullMethod);
+
+// A failed gRPC status as an error value (a StatusError with its details);
+// null for OK.
+error statusError(const grpc::Status& s);
+
+// A gRPC status with its details to an APIError.
+APIErrorPtr FromStatus(const grpc::Status& s);
+
+// Cancels a gRPC call when the command's Context ends, for as long as it
+// lives.
+class CancelLink {
+ public:
+  CancelLink(const ContextPtr& ctx, grpc::ClientContext* call);
+  ~CancelLink();
+  CancelLink(const CancelLink&) = delete;
+  CancelLink& operator=(const CancelLink&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    grpc::ClientContext* call;
+  };
+  ContextPtr ctx_;
+  std::shared_ptr<State> state_;
+  int id_ = 0;
+};
+
+// Prepares the gRPC context of one attempt: the deadline is the earlier of
+// ctx's and now + limit (when given), and the authorization metadata of the
+// client's credential is added. Fails when ctx has ended or the credential
+// cannot give a token. Streams use it too.
+error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit);
+
+// Runs a unary call with retries: call(grpc::ClientContext*) makes one
+// attempt and gives its status. fullMethod picks the per-attempt limit.
+// Every failure comes back as an APIError.
+template <class F>
+error Unary(const Client& c, const ContextPtr& ctx, std::string_view fullMethod, F&& call) {
+  auto limit = CallTimeouts(fullMethod);
+  return c.retryPolicy().run(ctx, [&](int) -> error {
+    grpc::ClientContext attempt;
+    if (error err = prepareCall(c, ctx, attempt, limit)) return err;
+    grpc::Status status;
+    {
+      CancelLink link(ctx, &attempt);
+      status = call(&attempt);
+    }
+    if (status.ok()) return nullptr;
+    // A call cut short by the command's own context reports that context.
+    if (status.error_code() == grpc::StatusCode::CANCELLED || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+      if (error ended = ctx->err()) return ended;
+    return statusError(status);
+  });
+}
+
+}  // namespace kovra::client

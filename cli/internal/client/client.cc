@@ -1,0 +1,136 @@
+#include "cli/internal/client/client.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "cli/internal/base/http.h"
+#include "cli/internal/base/proxy.h"
+#include "cli/internal/client/status.h"
+#include "cli/internal/client/stubs.h"
+#include "cli/internal/client/target.h"
+#include "cli/internal/config/resource_names.h"
+
+namespace kovra::client {
+
+error bearer::GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const {
+  out.clear();
+  std::string token = key;
+  if (source) {
+    token.clear();
+    if (error err = source(ctx, token)) {
+      if (find<StatusError>(err) || find<APIError>(err)) return err;
+      return make<StatusError>(codes::UNAUTHENTICATED, err->message());
+    }
+  }
+  if (token.empty()) return nullptr;
+  out["authorization"] = "Bearer " + token;
+  return nullptr;
+}
+
+Client::Client() : stubs_(std::make_unique<Stubs>()) {}
+Client::~Client() = default;
+
+error Client::Close() {
+  stubs_ = std::make_unique<Stubs>();
+  conn_.reset();
+  return nullptr;
+}
+
+bool Client::RetryStream(const ContextPtr& ctx, int n, const APIError& a) const {
+  if (!retry_.retries(n, a)) return false;
+  return retry_.wait(ctx, retry_.delay(n, a)) == nullptr;
+}
+
+error Client::PauseStream(const ContextPtr& ctx) const { return retry_.wait(ctx, retry_.MaxDelay); }
+
+error New(const Options& o, std::unique_ptr<Client>& out) {
+  out.reset();
+  const std::pair<const std::string*, const char*> families[] = {
+      {&o.SandboxEndpoint, "sandbox"},
+      {&o.WorkloadsEndpoint, "workloads"},
+      {&o.ModelsEndpoint, "models"},
+      {&o.ObservabilityEndpoint, "observability"},
+      {&o.EventsEndpoint, "events"},
+  };
+  std::string api = "sandbox";
+  std::string endpoint;
+  for (const auto& [value, name] : families) {
+    if (!value->empty()) {
+      api = name;
+      endpoint = *value;
+      break;
+    }
+  }
+
+  ChannelTarget target;
+  if (error err = Target(endpoint, target)) return err;
+
+  bearer credential{o.APIKey, o.TokenSource};
+  if (!credential.empty())
+    if (error err = checkPlaintextCredential(target, api)) return err;
+
+  std::shared_ptr<grpc::ChannelCredentials> transport;
+  if (target.plaintext) {
+    transport = grpc::InsecureChannelCredentials();
+  } else {
+    // The system's trusted roots, the host as server name, TLS 1.2 at least.
+    transport = grpc::SslCredentials(grpc::SslCredentialsOptions());
+  }
+
+  grpc::ChannelArguments args;
+  // Retries are the client's own, so that attempts can be counted.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  std::string proxy = processProxySettings().proxyForHost(!target.plaintext, target.host, target.port);
+  if (proxy.empty()) {
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  } else {
+    args.SetString(GRPC_ARG_HTTP_PROXY, proxy);
+  }
+  for (const auto& a : o.DialOptions) {
+    if (auto* i = std::get_if<int>(&a.value)) {
+      args.SetInt(a.name, *i);
+    } else {
+      args.SetString(a.name, std::get<std::string>(a.value));
+    }
+  }
+
+  auto channel = grpc::CreateCustomChannel(target.target, transport, args);
+  if (!channel) return wrapError("cannot reach " + endpoint + ": no channel", newError("no channel"));
+
+  auto c = std::make_unique<Client>();
+  c->Project = config::ExpandProject(o.Project, o.Organization);
+  c->DefaultProject = trimSpace(o.Project).empty();
+  c->Organization = o.Organization;
+  c->API = api;
+  c->conn_ = channel;
+  c->IdentityEndpoint = o.IdentityEndpoint;
+  c->credential_ = std::move(credential);
+  c->retry_ = o.RetryPolicy ? *o.RetryPolicy : DefaultRetryPolicy();
+  c->http_ = o.HTTPClient ? o.HTTPClient : newHttpClient();
+
+  Stubs& s = *c->stubs_;
+  s.Operations = google::longrunning::Operations::NewStub(channel);
+  if (api == "sandbox") {
+    namespace sb = kovra::sandbox::v1;
+    s.Sandbox = sb::SandboxService::NewStub(channel);
+    s.SandboxPolicy = sb::SandboxPolicyService::NewStub(channel);
+    s.Process = sb::ProcessService::NewStub(channel);
+    s.File = sb::FileService::NewStub(channel);
+    s.Port = sb::PortService::NewStub(channel);
+    s.SSH = sb::SshAccessService::NewStub(channel);
+    s.Snapshot = sb::SnapshotService::NewStub(channel);
+    s.Volume = sb::VolumeService::NewStub(channel);
+    s.Template = sb::TemplateService::NewStub(channel);
+    s.Recording = sb::RecordingService::NewStub(channel);
+    s.Secret = sb::SecretService::NewStub(channel);
+    s.SecretVersion = sb::SecretVersionService::NewStub(channel);
+  } else if (api == "models") {
+    c->ModelsEndpoint = o.ModelsEndpoint;
+  }
+  out = std::move(c);
+  return nullptr;
+}
+
+}  // namespace kovra::client

@@ -1,0 +1,124 @@
+// The API client of one command: one gRPC channel to the endpoint of one API
+// family, that family's service stubs and the long-running operations stub,
+// the project path and organization it acts in, the credential every call
+// carries, the retry policy and the HTTP client of the client's HTTP calls.
+//
+// The stubs sit behind Stubs (client/stubs.h), which only the sources that
+// make calls include; calls go through Unary (client/call.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/internal/base/context.h"
+#include "cli/internal/base/errors.h"
+#include "cli/internal/client/errors.h"
+#include "cli/internal/client/retry.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace kovra {
+class HttpClient;
+}  // namespace kovra
+
+namespace kovra::client {
+
+struct Stubs;
+
+// Gives the token of a call, renewing it when due; ctx is the call's.
+using TokenSource = std::function<error(const ContextPtr& ctx, std::string& token)>;
+
+// A further channel argument (name and integer or text value).
+struct ChannelArg {
+  std::string name;
+  std::variant<int, std::string> value;
+};
+
+struct Options {
+  std::string APIKey;        // a fixed API key, or empty
+  client::TokenSource TokenSource;  // or none
+  std::string Project;       // the project setting as resolved
+  std::string Organization;  // "organizations/<id>" or empty
+  std::string SandboxEndpoint;
+  std::string WorkloadsEndpoint;
+  std::string ModelsEndpoint;
+  std::string IdentityEndpoint;
+  std::string ObservabilityEndpoint;
+  std::string EventsEndpoint;
+  std::shared_ptr<HttpClient> HTTPClient;       // or none: a default client
+  std::optional<struct RetryPolicy> RetryPolicy;  // replaces the default whole
+  std::vector<ChannelArg> DialOptions;          // appended after the client's own
+};
+
+// The per-call credential: an API key, or a token source.
+struct bearer {
+  std::string key;
+  TokenSource source;
+
+  // The metadata of one call: {"authorization": "Bearer <token>"}, or none
+  // for an empty token. A failing source gives its error when it carries a
+  // status, else the status UNAUTHENTICATED with its text.
+  error GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const;
+  bool RequireTransportSecurity() const { return false; }
+  bool empty() const { return key.empty() && !source; }
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string Project;         // the project path
+  bool DefaultProject = false;  // the project setting was empty or blank
+  std::string Organization;
+  std::string API;  // "sandbox", "workloads", "models", "observability" or "events"
+  std::string ModelsEndpoint;    // models clients only
+  std::string IdentityEndpoint;  // set by the consent client's opener
+
+  // The family's stubs and the operations stub, all on the one channel.
+  Stubs& stubs() const { return *stubs_; }
+
+  // Closes the channel; later calls fail. Nothing happens on a closed client.
+  error Close();
+
+  // After a stream broke with a (attempt n, from 0): whether to open it
+  // again, having waited the retry delay first.
+  bool RetryStream(const ContextPtr& ctx, int n, const APIError& a) const;
+  // Waits MaxDelay before a stream that ended cleanly is opened again.
+  error PauseStream(const ContextPtr& ctx) const;
+
+  const struct RetryPolicy& retryPolicy() const { return retry_; }
+  const bearer& credential() const { return credential_; }
+  const std::shared_ptr<HttpClient>& http() const { return http_; }
+
+  // The clock of operation waits; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+ private:
+  friend error New(const Options& options, std::unique_ptr<Client>& out);
+
+  std::shared_ptr<grpc::Channel> conn_;
+  std::unique_ptr<Stubs> stubs_;
+  bearer credential_;
+  struct RetryPolicy retry_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// Builds the client of the first endpoint given (sandbox, workloads, models,
+// observability, events). The channel is created without connecting:
+// connection failures surface as UNAVAILABLE on the first call.
+error New(const Options& options, std::unique_ptr<Client>& out);
+
+// Closes a client that may be missing.
+inline error Close(const std::unique_ptr<Client>& c) { return c ? c->Close() : nullptr; }
+
+}  // namespace kovra::client

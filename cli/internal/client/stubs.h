@@ -1,0 +1,43 @@
+// The service stubs of a client. Heavy: it pulls in the generated gRPC code
+// of every family, so only the sources that make calls include it (with
+// client/call.h), never a header.
+#pragma once
+
+#include <memory>
+
+#include "google/longrunning/operations.grpc.pb.h"
+#include "kovra/sandbox/v1/file_service.grpc.pb.h"
+#include "kovra/sandbox/v1/port_service.grpc.pb.h"
+#include "kovra/sandbox/v1/process_service.grpc.pb.h"
+#include "kovra/sandbox/v1/recording_service.grpc.pb.h"
+#include "kovra/sandbox/v1/sandbox_policy_service.grpc.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
+#include "kovra/sandbox/v1/secret_service.grpc.pb.h"
+#include "kovra/sandbox/v1/secret_version_service.grpc.pb.h"
+#include "kovra/sandbox/v1/snapshot_service.grpc.pb.h"
+#include "kovra/sandbox/v1/ssh_access_service.grpc.pb.h"
+#include "kovra/sandbox/v1/template_service.grpc.pb.h"
+#include "kovra/sandbox/v1/volume_service.grpc.pb.h"
+
+namespace kovra::client {
+
+// Only the family the client was opened for is set; the others stay null.
+struct Stubs {
+  std::unique_ptr<google::longrunning::Operations::Stub> Operations;
+
+  // kovra.sandbox.v1
+  std::unique_ptr<kovra::sandbox::v1::SandboxService::Stub> Sandbox;
+  std::unique_ptr<kovra::sandbox::v1::SandboxPolicyService::Stub> SandboxPolicy;
+  std::unique_ptr<kovra::sandbox::v1::ProcessService::Stub> Process;
+  std::unique_ptr<kovra::sandbox::v1::FileService::Stub> File;
+  std::unique_ptr<kovra::sandbox::v1::PortService::Stub> Port;
+  std::unique_ptr<kovra::sandbox::v1::SshAccessService::Stub> SSH;
+  std::unique_ptr<kovra::sandbox::v1::SnapshotService::Stub> Snapshot;
+  std::unique_ptr<kovra::sandbox::v1::VolumeService::Stub> Volume;
+  std::unique_ptr<kovra::sandbox::v1::TemplateService::Stub> Template;
+  std::unique_ptr<kovra::sandbox::v1::RecordingService::Stub> Recording;
+  std::unique_ptr<kovra::sandbox::v1::SecretService::Stub> Secret;
+  std::unique_ptr<kovra::sandbox::v1::SecretVersionService::Stub> SecretVersion;
+};
+
+}  // namespace kovra::client

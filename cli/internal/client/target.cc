@@ -1,0 +1,35 @@
+#include "cli/internal/client/target.h"
+
+#include "cli/internal/base/proxy.h"
+#include "cli/internal/base/text.h"
+#include "cli/internal/config/url.h"
+
+namespace kovra::client {
+
+error Target(std::string_view endpoint, ChannelTarget& out) {
+  out = ChannelTarget{};
+  auto refuse = [&] { return newError("the endpoint " + quote(endpoint) + " is not an http or https URL"); };
+  config::URL u;
+  if (!config::parseURL(endpoint, u)) return refuse();
+  if (u.scheme != "http" && u.scheme != "https") return refuse();
+  if (u.hostname.empty()) return refuse();
+  out.plaintext = u.scheme == "http";
+  out.host = u.hostname;
+  std::string port = u.port;
+  if (port.empty()) port = out.plaintext ? "80" : "443";
+  // A port of digits that overflows gets no further than the connection.
+  out.port = port.size() <= 5 ? std::stoi(port) : 0;
+  std::string host = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]" : u.hostname;
+  out.target = host + ":" + port;
+  return nullptr;
+}
+
+error checkPlaintextCredential(const ChannelTarget& t, std::string_view api) {
+  if (!t.plaintext || isLoopbackHost(t.host)) return nullptr;
+  std::string name(api);
+  return newError("The " + name + " endpoint is plain http on " + t.host +
+                  ", which would send your credential unencrypted: set endpoints." + name + " (or KOVRA_" +
+                  upper(name) + "_ENDPOINT) to an https address.");
+}
+
+}  // namespace kovra::client
