@@ -29,7 +29,9 @@
 #include "cli/internal/cli/app.h"
 #include "google/longrunning/operations.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
+#include "kovra/workloads/v1/agent_service.pb.h"
 #include "kovra/workloads/v1/operation_metadata.pb.h"
+#include "kovra/workloads/v1/revision_service.pb.h"
 
 namespace {
 
@@ -129,6 +131,83 @@ TEST(ProtoJSONTest, SandboxInDeclarationOrderWithSortedMaps) {
     "A": "1",
     "B": "2"
   }
+})");
+}
+
+// A revision whose members come out in declaration order, far from the order
+// of their numbers: secrets (32) right after env (5), processes (23) and the
+// entrypoint (24) before the port (11), placement (31) before image_command
+// (30).
+kovra::workloads::v1::Revision richRevision() {
+  kovra::workloads::v1::Revision r;
+  r.set_name("projects/p/services/s1/revisions/r2");
+  r.mutable_source()->set_image("ghcr.io/acme/app:1");
+  r.mutable_resources()->set_milli_cpus(500);
+  (*r.mutable_env())["PORT"] = "8080";
+  (*r.mutable_env())["DEBUG"] = "1";
+  auto *secret = r.add_secrets();
+  secret->set_secret("db");
+  secret->set_env("DB_PASSWORD");
+  auto *process = r.add_processes();
+  process->set_name("main");
+  process->add_argv("serve");
+  process->add_argv("--port=8080");
+  r.set_entrypoint("main");
+  r.set_port(8080);
+  r.set_protocol(kovra::workloads::v1::REVISION_PROTOCOL_HTTP);
+  r.mutable_session()->mutable_idle_timeout()->set_seconds(900);
+  r.set_base_revision("projects/p/services/s1/revisions/r1");
+  r.mutable_changed_fields()->add_paths("resources.milli_cpus");
+  r.mutable_changed_fields()->add_paths("env");
+  r.set_state(kovra::workloads::v1::REVISION_STATE_READY);
+  r.mutable_stop_timeout()->set_seconds(30);
+  r.mutable_placement()->set_fleet("gpu");
+  r.set_image_command(true);
+  return r;
+}
+
+TEST(ProtoJSONTest, RevisionInDeclarationOrder) {
+  EXPECT_EQ(print(richRevision()), R"({
+  "name": "projects/p/services/s1/revisions/r2",
+  "source": {
+    "image": "ghcr.io/acme/app:1"
+  },
+  "resources": {
+    "milliCpus": 500
+  },
+  "env": {
+    "DEBUG": "1",
+    "PORT": "8080"
+  },
+  "secrets": [
+    {
+      "secret": "db",
+      "env": "DB_PASSWORD"
+    }
+  ],
+  "processes": [
+    {
+      "name": "main",
+      "argv": [
+        "serve",
+        "--port=8080"
+      ]
+    }
+  ],
+  "entrypoint": "main",
+  "port": 8080,
+  "protocol": "REVISION_PROTOCOL_HTTP",
+  "session": {
+    "idleTimeout": "900s"
+  },
+  "baseRevision": "projects/p/services/s1/revisions/r1",
+  "changedFields": "resources.milliCpus,env",
+  "state": "REVISION_STATE_READY",
+  "stopTimeout": "30s",
+  "placement": {
+    "fleet": "gpu"
+  },
+  "imageCommand": true
 })");
 }
 
@@ -537,9 +616,20 @@ TEST(ProtoJSONTest, RoundTrip) {
   (*body.mutable_fields())["s"].set_string_value("tab\there");
   kovra::sandbox::v1::Sandbox bytesAndTimes = richSandbox();
   *bytesAndTimes.mutable_delete_time() = timestamp(kNewYear, 123456000);
+  kovra::workloads::v1::Agent agent;
+  agent.set_name("projects/p/agents/a1");
+  (*agent.mutable_labels())["team"] = "ml";
+  agent.set_session_limit(3);
+  *agent.mutable_initial_revision() = richRevision();
+  agent.add_traffic()->set_revision("projects/p/agents/a1/revisions/r1");
+  agent.mutable_traffic(0)->set_percent(100);
+  agent.set_state(kovra::workloads::v1::AGENT_STATE_ACTIVE);
+  agent.set_workload_principal_uid("9b2f0c1e-8d4a-4c55-9a57-3f1f2f0e6b1d");
+  agent.mutable_creator()->set_subject("users/u1");
 
   std::vector<std::pair<std::string, std::function<std::unique_ptr<pb::Message>()>>> messages = {
       {"sandbox", of(bytesAndTimes)},
+      {"agent", of(agent)},
       {"operation", of(doneOperation())},
       {"struct", of(body)},
       {"field mask", of(mask({"session.idle_timeout", "env"}))},
