@@ -1,0 +1,269 @@
+#include "cli/internal/cli/config_cmd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/internal/cli/output.h"
+#include "cli/internal/cli/root.h"
+#include "cli/internal/cli/settings.h"
+#include "cli/internal/config/environments.h"
+#include "cli/internal/config/values.h"
+
+namespace kovra::cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+// One shown setting: its value (none when not set), its source and the
+// reason it cannot be used.
+struct settingJSON {
+  std::optional<std::string> value;
+  std::string source;
+  std::string problem;  // written as "error"
+
+  ordered_json toJSON() const {
+    ordered_json j;
+    j["value"] = value ? ordered_json(*value) : ordered_json(nullptr);
+    j["source"] = source;
+    if (!problem.empty()) j["error"] = problem;
+    return j;
+  }
+};
+
+settingJSON setting(const config::Value& v) {
+  settingJSON s;
+  s.source = v.Source;
+  if (!v.Source.empty() && v.Source != "unset") s.value = v.Value;
+  return s;
+}
+
+std::string describe(const settingJSON& s) {
+  std::string text = (s.value ? *s.value : "-") + " (" + s.source + ")";
+  if (!s.problem.empty()) text += ": " + s.problem;
+  return text;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> values) {
+  for (const auto& v : values) {
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// Re-reads config.yaml under the lock, so that concurrent changes are not
+// lost.
+error lockAndReread(App& app, const settings& s, config::CredentialsLock& lock, config::File& file) {
+  if (auto err = lockCredentials(app, app.ctx, s.store.Dir, lock)) return err;
+  return s.store.Load(file);
+}
+
+error runList(App& app) {
+  settings s;
+  if (auto err = load(app, s)) return err;
+  std::string current = s.file.CurrentProfile.empty() ? "default" : s.file.CurrentProfile;
+  ordered_json profiles = ordered_json::array();
+  std::vector<row> rows;
+  for (const auto& name : s.file.ProfileNames()) {
+    bool apiKeyStored = false, signedIn = false;
+    if (auto it = s.credentials.Profiles.find(name); it != s.credentials.Profiles.end()) {
+      apiKeyStored = !it->second.APIKey.empty();
+      signedIn = it->second.SignIn.has_value();
+    }
+    ordered_json p;
+    p["name"] = name;
+    p["current"] = name == current;
+    p["apiKeyStored"] = apiKeyStored;
+    p["signedIn"] = signedIn;
+    profiles.push_back(std::move(p));
+    rows.push_back({name == current ? "*" : " ", name});
+  }
+  ordered_json record;
+  record["currentProfile"] = current;
+  record["profiles"] = std::move(profiles);
+  return write(app, record, rows);
+}
+
+error runShow(App& app) {
+  settings s;
+  if (auto err = loadExisting(app, s)) return err;
+  const config::Resolved& r = s.resolved;
+
+  std::vector<std::pair<std::string, settingJSON>> shown;
+  settingJSON apiKey = setting(r.APIKey);
+  if (apiKey.value) apiKey.value = config::MaskAPIKey(*apiKey.value);
+  shown.emplace_back("apiKey", apiKey);
+  settingJSON signIn{std::nullopt, "unset", ""};
+  if (r.SignIn) signIn = {firstNonEmpty({r.SignIn->Email, r.SignIn->Subject, r.SignIn->Issuer}), "profile", ""};
+  shown.emplace_back("signIn", signIn);
+  shown.emplace_back("project", setting(r.Project));
+  shown.emplace_back("organization", setting(r.Organization));
+  settingJSON environment = setting(r.Environment);
+  config::Environment record;
+  if (auto err = config::LookupEnvironment(r.Environment.Value, record)) environment.problem = err->message();
+  shown.emplace_back("environment", environment);
+  shown.emplace_back("apiDomain", setting(r.APIDomain));
+  shown.emplace_back("issuer", setting(r.Issuer));
+  shown.emplace_back("console", setting(r.Console));
+  for (const auto& api : config::APINames()) {
+    config::Value v;
+    settingJSON e;
+    if (auto err = r.Endpoint(api, v)) {
+      auto it = r.Endpoints.find(api);
+      e = it == r.Endpoints.end() ? settingJSON{std::nullopt, "unset", ""} : setting(it->second);
+      e.problem = err->message();
+    } else {
+      e = setting(v);
+    }
+    shown.emplace_back(config::EndpointKey(api), e);
+  }
+
+  settingJSON profile = setting(r.Profile);
+  std::vector<row> rows{{"profile", describe(profile)}};
+  std::map<std::string, ordered_json> sorted;  // the JSON lists the settings in key order
+  for (const auto& [key, value] : shown) {
+    rows.push_back({key, describe(value)});
+    sorted[key] = value.toJSON();
+  }
+  ordered_json settingsJSON = ordered_json::object();
+  for (auto& [key, value] : sorted) settingsJSON[key] = std::move(value);
+  rows.push_back({"config", s.store.ConfigPath()});
+  rows.push_back({"credentials", s.store.CredentialsPath()});
+
+  ordered_json out;
+  out["profile"] = profile.toJSON();
+  out["settings"] = std::move(settingsJSON);
+  out["files"] = {{"config", s.store.ConfigPath()}, {"credentials", s.store.CredentialsPath()}};
+  return write(app, out, rows);
+}
+
+// The body of set (value given) and unset (no value).
+error changeSetting(App& app, const std::string& key, const std::optional<std::string>& value) {
+  settings s;
+  if (auto err = load(app, s)) return err;
+  const std::string name = s.resolved.Profile.Value;
+  auto apply = [&](const config::File& file, config::Profile& out) -> error {
+    auto it = file.Profiles.find(name);
+    out = it == file.Profiles.end() ? config::Profile{} : it->second;
+    return value ? out.Set(key, *value) : out.Unset(key);
+  };
+  // Refuse a bad key or value before waiting for the lock.
+  config::Profile changed;
+  if (auto err = apply(s.file, changed)) return err;
+
+  config::CredentialsLock lock;
+  config::File file;
+  if (auto err = lockAndReread(app, s, lock, file)) return err;
+  if (auto err = apply(file, changed)) return err;
+  file.Profiles[name] = changed;
+  if (auto err = s.store.Save(file)) return err;
+  lock.release();
+
+  std::string now = changed.Get(key);
+  ordered_json record;
+  record["profile"] = name;
+  record["key"] = key;
+  record["value"] = now.empty() ? ordered_json(nullptr) : ordered_json(now);
+  return write(app, record, {{"profile", name}, {key, now.empty() ? "-" : now}});
+}
+
+error runUse(App& app, const std::string& name) {
+  settings s;
+  if (auto err = load(app, s)) return err;
+  config::CredentialsLock lock;
+  config::File file;
+  if (auto err = lockAndReread(app, s, lock, file)) return err;
+  if (!file.Profiles.count(name)) return profileNotConfigured(name);
+  file.CurrentProfile = name;
+  if (auto err = s.store.Save(file)) return err;
+  lock.release();
+
+  ordered_json record;
+  record["currentProfile"] = name;
+  return write(app, record, {{"currentProfile", name}});
+}
+
+error runDelete(App& app, const std::string& name) {
+  settings s;
+  if (auto err = load(app, s)) return err;
+  config::CredentialsLock lock;
+  config::File file;
+  if (auto err = lockAndReread(app, s, lock, file)) return err;
+  config::Credentials credentials;
+  if (auto err = s.store.LoadCredentials(credentials)) return err;
+  bool inFile = file.Profiles.count(name) > 0;
+  bool inCredentials = credentials.Profiles.count(name) > 0;
+  if (!inFile && !inCredentials) return profileNotConfigured(name);
+  if (inCredentials) {
+    // A stored sign-in is dropped without revoking its tokens.
+    credentials.Profiles.erase(name);
+    if (auto err = s.store.SaveCredentials(credentials)) return err;
+  }
+  file.Profiles.erase(name);
+  if (file.CurrentProfile == name) file.CurrentProfile.clear();
+  if (auto err = s.store.Save(file)) return err;
+  lock.release();
+
+  ordered_json record;
+  record["deleted"] = true;
+  record["profile"] = name;
+  return write(app, record, {{"profile", name}, {"deleted", "true"}});
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> configCommand(App& app) {
+  auto group = std::make_unique<command::Command>("config", "Manage profiles and their settings");
+  const std::string keys = "Keys: " + config::SettingKeyList() + ".";
+
+  auto list = std::make_unique<command::Command>("list", "List the profiles");
+  list->run = [&app](command::Command&, const std::vector<std::string>&) { return runList(app); };
+  group->add(std::move(list));
+
+  auto show = std::make_unique<command::Command>(
+      "show", "Show the settings a command would use, and where each comes from");
+  show->description =
+      "Show the settings a command would use, and where each comes from: a flag, a\n"
+      "variable, the profile or the default. An endpoint not given comes from the API\n"
+      "domain (apiDomain) or, for workloads, the sandbox's (endpoints.sandbox). After\n"
+      "all of them come the values of the environment the environment setting names\n"
+      "(environment): its endpoints, API domain, issuer and console. Only when none of\n"
+      "them gives the identity endpoint does it come from the issuer, as <issuer>/api\n"
+      "(issuer, or signIn for the issuer of the sign-in). The API key is shown masked.";
+  show->run = [&app](command::Command&, const std::vector<std::string>&) { return runShow(app); };
+  group->add(std::move(show));
+
+  auto set = std::make_unique<command::Command>("set <key> <value>", "Set a setting of a profile");
+  set->description = "Set a setting of a profile, creating the profile if it does not exist.\n" + keys;
+  set->args = exactArgs(2);
+  set->run = [&app](command::Command&, const std::vector<std::string>& args) {
+    return changeSetting(app, args[0], args[1]);
+  };
+  group->add(std::move(set));
+
+  auto unset = std::make_unique<command::Command>("unset <key>", "Remove a setting from a profile");
+  unset->description = "Remove a setting from a profile.\n" + keys;
+  unset->args = exactArgs(1);
+  unset->run = [&app](command::Command&, const std::vector<std::string>& args) {
+    return changeSetting(app, args[0], std::nullopt);
+  };
+  group->add(std::move(unset));
+
+  auto use = std::make_unique<command::Command>("use <profile>", "Make a profile the current one");
+  use->args = exactArgs(1);
+  use->run = [&app](command::Command&, const std::vector<std::string>& args) { return runUse(app, args[0]); };
+  group->add(std::move(use));
+
+  auto del = std::make_unique<command::Command>("delete <profile>",
+                                                "Delete a profile and its stored API key or sign-in");
+  del->args = exactArgs(1);
+  del->run = [&app](command::Command&, const std::vector<std::string>& args) { return runDelete(app, args[0]); };
+  group->add(std::move(del));
+
+  return group;
+}
+
+}  // namespace kovra::cli
