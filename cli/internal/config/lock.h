@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <string>
 
