@@ -5,9 +5,8 @@
 
 #include <sys/types.h>
 
-#include <ctime>
-
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "cli/internal/base/context.h"
