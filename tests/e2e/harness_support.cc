@@ -1,0 +1,194 @@
+#include "tests/e2e/harness_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace kovra::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
+  }
+  void Close(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::optional<std::string>& stdin_text,
+                     std::chrono::milliseconds timeout) {
+  // The harness writes to a child that may exit early.
+  signal(SIGPIPE, SIG_IGN);
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_text) {
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + path);
+  in.Close(0);
+  out.Close(1);
+  err.Close(1);
+  if (!stdin_text) in.Close(1);
+
+  RunResult result;
+  std::string_view pending = stdin_text ? std::string_view(*stdin_text) : std::string_view();
+  if (stdin_text && pending.empty()) in.Close(1);
+  if (in.fd[1] >= 0) fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  auto end = Clock::now() + timeout;
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    for (int fd : {out.fd[0], err.fd[0]}) {
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    }
+    if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
+    int r = poll(fds, n, static_cast<int>(std::min<long long>(left, 200)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in.fd[1]) {
+        ssize_t w = write(in.fd[1], pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        if (w < 0 && errno != EAGAIN) pending = {};
+        if (pending.empty()) in.Close(1);
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out.fd[0];
+      if (got > 0) {
+        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        is_out ? out.Close(0) : err.Close(0);
+      }
+    }
+  }
+  in.Close(1);
+  int wstatus = 0;
+  if (result.timed_out) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+  } else {
+    // Both streams ended; the child is exiting. Still bounded: a child that
+    // closed its output but lives on is killed at the deadline.
+    while (true) {
+      pid_t w = waitpid(pid, &wstatus, WNOHANG);
+      if (w == pid || (w < 0 && errno != EINTR)) break;
+      if (Clock::now() >= end) {
+        result.timed_out = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        break;
+      }
+      usleep(5000);
+    }
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-e2e-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Harness::Harness(fake::Options options) : fake_(std::make_unique<fake::Platform>(std::move(options))) {
+  fake_->Start();
+}
+
+Harness::~Harness() { fake_->Stop(); }
+
+std::string Harness::Binary() {
+  const char* b = std::getenv("KOVRA_BINARY");
+  if (!b || !*b || access(b, X_OK) != 0) return "";
+  return b;
+}
+
+std::map<std::string, std::string> Harness::Environment() const {
+  std::map<std::string, std::string> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path ? path : "/usr/bin:/bin";
+  env["HOME"] = home_.path();
+  env["KOVRA_CONFIG_DIR"] = config_.path();
+  env["NO_PROXY"] = "127.0.0.1,localhost";
+  for (const auto& ep : fake_->endpoints()) env["KOVRA_" + Upper(ep) + "_ENDPOINT"] = fake_->url(ep);
+  env["KOVRA_ISSUER"] = fake_->http().url();
+  return env;
+}
+
+RunResult Harness::Run(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string binary = Binary();
+  if (binary.empty()) throw std::runtime_error("KOVRA_BINARY does not name a program");
+  auto env = Environment();
+  for (const auto& [k, v] : options.env) env[k] = v;
+  for (const auto& k : options.unset) env.erase(k);
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  return RunProgram(binary, args, entries, options.stdin_text, options.timeout);
+}
+
+}  // namespace kovra::e2e
