@@ -367,12 +367,10 @@ TEST(Refresh, AnswersAndErrors) {
   auto seen = idp.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].body, "client_id=kovra-cli&grant_type=refresh_token&refresh_token=rt1");
-  auto* o = find<OAuthError>(
-      [&] {
-        idp.script("/oauth/token", {{502, "oops", "text/plain"}});
-        Tokens tokens;
-        return TestClient().client.Refresh(Context::background(), ep, "rt1", tokens);
-      }());
+  idp.script("/oauth/token", {{502, "oops", "text/plain"}});
+  Tokens tokens;
+  error err = TestClient().client.Refresh(Context::background(), ep, "rt1", tokens);
+  auto* o = find<OAuthError>(err);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->Code, "HTTP 502");
   EXPECT_EQ(o->Description, "");
