@@ -32,6 +32,8 @@ class FakeOperations final : public google::longrunning::Operations::Service {
   std::deque<grpc::Status> failures;
   // Answers of GetOperation and WaitOperation; the last one repeats.
   std::deque<google::longrunning::Operation> answers;
+  // Pages of ListOperations, answered in order (the last one repeats).
+  std::deque<google::longrunning::ListOperationsResponse> pages;
   // Called on each WaitOperation with its request (tests move a clock).
   std::function<void(const google::longrunning::WaitOperationRequest&)> onWait;
 
@@ -66,6 +68,10 @@ class FakeOperations final : public google::longrunning::Operations::Service {
       auto f = failures.front();
       failures.pop_front();
       return f;
+    }
+    if (!pages.empty()) {
+      *resp = pages.front();
+      if (pages.size() > 1) pages.pop_front();
     }
     return grpc::Status::OK;
   }
