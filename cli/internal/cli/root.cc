@@ -1,0 +1,150 @@
+#include "cli/internal/cli/root.h"
+
+#include "cli/internal/cli/config_cmd.h"
+#include "cli/internal/cli/output.h"
+#include "cli/internal/cli/process.h"
+#include "cli/internal/cli/ssh.h"
+#include "cli/internal/config/environments.h"
+#include "cli/internal/config/error.h"
+
+namespace kovra::cli {
+
+const char* const quotedStringPattern = R"("(?:[^"\\]|\\.)*")";
+const char* const ownerClausePattern = R"((^|[\s(])owner\s*(!=|=|:))";
+const char* const shellSafePattern = R"(^[A-Za-z0-9_@%+=:,./-]+$)";
+
+error usageError(std::string message) { return config::usageFailure(std::move(message)); }
+
+std::string quotedPath(const command::Command& cmd) { return quote(cmd.commandPath()); }
+
+command::ArgRule noArguments() {
+  return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
+    if (args.empty()) return nullptr;
+    return usageError(quotedPath(cmd) + " takes no argument, got " + quote(args[0]));
+  };
+}
+
+command::ArgRule exactArgs(int n) {
+  return [n](const command::Command& cmd, const std::vector<std::string>& args) -> error {
+    if (static_cast<int>(args.size()) == n) return nullptr;
+    return usageError(quotedPath(cmd) + " takes " + std::to_string(n) + " argument(s), got " +
+                      std::to_string(args.size()));
+  };
+}
+
+command::ArgRule rangeArgs(int min, int max) {
+  return [min, max](const command::Command& cmd, const std::vector<std::string>& args) -> error {
+    int n = static_cast<int>(args.size());
+    if (n >= min && n <= max) return nullptr;
+    return usageError(quotedPath(cmd) + " takes " + std::to_string(min) + " to " + std::to_string(max) +
+                      " argument(s), got " + std::to_string(n));
+  };
+}
+
+command::ArgRule unknownSubcommand() {
+  return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
+    if (args.empty() || args[0] == "help") return nullptr;
+    std::string message = "unknown command " + quote(args[0]) + " for " + quotedPath(cmd);
+    auto suggestions = cmd.suggestionsFor(args[0]);
+    if (!suggestions.empty()) {
+      message += "; did you mean ";
+      for (size_t i = 0; i < suggestions.size(); i++) {
+        if (i > 0) message += " or ";
+        message += suggestions[i];
+      }
+      message += "?";
+    }
+    return usageError(message);
+  };
+}
+
+void refuseUnknownWords(command::Command& cmd) {
+  if (cmd.hasSubcommands() && !cmd.runnable()) {
+    cmd.args = unknownSubcommand();
+    cmd.run = [](command::Command& c, const std::vector<std::string>&) -> error {
+      return c.root()->out->write(c.helpText());
+    };
+  } else if (cmd.runnable() && !cmd.args) {
+    cmd.args = noArguments();
+  }
+  for (command::Command* child : cmd.sortedCommands()) refuseUnknownWords(*child);
+}
+
+namespace {
+
+// The settings environments' names, sorted and joined with " or ".
+std::string environmentNamesText() {
+  std::string text;
+  for (const auto& name : config::EnvironmentNames()) {
+    if (!text.empty()) text += " or ";
+    text += name;
+  }
+  return text;
+}
+
+// The top-level commands, in the order they are added.
+void addTopLevelCommands(command::Command& root, App& app) {
+  root.add(configCommand(app));
+}
+
+// Whether the chain holds a usage error.
+bool holdsUsageError(const error& err) {
+  for (error e = err; e; e = e->unwrap()) {
+    auto* settings = dynamic_cast<const config::Error*>(e.get());
+    if (settings && settings->Usage) return true;
+  }
+  return false;
+}
+
+void addGlobalFlags(command::Command& root, App& app) {
+  auto& f = root.persistentFlags();
+  f.String(&app.flags.Profile, "profile", 0, "",
+           "profile to use (default: KOVRA_PROFILE, then the current profile, then \"default\")");
+  f.String(&app.flags.Project, "project", 0, "",
+           "project to act in, as an id (default: KOVRA_PROJECT, then the profile's project, then your default "
+           "project)");
+  f.String(&app.flags.Organization, "organization", 0, "",
+           "organization the project is in, as an id or organizations/<id> (default: KOVRA_ORGANIZATION, then the "
+           "profile's organization, then the sign-in's)");
+  f.String(&app.flags.Environment, "environment", 0, "",
+           "environment whose addresses to use where no other setting gives one: " + environmentNamesText() +
+               " (default: KOVRA_ENVIRONMENT, then the profile's environment, then production)");
+  f.String(&app.output, "output", 'o', "text", "output format: text or json");
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> rootCommand(App& app) {
+  auto root = std::make_unique<command::Command>("kovra", "Work with Kovra sandboxes, services and agents");
+  root->version = "0.30.1";
+  root->out = app.env.Stdout;
+  root->flagErrorFunc = [](const command::Command&, error err) { return usageError(err->message()); };
+  root->usageErrorFunc = [](std::string message) { return usageError(std::move(message)); };
+  root->preRun = [&app](command::Command&, const std::vector<std::string>&) -> error {
+    if (app.output == "text" || app.output == "json") return nullptr;
+    return usageError("--output takes text or json, not " + quote(app.output));
+  };
+  addGlobalFlags(*root, app);
+  addTopLevelCommands(*root, app);
+  root->addCompletionCommand();
+  refuseUnknownWords(*root);
+  return root;
+}
+
+int Run(const std::vector<std::string>& words, Environment env) {
+  if (env.Getenv && env.Getenv("KOVRA_SSH_ASKPASS") == "1") return runAskpass(words, env);
+  App app;
+  app.env = std::move(env);
+  auto root = rootCommand(app);
+  error err = root->execute(words);
+  if (!err) return 0;
+  std::string mode = app.output == "json" ? "json" : "text";
+  if (auto* exit = find<exitError>(err)) {
+    if (exit->err) renderErrorIn(*app.env.Stderr, mode, exit->err, app.organization);
+    return exit->code;
+  }
+  renderErrorIn(*app.env.Stderr, mode, err, app.organization);
+  return holdsUsageError(err) ? 2 : 1;
+}
+
+}  // namespace kovra::cli

@@ -1,0 +1,150 @@
+// The run function end to end in-process: global flags, the order of checks,
+// exit statuses and how failures are rendered.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cli/internal/cli/process.h"
+#include "cli/internal/cli/root.h"
+#include "cli/internal/cli/terminal.h"
+
+namespace kovra::cli {
+namespace {
+
+struct runResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+runResult run(std::vector<std::string> words, std::map<std::string, std::string> vars = {}) {
+  StringWriter out, err;
+  StringReader in("");
+  Environment env;
+  env.Getenv = [vars](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  env.UserConfigDir = [](std::string& dir) -> error {
+    dir = "/nonexistent-config";
+    return nullptr;
+  };
+  env.Stdin = &in;
+  env.Stdout = &out;
+  env.Stderr = &err;
+  env.StdinIsTerminal = [] { return false; };
+  env.StderrIsTerminal = [] { return false; };
+  int status = Run(words, env);
+  return {status, out.text, err.text};
+}
+
+TEST(Run, VersionAndHelp) {
+  for (auto words : std::vector<std::vector<std::string>>{{"-v"}, {"--version"}}) {
+    auto r = run(words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kovra version 0.30.1\n");
+    EXPECT_EQ(r.err, "");
+  }
+  auto bare = run({});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out.rfind("Work with Kovra sandboxes, services and agents\n\nUsage:\n  kovra [flags]\n  kovra [command]\n", 0),
+            0u)
+      << bare.out;
+  EXPECT_NE(bare.out.find("\nUse \"kovra [command] --help\" for more information about a command.\n"),
+            std::string::npos);
+  EXPECT_EQ(run({"help"}).out, bare.out);
+  EXPECT_EQ(run({"--help"}).out, bare.out);
+  EXPECT_NE(bare.out.find("  -o, --output string         output format: text or json (default \"text\")\n"),
+            std::string::npos)
+      << bare.out;
+}
+
+TEST(Run, UsageErrorsExitTwo) {
+  struct {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"xyzzy"}, "Error: unknown command \"xyzzy\" for \"kovra\"\n"},
+      {{"-o", "yaml"}, "Error: --output takes text or json, not \"yaml\"\n"},
+      {{"-o", "JSON"}, "Error: --output takes text or json, not \"JSON\"\n"},
+      {{"--nope", "-o", "json"}, "Error: unknown flag: --nope\n"},
+      {{"completion", "-v"}, "Error: unknown shorthand flag: 'v' in -v\n"},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.words);
+    EXPECT_EQ(r.status, 2) << c.words[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Run, FlagErrorAfterJsonOutputIsRenderedAsJson) {
+  auto r = run({"-o", "json", "--nope"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "{\n  \"error\": {\n    \"message\": \"unknown flag: --nope\"\n  }\n}\n");
+}
+
+TEST(Run, SuggestionsComeInNameOrder) {
+  auto r = run({"completio"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Error: unknown command \"completio\" for \"kovra\"; did you mean completion?\n");
+}
+
+TEST(Run, AskpassOnlyForExactlyOne) {
+  auto r = run({"Password:"}, {{"KOVRA_SSH_ASKPASS", "1"}, {"KOVRA_SSH_ASKPASS_PASSWORD", "s3cret"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "s3cret\n");
+  auto refused = run({"Enter", "passphrase:"}, {{"KOVRA_SSH_ASKPASS", "1"}, {"KOVRA_SSH_ASKPASS_PASSWORD", "x"}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kovra: the SSH prompt \"Enter passphrase:\" is not answered\n");
+  for (std::string v : {"1 ", "yes", "true"}) {
+    auto normal = run({"Password:"}, {{"KOVRA_SSH_ASKPASS", v}, {"KOVRA_SSH_ASKPASS_PASSWORD", "s3cret"}});
+    EXPECT_EQ(normal.status, 2) << v;
+    EXPECT_EQ(normal.out, "");
+  }
+}
+
+TEST(ArgumentRules, Messages) {
+  command::Command root("kovra");
+  auto& sandbox = root.add(std::make_unique<command::Command>("sandbox"));
+  auto& get = sandbox.add(std::make_unique<command::Command>("get <sandbox>"));
+  EXPECT_EQ(exactArgs(1)(get, {"a", "b"})->message(), "\"kovra sandbox get\" takes 1 argument(s), got 2");
+  EXPECT_EQ(exactArgs(1)(get, {"a"}), nullptr);
+  EXPECT_EQ(rangeArgs(1, 2)(get, {})->message(), "\"kovra sandbox get\" takes 1 to 2 argument(s), got 0");
+  EXPECT_EQ(noArguments()(get, {"extra"})->message(), "\"kovra sandbox get\" takes no argument, got \"extra\"");
+  EXPECT_EQ(unknownSubcommand()(sandbox, {"help"}), nullptr);
+  auto err = exactArgs(0)(get, {"x"});
+  auto* usage = find<config::Error>(err);
+  ASSERT_NE(usage, nullptr);
+  EXPECT_TRUE(usage->Usage);
+}
+
+TEST(ExitError, StatusAndMessage) {
+  exitError bare(3, nullptr);
+  EXPECT_EQ(bare.message(), "exit status 3");
+  exitError wrapped(3, usageError("bad"));
+  EXPECT_EQ(wrapped.message(), "bad");
+}
+
+TEST(Resized, OneSlotAndStop) {
+  auto r = resizeSignals(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_TRUE(r.ticks->pending());
+  EXPECT_TRUE(r.ticks->receive(std::chrono::milliseconds(0)));
+  // Several periods passed, yet at most one tick waited.
+  EXPECT_FALSE(r.ticks->receive(std::chrono::milliseconds(0)) && r.ticks->receive(std::chrono::milliseconds(0)));
+  r.stop();
+  r.ticks->receive(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(r.ticks->pending());
+}
+
+TEST(SignalNumbers, Table) {
+  EXPECT_EQ(signalNumbers().at("KILL"), 9);
+  EXPECT_EQ(signalNumbers().at("TERM"), 15);
+  EXPECT_EQ(signalNumbers().at("STOP"), 19);
+  EXPECT_EQ(signalNumbers().size(), 9u);
+}
+
+}  // namespace
+}  // namespace kovra::cli
