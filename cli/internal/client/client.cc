@@ -126,6 +126,11 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
     s.Recording = sb::RecordingService::NewStub(channel);
     s.Secret = sb::SecretService::NewStub(channel);
     s.SecretVersion = sb::SecretVersionService::NewStub(channel);
+  } else if (api == "workloads") {
+    namespace wl = kovra::workloads::v1;
+    s.Services = wl::ServiceService::NewStub(channel);
+    s.Agents = wl::AgentService::NewStub(channel);
+    s.Revisions = wl::RevisionService::NewStub(channel);
   } else if (api == "models") {
     c->ModelsEndpoint = o.ModelsEndpoint;
   }

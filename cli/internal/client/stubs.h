@@ -18,6 +18,9 @@
 #include "kovra/sandbox/v1/ssh_access_service.grpc.pb.h"
 #include "kovra/sandbox/v1/template_service.grpc.pb.h"
 #include "kovra/sandbox/v1/volume_service.grpc.pb.h"
+#include "kovra/workloads/v1/agent_service.grpc.pb.h"
+#include "kovra/workloads/v1/revision_service.grpc.pb.h"
+#include "kovra/workloads/v1/service_service.grpc.pb.h"
 
 namespace kovra::client {
 
@@ -38,6 +41,11 @@ struct Stubs {
   std::unique_ptr<kovra::sandbox::v1::RecordingService::Stub> Recording;
   std::unique_ptr<kovra::sandbox::v1::SecretService::Stub> Secret;
   std::unique_ptr<kovra::sandbox::v1::SecretVersionService::Stub> SecretVersion;
+
+  // kovra.workloads.v1
+  std::unique_ptr<kovra::workloads::v1::ServiceService::Stub> Services;
+  std::unique_ptr<kovra::workloads::v1::AgentService::Stub> Agents;
+  std::unique_ptr<kovra::workloads::v1::RevisionService::Stub> Revisions;
 };
 
 }  // namespace kovra::client

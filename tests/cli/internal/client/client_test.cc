@@ -91,6 +91,7 @@ TEST(New, PicksTheFirstFamilyAndFillsItsStubs) {
   EXPECT_EQ(c->IdentityEndpoint, "http://127.0.0.1:3");
   EXPECT_EQ(c->ModelsEndpoint, "");
   EXPECT_NE(c->stubs().Operations, nullptr);
+  EXPECT_NE(c->stubs().Agents, nullptr);
   EXPECT_EQ(c->stubs().Sandbox, nullptr);
 
   Options s;
@@ -104,6 +105,7 @@ TEST(New, PicksTheFirstFamilyAndFillsItsStubs) {
   EXPECT_EQ(c->Project, "organizations/acme/projects/default");
   EXPECT_NE(c->stubs().Sandbox, nullptr);
   EXPECT_NE(c->stubs().SecretVersion, nullptr);
+  EXPECT_EQ(c->stubs().Agents, nullptr);
   EXPECT_EQ(c->Close(), nullptr);
   EXPECT_EQ(c->Close(), nullptr);
   EXPECT_EQ(c->stubs().Sandbox, nullptr);
