@@ -85,6 +85,11 @@ TEST_F(SandboxCreate, FromATemplateWithoutWaiting) {
   // Nothing that no flag asked for.
   EXPECT_FALSE(s.has_lifecycle() || s.has_resources() || s.has_network() || s.has_identity() || s.has_placement());
   EXPECT_EQ(h.log().Count("/google.longrunning.Operations/WaitOperation"), 0u);
+  // Each attempt of a create has two minutes.
+  auto calls = h.log().Calls(createMethod);
+  ASSERT_TRUE(calls[0].deadline_ms.has_value());
+  EXPECT_GT(*calls[0].deadline_ms, 110000);
+  EXPECT_LE(*calls[0].deadline_ms, 121000);
 }
 
 TEST_F(SandboxCreate, FromAnImageWithEverySetting) {
@@ -293,6 +298,13 @@ TEST_F(SandboxCreate, ServiceErrors) {
   EXPECT_EQ(r.err.find("--request-id"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 
+  // An outcome the client cannot know is reported with the id to repeat with.
+  h.fake().Script(createMethod, fake::Scripted::Fail(14, "down", 3));
+  r = h.Run({"sandbox", "create", "s1", "--request-id", "r7"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--request-id r7"), std::string::npos) << r.err;
+  EXPECT_EQ(h.log().Count(createMethod), 4u);
+
   r = h.Run({"sandbox", "get", "nope"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: sandbox " + project + "/sandboxes/nope not found\n")) << r.err;
@@ -356,6 +368,7 @@ TEST_F(SandboxCreate, GetInTextAndJSON) {
   sv1::GetSandboxRequest req;
   ASSERT_TRUE(calls[0].ParseRequest(&req));
   EXPECT_EQ(req.name(), project + "/sandboxes/s1");
+  EXPECT_FALSE(calls[0].deadline_ms.has_value());
 
   r = h.Run({"sandbox", "get", project + "/sandboxes/s1", "-o", "json"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
