@@ -1,6 +1,7 @@
 #include "cli/internal/cli/root.h"
 
 #include "cli/internal/cli/config_cmd.h"
+#include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/process.h"
 #include "cli/internal/cli/ssh.h"
@@ -85,6 +86,7 @@ std::string environmentNamesText() {
 // The top-level commands, in the order they are added.
 void addTopLevelCommands(command::Command& root, App& app) {
   root.add(configCommand(app));
+  root.add(operationCommand(app));
 }
 
 // Whether the chain holds a usage error.
