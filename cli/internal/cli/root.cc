@@ -4,6 +4,7 @@
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/process.h"
+#include "cli/internal/cli/sandbox.h"
 #include "cli/internal/cli/ssh.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
@@ -86,6 +87,7 @@ std::string environmentNamesText() {
 // The top-level commands, in the order they are added.
 void addTopLevelCommands(command::Command& root, App& app) {
   root.add(configCommand(app));
+  root.add(sandboxCommand(app));
   root.add(operationCommand(app));
 }
 
