@@ -1,9 +1,11 @@
 #include "cli/internal/cli/root.h"
 
+#include "cli/internal/cli/browser.h"
 #include "cli/internal/cli/config_cmd.h"
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/process.h"
+#include "cli/internal/cli/recording.h"
 #include "cli/internal/cli/sandbox.h"
 #include "cli/internal/cli/ssh.h"
 #include "cli/internal/config/environments.h"
@@ -88,6 +90,8 @@ std::string environmentNamesText() {
 void addTopLevelCommands(command::Command& root, App& app) {
   root.add(configCommand(app));
   root.add(sandboxCommand(app));
+  root.add(browserCommand(app));
+  root.add(recordingCommand(app));
   root.add(operationCommand(app));
 }
 
