@@ -7,6 +7,7 @@
 #include "cli/internal/cli/process.h"
 #include "cli/internal/cli/recording.h"
 #include "cli/internal/cli/sandbox.h"
+#include "cli/internal/cli/sandbox_policy.h"
 #include "cli/internal/cli/ssh.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
@@ -90,6 +91,7 @@ std::string environmentNamesText() {
 void addTopLevelCommands(command::Command& root, App& app) {
   root.add(configCommand(app));
   root.add(sandboxCommand(app));
+  root.add(sandboxPolicyCommand(app));
   root.add(browserCommand(app));
   root.add(recordingCommand(app));
   root.add(operationCommand(app));
