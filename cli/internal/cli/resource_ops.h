@@ -1,0 +1,110 @@
+// The pieces that the snapshot, volume, template and secret version commands
+// share: the finish of a create that answers a long-running operation, the
+// label-only update (its flags and their checks), the delete that answers an
+// operation, and paging through a list.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/internal/base/context.h"
+#include "cli/internal/base/errors.h"
+#include "cli/internal/base/text.h"
+#include "cli/internal/cli/sandbox_shared.h"
+
+namespace google::longrunning {
+class Operation;
+}  // namespace google::longrunning
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kovra::client {
+class Client;
+}  // namespace kovra::client
+
+namespace kovra::command {
+class Command;
+}  // namespace kovra::command
+
+namespace kovra::cli {
+
+struct App;
+
+// Closes a command's client on every way out.
+struct clientCloser {
+  std::unique_ptr<client::Client>& c;
+  ~clientCloser();
+};
+
+// Finishes a create whose call answered op: with wait 0 and op not done,
+// prints the operation; otherwise waits for it, unpacks its response into
+// resource and calls write. A response of google.protobuf.Empty (the resource
+// was deleted meanwhile) is a not-found service error naming the operation's
+// target; another type is a plain error. kind names the resource in messages
+// ("snapshot", "template version").
+error finishResourceOperation(App& app, const ContextPtr& ctx, const client::Client& c,
+                              const google::longrunning::Operation& op, Duration wait, const std::string& requestID,
+                              const std::function<error()>& write, const std::string& kind,
+                              google::protobuf::Message& resource);
+
+// The flags of an update that replaces a resource's labels.
+struct labelUpdateOptions {
+  std::vector<std::string> labels;
+  bool clearLabels = false;
+  std::string etag;
+  std::string requestID;
+
+  // The labels to send: those of --label, or none with --clear-labels. One
+  // of the two is required and they exclude each other (usage errors naming
+  // cmd's path).
+  error parse(command::Command& cmd, std::map<std::string, std::string>& out) const;
+};
+
+// --label, --clear-labels, --etag and --request-id; kind names the resource
+// in the help texts.
+void addLabelUpdateFlags(command::Command& cmd, labelUpdateOptions& o, const std::string& kind);
+
+// --etag, --request-id and --wait of a delete that answers an operation.
+void addResourceConditionalFlags(command::Command& cmd, conditionalOptions& o, const std::string& kind);
+
+// Sends one delete: the service's delete request for name with the request
+// id (and the command's etag), answering its operation into op.
+using deleteAction = std::function<error(client::Client& c, const std::string& name, const std::string& requestID,
+                                         google::longrunning::Operation& op)>;
+
+// Deletes the resource arg names in collection through del, waits for the
+// operation (or, with wait 0 and the operation not done, prints it) and
+// prints the deleted name: the row "deleted", or deletedJSON.
+error deleteResource(App& app, const ContextPtr& ctx, const std::string& arg, const std::string& collection,
+                     const deleteAction& del, const std::string& requestID, Duration wait);
+
+// The JSON answer of a delete: {"name": …}.
+struct deletedJSON {
+  std::string name;
+};
+
+// Reads one page from token, or with all every page while the service gives
+// a next token, into out: the items of the pages in order and the last
+// page's token. A failure on any page ends the reading with that failure.
+// Response is a list answer with repeated items and next_page_token.
+template <class Response>
+error pageThrough(const std::string& token, bool all, const std::function<error(const std::string&, Response&)>& fetch,
+                  Response& out) {
+  std::string next = token;
+  for (;;) {
+    Response page;
+    if (error err = fetch(next, page)) return err;
+    std::string pageToken = page.next_page_token();
+    out.MergeFrom(page);
+    out.set_next_page_token(pageToken);
+    if (!all || pageToken.empty()) return nullptr;
+    next = pageToken;
+  }
+}
+
+}  // namespace kovra::cli
