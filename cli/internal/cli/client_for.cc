@@ -8,14 +8,6 @@
 
 namespace kovra::cli {
 
-// Stands in until the sign-in commands are linked in: their definition
-// replaces this one.
-__attribute__((weak)) error signInToken(App&, const ContextPtr&, const std::string&, const std::string& profile,
-                                        std::string&) {
-  return config::userError("The sign-in of profile " + profile +
-                           " cannot be used by this build: use an API key with kovra auth login --with-api-key.");
-}
-
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
   out.reset();
   settings s;

@@ -1,7 +1,9 @@
 #include "cli/internal/cli/root.h"
 
+#include "cli/internal/cli/auth.h"
 #include "cli/internal/cli/browser.h"
 #include "cli/internal/cli/config_cmd.h"
+#include "cli/internal/cli/consent.h"
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/process.h"
@@ -89,12 +91,16 @@ std::string environmentNamesText() {
 
 // The top-level commands, in the order they are added.
 void addTopLevelCommands(command::Command& root, App& app) {
+  root.add(authCommand(app));
+  root.add(loginCommand(app, "login", "Sign in (kovra auth login)"));
+  root.add(logoutCommand(app, "logout", "Sign out (kovra auth logout)"));
   root.add(configCommand(app));
   root.add(sandboxCommand(app));
   root.add(sandboxPolicyCommand(app));
   root.add(browserCommand(app));
   root.add(recordingCommand(app));
   root.add(operationCommand(app));
+  root.add(consentCommand(app));
 }
 
 // Whether the chain holds a usage error.
