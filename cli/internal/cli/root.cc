@@ -4,7 +4,6 @@
 #include "cli/internal/cli/browser.h"
 #include "cli/internal/cli/config_cmd.h"
 #include "cli/internal/cli/consent.h"
-#include "cli/internal/cli/consent.h"
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/process.h"
@@ -101,7 +100,6 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(browserCommand(app));
   root.add(recordingCommand(app));
   root.add(operationCommand(app));
-  root.add(consentCommand(app));
   root.add(consentCommand(app));
 }
 
