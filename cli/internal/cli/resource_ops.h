@@ -35,6 +35,10 @@ namespace kovra::cli {
 
 struct App;
 
+// The part of a resource name after its last "/" (the whole name when it
+// has none).
+inline std::string idOfName(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
 // Closes a command's client on every way out.
 struct clientCloser {
   std::unique_ptr<client::Client>& c;
