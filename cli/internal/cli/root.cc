@@ -10,7 +10,10 @@
 #include "cli/internal/cli/recording.h"
 #include "cli/internal/cli/sandbox.h"
 #include "cli/internal/cli/sandbox_policy.h"
+#include "cli/internal/cli/snapshot.h"
 #include "cli/internal/cli/ssh.h"
+#include "cli/internal/cli/template_cmd.h"
+#include "cli/internal/cli/volume.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
 
@@ -99,6 +102,9 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(sandboxPolicyCommand(app));
   root.add(browserCommand(app));
   root.add(recordingCommand(app));
+  root.add(snapshotCommand(app));
+  root.add(volumeCommand(app));
+  root.add(templateCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
 }
