@@ -7,6 +7,7 @@
 #include "cli/internal/cli/client_for.h"
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/proto_json.h"
+#include "cli/internal/cli/resource_ops.h"
 #include "cli/internal/cli/resource_output.h"
 #include "cli/internal/cli/root.h"
 #include "cli/internal/cli/sandbox_shared.h"
@@ -32,12 +33,6 @@ const lifecycleFlagNames sandboxPolicyLifecycleFlags = {
 };
 
 namespace {
-
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
 
 // The flags the refusal of an update with nothing to write names; the last
 // is joined with " and ".
@@ -286,7 +281,7 @@ std::unique_ptr<command::Command> sandboxPolicyUpdateCommand(App& app, std::shar
     std::unique_ptr<client::Client> cl;
     std::string name;
     if (error err = sandboxPolicyClient(app, c, *organization, cl, name)) return err;
-    closeOnReturn closer{cl};
+    clientCloser closer{cl};
     policy->set_name(name);
     for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
     req.set_request_id(client::RequestID(o->requestID));
@@ -326,7 +321,7 @@ std::unique_ptr<command::Command> sandboxPolicyCommand(App& app) {
     std::unique_ptr<client::Client> cl;
     std::string name;
     if (error err = sandboxPolicyClient(app, c, *organization, cl, name)) return err;
-    closeOnReturn closer{cl};
+    clientCloser closer{cl};
     sv1::GetSandboxPolicyRequest req;
     req.set_name(name);
     sv1::SandboxPolicy policy;
