@@ -10,6 +10,7 @@
 #include "cli/internal/cli/recording.h"
 #include "cli/internal/cli/sandbox.h"
 #include "cli/internal/cli/sandbox_policy.h"
+#include "cli/internal/cli/secret.h"
 #include "cli/internal/cli/snapshot.h"
 #include "cli/internal/cli/ssh.h"
 #include "cli/internal/cli/template_cmd.h"
@@ -105,6 +106,7 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(snapshotCommand(app));
   root.add(volumeCommand(app));
   root.add(templateCommand(app));
+  root.add(secretCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
 }
