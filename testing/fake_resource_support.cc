@@ -1,0 +1,117 @@
+// Errors, operations, keys and paging of the fake resource services.
+#include "testing/fake_resource_support.h"
+
+#include <google/protobuf/util/time_util.h>
+
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "kovra/sandbox/v1/operation.pb.h"
+
+namespace kovra::fake {
+
+grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                           const std::string& type, const std::string& name) {
+  google::rpc::Status st;
+  st.set_code(code);
+  st.set_message(message);
+  google::rpc::ErrorInfo info;
+  info.set_reason(reason);
+  info.set_domain(FakeSandboxService::kDomain);
+  st.add_details()->PackFrom(info);
+  if (!name.empty()) {
+    google::rpc::ResourceInfo r;
+    r.set_resource_type(std::string(FakeSandboxService::kDomain) + "/" + type);
+    r.set_resource_name(name);
+    st.add_details()->PackFrom(r);
+  }
+  return grpc::Status(code, message, st.SerializeAsString());
+}
+
+std::string ResourceKey(const std::string& name) {
+  for (size_t at = name.find("projects/"); at != std::string::npos; at = name.find("projects/", at + 1))
+    if (at == 0 || name[at - 1] == '/') return name.substr(at);
+  return name;
+}
+
+void PlannedOperations::Plan(const std::string& method, OperationPlan plan) {
+  std::lock_guard lock(mu_);
+  plans_[method].push_back(std::move(plan));
+}
+
+bool PlannedOperations::Seen(const std::string& method, const std::string& request_id) const {
+  std::lock_guard lock(mu_);
+  return !request_id.empty() && by_request_id_.count(method + " " + request_id) > 0;
+}
+
+google::longrunning::Operation PlannedOperations::Make(const std::string& method, const std::string& verb,
+                                                       const std::string& project, const std::string& target,
+                                                       const google::protobuf::Message& response,
+                                                       const std::string& request_id) {
+  using google::protobuf::util::TimeUtil;
+  OperationPlan p;
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    if (!request_id.empty()) {
+      auto seen = by_request_id_.find(method + " " + request_id);
+      if (seen != by_request_id_.end()) {
+        if (auto op = store_.Get(seen->second)) return *op;
+      }
+    }
+    auto it = plans_.find(method);
+    if (it != plans_.end() && !it->second.empty()) {
+      p = it->second.front();
+      if (p.times > 0 && --it->second.front().times == 0) it->second.pop_front();
+    }
+    name = project + "/operations/op-" + std::to_string(next_++);
+    if (!request_id.empty()) by_request_id_[method + " " + request_id] = name;
+  }
+
+  kovra::sandbox::v1::OperationMetadata meta;
+  *meta.mutable_create_time() = TimeUtil::GetCurrentTime();
+  if (!p.no_target) meta.set_target(target);
+  meta.set_verb(verb);
+
+  google::longrunning::Operation op;
+  op.set_name(name);
+  Completion completion;
+  if (p.error) {
+    completion.error = *p.error;
+  } else if (!p.no_result) {
+    google::protobuf::Any any;
+    if (p.response)
+      any = *p.response;
+    else
+      any.PackFrom(response);
+    completion.response = any;
+  }
+  if (p.pending) {
+    op.mutable_metadata()->PackFrom(meta);
+    completion.after_calls = p.after_calls;
+    completion.after_time = p.after_time;
+  } else {
+    *meta.mutable_end_time() = TimeUtil::GetCurrentTime();
+    op.mutable_metadata()->PackFrom(meta);
+    op.set_done(true);
+    if (completion.error)
+      *op.mutable_error() = *completion.error;
+    else if (completion.response)
+      *op.mutable_response() = *completion.response;
+  }
+  store_.Add(op, completion);
+  return op;
+}
+
+bool PageOffset(const std::string& token, size_t& offset) {
+  offset = 0;
+  if (token.empty()) return true;
+  if (token.rfind("page-", 0) != 0) return false;
+  try {
+    offset = std::stoul(token.substr(5));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kovra::fake
