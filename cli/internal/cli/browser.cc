@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/base/http.h"
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/cli/app.h"
 #include "cli/internal/cli/client_for.h"
@@ -21,6 +20,7 @@
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/http_call.h"
 #include "cli/internal/client/operations.h"
+#include "cli/internal/client/port_http.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/status.h"
 #include "cli/internal/client/stubs.h"
@@ -61,29 +61,6 @@ struct cdpURL {
 error negativeTTL(Duration ttl) {
   if (ttl < Duration::zero())
     return usageError(fmt::format("--{} takes a positive duration, not {}", "ttl", durationText(ttl)));
-  return nullptr;
-}
-
-// One GET of a port's address carrying the run's credential; the status of
-// the answer, whose body is read (at most 1 MiB) and dropped.
-error getPortStatus(const client::Client& c, const ContextPtr& ctx, const std::string& url, int& status) {
-  std::string authorization;
-  if (error err = client::authorizationOf(c, ctx, authorization)) return err;
-  HttpRequest req;
-  req.method = "GET";
-  req.url = url;
-  if (!authorization.empty()) req.headers.add("Kovra-Authorization", authorization);
-  HttpResponse resp;
-  if (error err = c.http()->send(ctx, req, resp)) {
-    if (auto* h = find<HttpError>(err); h != nullptr && h->badRequest()) {
-      error cause = HttpError::causeOf(err);
-      return wrapError(fmt::format("cannot ask {}: {}", url, cause->message()), cause);
-    }
-    return err;
-  }
-  std::string body;
-  readBody(resp, body, size_t{1} << 20);
-  status = resp.status;
   return nullptr;
 }
 
@@ -216,7 +193,7 @@ error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const
       if (error err = sleep(app, ctx, std::chrono::seconds(1))) return err;
     }
     int status = 0;
-    if (error err = getPortStatus(c, ctx, url, status)) {
+    if (error err = client::GetPortStatus(c, ctx, url, status)) {
       last = err->message();
       continue;
     }
