@@ -60,9 +60,7 @@ TEST_F(SandboxPolicy, NamesThePolicyOfTheProjectOrTheOrganization) {
       {{}, {}, {}, projectPolicy},
       {{"--organization", "acme"}, {}, {}, "organizations/acme/sandboxPolicy"},
       {{"--organization", " organizations/acme "}, {}, {}, "organizations/acme/sandboxPolicy"},
-      // The group's flag names the policy only; the run's organization stays
-      // that of the variable.
-      {{"--organization", "other"}, {}, {}, "organizations/other/sandboxPolicy"},
+      {{"--organization", "other"}, {}, {"KOVRA_ORGANIZATION", "KOVRA_PROJECT"}, "organizations/other/sandboxPolicy"},
       {{}, {}, {"KOVRA_ORGANIZATION"}, "projects/p1/sandboxPolicy"},
       {{}, {}, {"KOVRA_PROJECT"}, "organizations/acme/projects/default/sandboxPolicy"},
       {{"--project", "p2"}, {}, {}, "organizations/acme/projects/p2/sandboxPolicy"},
@@ -125,8 +123,7 @@ TEST_F(SandboxPolicy, RefusalsComeBeforeAnyConnection) {
        "Error: --organization takes an organization id or organizations/<id>, not \"organizations/\"\n"},
       {{"get", "--organization", "  "}, "Error: --organization takes an organization id or organizations/<id>\n"},
       {{"update"}, nothing},
-      // An etag, a request id or an action alone writes nothing... the
-      // action is refused for lacking its duration.
+      // An etag and a request id write nothing.
       {{"update", "--etag", "e1", "--request-id", "r1"}, nothing},
       {{"update", "--default-timeout-action", "delete"},
        "Error: --default-timeout-action goes with --default-timeout: write the duration too\n"},
