@@ -27,6 +27,27 @@ grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, co
   return grpc::Status(code, message, st.SerializeAsString());
 }
 
+OperationPlan PendingPlan(int after_calls) {
+  OperationPlan p;
+  p.pending = true;
+  p.after_calls = after_calls;
+  return p;
+}
+
+OperationPlan AnsweringPlan(const google::protobuf::Message& response) {
+  OperationPlan p;
+  google::protobuf::Any any;
+  any.PackFrom(response);
+  p.response = any;
+  return p;
+}
+
+OperationPlan NoTargetPlan() {
+  OperationPlan p;
+  p.no_target = true;
+  return p;
+}
+
 std::string ResourceKey(const std::string& name) {
   for (size_t at = name.find("projects/"); at != std::string::npos; at = name.find("projects/", at + 1))
     if (at == 0 || name[at - 1] == '/') return name.substr(at);

@@ -25,6 +25,13 @@ namespace kovra::fake {
 grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
                            const std::string& type = "", const std::string& name = "");
 
+// Plans for the common cases: not done yet (ending on the after_calls-th
+// read, or never for 0), done with another response, done with metadata
+// that names no target.
+OperationPlan PendingPlan(int after_calls = 0);
+OperationPlan AnsweringPlan(const google::protobuf::Message& response);
+OperationPlan NoTargetPlan();
+
 // The stored key of a name: the part from its "projects/" segment, or the
 // whole name when it has none ("templates/default").
 std::string ResourceKey(const std::string& name);
