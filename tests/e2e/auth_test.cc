@@ -402,5 +402,28 @@ TEST_F(Auth, OnlyHttpAddressesAreOpenedInTheBrowser) {
   EXPECT_EQ(ReadFile(record), issuer() + "/device?user_code=WDJB-MJHT\n");
 }
 
+TEST_F(Auth, AnAPICallRenewsASignInAboutToExpire) {
+  identity().Configure([](FakeIdentity::Settings& s) { s.token_expires_in = 30; });
+  ASSERT_EQ(signIn().status, 0);
+  identity().Configure([](FakeIdentity::Settings& s) { s.token_expires_in = 3600; });
+  RunOptions opts;
+  opts.env["KOVRA_PROJECT"] = "p1";
+  auto r = h.Run({"operation", "list"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(identity().Refreshes(), 1);
+  std::string renewed = identity().AccessTokens().at(1);
+  auto calls = h.log().Calls("/google.longrunning.Operations/ListOperations");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer " + renewed);
+  std::string stored = ReadFile(credentialsPath());
+  EXPECT_NE(stored.find(renewed), std::string::npos);
+  EXPECT_NE(stored.find("rt-2"), std::string::npos);
+
+  // Now fresh: the next call renews nothing.
+  r = h.Run({"operation", "list"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(identity().Refreshes(), 1);
+}
+
 }  // namespace
 }  // namespace kovra::e2e
