@@ -89,7 +89,9 @@ FakeSandboxService::FakeSandboxService(Platform& platform) : ops_(platform.opera
 std::string FakeSandboxService::Key(const std::string& name) {
   for (size_t at = name.find("projects/"); at != std::string::npos; at = name.find("projects/", at + 1))
     if (at == 0 || name[at - 1] == '/') return name.substr(at);
-  return name;
+  // A bare project used as a parent ("demo", "demo/sandboxes/s1") names the
+  // same project as "projects/demo".
+  return "projects/" + name;
 }
 
 std::string FakeSandboxService::ProjectOf(const std::string& name) {
