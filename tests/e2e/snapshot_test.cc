@@ -131,6 +131,14 @@ TEST_F(Snapshots, CreateThatEndsPendingOrOddly) {
   EXPECT_EQ(r.err, "Error: the operation " + project +
                        "/operations/op-3 answered type.googleapis.com/kovra.sandbox.v1.Volume, not a snapshot\n");
 
+  // No response at all.
+  fake::OperationPlan none;
+  none.no_result = true;
+  service->PlanOperations("CreateSnapshot", none);
+  r = run({"snapshot", "create", "s5", "--sandbox", "sb1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the operation " + project + "/operations/op-4 answered , not a snapshot\n");
+
   // A pending operation that ends on the first read is waited for.
   service->PlanOperations("CreateSnapshot", fake::PendingPlan(1));
   r = run({"snapshot", "create", "s4", "--sandbox", "sb1", "--wait", "30s"});
