@@ -2,7 +2,9 @@
 // exit statuses and how failures are rendered.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "cli/internal/cli/process.h"
 #include "cli/internal/cli/root.h"
@@ -137,6 +139,26 @@ TEST(Resized, OneSlotAndStop) {
   r.ticks->receive(std::chrono::milliseconds(0));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(r.ticks->pending());
+}
+
+TEST(UntilInterrupted, TerminationCancelsTheContext) {
+  Environment env;
+  auto [ctx, cancel] = env.untilInterrupted(Context::background());
+  EXPECT_FALSE(ctx->done());
+  std::raise(SIGTERM);
+  EXPECT_NE(ctx->sleep(std::chrono::seconds(5)), nullptr);
+  EXPECT_TRUE(Context::isCanceled(ctx->err()));
+  cancel();
+}
+
+TEST(Listen, LoopbackPortZero) {
+  Environment env;
+  std::unique_ptr<Listener> l;
+  ASSERT_EQ(env.listen("tcp", "127.0.0.1:0", l), nullptr);
+  EXPECT_EQ(l->address().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(l->address(), "127.0.0.1:0");
+  l->close();
+  EXPECT_NE(env.listen("udp", "127.0.0.1:0", l), nullptr);
 }
 
 TEST(SignalNumbers, Table) {
