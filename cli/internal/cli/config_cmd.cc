@@ -10,6 +10,7 @@
 #include "cli/internal/cli/output.h"
 #include "cli/internal/cli/root.h"
 #include "cli/internal/cli/settings.h"
+#include "cli/internal/cli/signin.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/values.h"
 
@@ -45,13 +46,6 @@ std::string describe(const settingJSON& s) {
   std::string text = (s.value ? *s.value : "-") + " (" + s.source + ")";
   if (!s.problem.empty()) text += ": " + s.problem;
   return text;
-}
-
-std::string firstNonEmpty(std::initializer_list<std::string> values) {
-  for (const auto& v : values) {
-    if (!v.empty()) return v;
-  }
-  return "";
 }
 
 // Re-reads config.yaml under the lock, so that concurrent changes are not
