@@ -3,8 +3,11 @@
 // export's files, page by page.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -412,7 +415,9 @@ TEST_F(Recording, ExportStillRecordingWithAndWithoutFollow) {
 }
 
 // The export holds one page at a time: 160 frames of 1 MiB pass through a
-// process whose peak memory stays far below their sum.
+// process whose peak memory stays far below their sum. The peak is taken by
+// this test program started again as a launcher, so that no other child of
+// the test counts.
 TEST_F(Recording, ExportMemoryStaysFlat) {
   sv1::Recording rec;
   rec.set_name(project + "/recordings/big");
@@ -427,14 +432,52 @@ TEST_F(Recording, ExportMemoryStaysFlat) {
     return grpc::Status::OK;
   });
   std::string dir = tmp.path() + "/big";
-  auto r = h.Run({"recording", "export", "big", dir}, opts);
+  std::vector<std::string> env;
+  auto vars = h.Environment();
+  for (const auto& [k, v] : opts.env) vars[k] = v;
+  vars["KOVRA_E2E_PEAK"] = "1";
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  auto r = RunProgram(fs::read_symlink("/proc/self/exe").string(), {Harness::Binary(), "recording", "export", "big", dir},
+                      env, std::nullopt, std::chrono::seconds(60));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(dir + "/frame-000160.jpg"), size_t{1} << 20);
-  rusage usage{};
-  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-  // ru_maxrss is in KiB: under 80 MiB while 160 MiB went through.
-  EXPECT_LT(usage.ru_maxrss, 80 * 1024) << "peak of the largest child so far";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("peak-kib (\\d+)\n"))) << r.err;
+  // Under 80 MiB while 160 MiB went through.
+  EXPECT_LT(std::stol(m[1]), 80 * 1024) << r.err;
 }
+
+// The launcher: with KOVRA_E2E_PEAK=1 this program runs the command in its
+// arguments, writes the command's peak memory in KiB to standard error and
+// exits with its status, before any test starts.
+const bool launcher = [] {
+  const char* mark = std::getenv("KOVRA_E2E_PEAK");
+  if (mark == nullptr || std::string(mark) != "1") return false;
+  unsetenv("KOVRA_E2E_PEAK");
+  std::string cmdline = slurp("/proc/self/cmdline");
+  std::vector<std::string> words;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    words.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() < 2) _exit(127);
+  std::vector<char*> argv;
+  for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) _exit(127);
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  std::fprintf(stderr, "peak-kib %ld\n", usage.ru_maxrss);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+}();
 
 }  // namespace
 }  // namespace kovra::e2e
