@@ -92,6 +92,17 @@ TEST_F(Consent, ListPagesWithTheHintOrEveryPageWithAll) {
   EXPECT_EQ(json.err, "") << "no hint in JSON mode";
 }
 
+TEST_F(Consent, ListUnderAnOrganizationUsesTheProjectPathAndSendsAnyPageSize) {
+  opts.env["KOVRA_PROJECT"] = "p1";
+  opts.env["KOVRA_ORGANIZATION"] = "o1";
+  auto r = h.Run({"consent", "list", "--page-size", "500"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "AGENT  SUBJECT  STATE  INTEGRATIONS\n");
+  auto calls = h.log().Calls("/api/v1/organizations/o1/projects/p1/workloadPrincipals/-/consents");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Query("pageSize"), "500");
+}
+
 TEST_F(Consent, ListForAnAgentUsesItsWorkloadPrincipal) {
   kovra::workloads::v1::Agent agent;
   agent.set_name("projects/p1/agents/a1");
