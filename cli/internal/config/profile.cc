@@ -37,14 +37,15 @@ error notASetting(std::string_view key) {
 }  // namespace
 
 error Profile::Set(std::string_view key, std::string_view rawValue) {
-  std::string* target = field(*this, key);
-  std::string api = endpointAPI(key);
-  if (!target && api.empty()) return notASetting(key);
+  // An empty value is refused before the key is looked at.
   std::string value(trimSpace(rawValue));
   if (value.empty()) {
     return usageFailure("The value of " + std::string(key) + " is empty: run kovra config unset " + std::string(key) +
                         " to remove it.");
   }
+  std::string* target = field(*this, key);
+  std::string api = endpointAPI(key);
+  if (!target && api.empty()) return notASetting(key);
   std::string stored = value;
   error err;
   if (!api.empty()) {
