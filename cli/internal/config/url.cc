@@ -28,6 +28,18 @@ bool splitScheme(std::string_view& s, std::string& scheme) {
   return true;
 }
 
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether every "%" in s begins an escape of two hexadecimal digits.
+bool escapesValid(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseURL(std::string_view s, URL& out) {
@@ -37,6 +49,7 @@ bool parseURL(std::string_view s, URL& out) {
   }
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     out.hasFragment = true;
+    if (!escapesValid(s.substr(hash + 1))) return false;
     s = s.substr(0, hash);
   }
   if (!splitScheme(s, out.scheme)) return false;
@@ -44,6 +57,7 @@ bool parseURL(std::string_view s, URL& out) {
     out.hasQuery = true;
     s = s.substr(0, q);
   }
+  if (!escapesValid(s)) return false;
   if (s.substr(0, 2) == "//") {
     s.remove_prefix(2);
     size_t end = s.find('/');

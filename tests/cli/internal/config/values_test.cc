@@ -83,6 +83,11 @@ TEST(NormalizeEndpoint, DropsTrailingSlashesAndRefusesPathsExceptForIdentity) {
   EXPECT_EQ(NormalizeEndpoint("models", "localhost:8080", out)->message(),
             "The models endpoint \"localhost:8080\" is not a URL: give one such as https://models.example.com or "
             "http://localhost:8080.");
+  // A broken escape means the text is no address at all.
+  EXPECT_EQ(NormalizeEndpoint("identity", "https://h/a%zz", out)->message(),
+            "The identity endpoint \"https://h/a%zz\" is not a URL: give one such as https://identity.example.com or "
+            "http://localhost:8080.");
+  EXPECT_EQ(NormalizeEndpoint("identity", "https://h/a%2F", out), nullptr);
 }
 
 TEST(NormalizeIssuer, KeepsPathDropsTrailingSlashes) {
