@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -124,9 +125,33 @@ std::string formatTime(TimePoint t) {
   return out + "Z";
 }
 
+// Whether a plain scalar of this text would be read by a YAML reader as
+// something other than a string: a null, a boolean (also the older words
+// such as yes and off), an integer or a float in any of their forms, or the
+// merge key.
+bool readsAsOtherType(const std::string& s) {
+  static const RE2 typed(
+      "~|null|Null|NULL"
+      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?0b[0-1_]+|[-+]?0o?[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
+      "|[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?\\.[0-9][0-9_]*([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|<<|=");
+  return RE2::FullMatch(s, typed);
+}
+
+// A string scalar, double-quoted when its plain form would read back as
+// another type, so that any reader gets the same text.
+void emitText(YAML::Emitter& e, const std::string& s) {
+  if (readsAsOtherType(s)) e << YAML::DoubleQuoted;
+  e << s;
+}
+
 void emitEntry(YAML::Emitter& e, const char* key, const std::string& value) {
   if (value.empty()) return;
-  e << YAML::Key << key << YAML::Value << value;
+  e << YAML::Key << key << YAML::Value;
+  emitText(e, value);
 }
 
 // Opens a mapping; an empty one is written in flow style as "{}".
@@ -151,7 +176,12 @@ void emitProfile(YAML::Emitter& e, const Profile& p) {
   emitEntry(e, "issuer", p.Issuer);
   if (!p.Endpoints.empty()) {
     e << YAML::Key << "endpoints" << YAML::Value << YAML::BeginMap;
-    for (const auto& [api, address] : p.Endpoints) e << YAML::Key << api << YAML::Value << address;
+    for (const auto& [api, address] : p.Endpoints) {
+      e << YAML::Key;
+      emitText(e, api);
+      e << YAML::Value;
+      emitText(e, address);
+    }
     e << YAML::EndMap;
   }
   e << YAML::EndMap;
@@ -163,10 +193,13 @@ void emitCredential(YAML::Emitter& e, const StoredCredential& c) {
   if (c.SignIn) {
     const StoredSignIn& s = *c.SignIn;
     e << YAML::Key << "signIn" << YAML::Value << YAML::BeginMap;
-    e << YAML::Key << "issuer" << YAML::Value << s.Issuer;
-    e << YAML::Key << "tokenEndpoint" << YAML::Value << s.TokenEndpoint;
+    e << YAML::Key << "issuer" << YAML::Value;
+    emitText(e, s.Issuer);
+    e << YAML::Key << "tokenEndpoint" << YAML::Value;
+    emitText(e, s.TokenEndpoint);
     emitEntry(e, "revocationEndpoint", s.RevocationEndpoint);
-    e << YAML::Key << "refreshToken" << YAML::Value << s.RefreshToken;
+    e << YAML::Key << "refreshToken" << YAML::Value;
+    emitText(e, s.RefreshToken);
     emitEntry(e, "accessToken", s.AccessToken);
     if (s.AccessTokenExpireTime != TimePoint{}) emitEntry(e, "accessTokenExpireTime", formatTime(s.AccessTokenExpireTime));
     emitEntry(e, "subject", s.Subject);
@@ -236,7 +269,9 @@ std::string EncodeFile(const File& file) {
   if (!file.Profiles.empty()) {
     e << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
     for (const auto& [name, p] : file.Profiles) {
-      e << YAML::Key << name << YAML::Value;
+      e << YAML::Key;
+      emitText(e, name);
+      e << YAML::Value;
       emitProfile(e, p);
     }
     e << YAML::EndMap;
@@ -252,7 +287,9 @@ std::string EncodeCredentials(const Credentials& credentials) {
   if (!credentials.Profiles.empty()) {
     e << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
     for (const auto& [name, c] : credentials.Profiles) {
-      e << YAML::Key << name << YAML::Value;
+      e << YAML::Key;
+      emitText(e, name);
+      e << YAML::Value;
       emitCredential(e, c);
     }
     e << YAML::EndMap;

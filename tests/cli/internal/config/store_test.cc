@@ -81,6 +81,24 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
   EXPECT_EQ(back.CurrentProfile, "null");
   i = 0;
   for (const char* v : values) EXPECT_EQ(back.Profiles["p" + std::to_string(i++)].Project, v);
+
+  // Any YAML reader gets the same text back: what would read as a null, a
+  // boolean or a number is written in double quotes, other text plainly.
+  struct Case {
+    const char* value;
+    bool quoted;
+  } cases[] = {{"true", true},     {"Off", true},      {"y", true},         {"01", true},
+               {"1_000", true},    {"0o17", true},     {"0x1F", true},      {"-1.5e3", true},
+               {"1e3", true},      {".5", true},       {"3.", true},        {"1:20", true},
+               {".inf", true},     {".NaN", true},     {"<<", true},        {"p1", false},
+               {"127.0.0.1:8443", false}, {"123abc", false}, {".", false}, {"nonprod", false},
+               {"organizations/o1", false}, {"http://127.0.0.1:80", false}};
+  for (const auto& c : cases) {
+    File one;
+    one.Profiles[c.value].Project = c.value;
+    std::string want = c.quoted ? std::string("\"") + c.value + "\"" : std::string(c.value);
+    EXPECT_EQ(EncodeFile(one), "profiles:\n    " + want + ":\n        project: " + want + "\n");
+  }
 }
 
 TEST(Store, ReadsMissingEmptyAndForeignFiles) {
