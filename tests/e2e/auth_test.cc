@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "google/longrunning/operations.pb.h"
 #include "testing/fake_identity.h"
 #include "tests/e2e/harness_support.h"
 
@@ -423,6 +424,36 @@ TEST_F(Auth, AnAPICallRenewsASignInAboutToExpire) {
   r = h.Run({"operation", "list"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(identity().Refreshes(), 1);
+}
+
+TEST_F(Auth, ConcurrentCommandsShareOneRenewal) {
+  identity().Configure([](FakeIdentity::Settings& s) { s.token_expires_in = 30; });
+  ASSERT_EQ(signIn().status, 0);
+  identity().Configure([](FakeIdentity::Settings& s) { s.token_expires_in = 3600; });
+  google::longrunning::Operation op;
+  op.set_name("projects/p1/operations/op1");
+  h.fake().operations("sandbox").Add(op);
+
+  RunOptions opts;
+  opts.env["KOVRA_PROJECT"] = "p1";
+  std::vector<RunResult> results(10);
+  std::vector<std::thread> runs;
+  for (auto& result : results) {
+    runs.emplace_back([&] { result = h.Run({"operation", "get", "op1"}, opts); });
+  }
+  for (auto& t : runs) t.join();
+
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(identity().Refreshes(), 1);
+  // Every call carried the one renewed token.
+  std::string renewed = identity().AccessTokens().at(1);
+  auto calls = h.log().Calls("/google.longrunning.Operations/GetOperation");
+  EXPECT_EQ(calls.size(), results.size());
+  for (const auto& call : calls) EXPECT_EQ(call.Header("authorization"), "Bearer " + renewed);
+  EXPECT_FALSE(Exists(credentialsPath() + ".lock"));
 }
 
 }  // namespace
