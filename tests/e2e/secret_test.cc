@@ -221,8 +221,10 @@ TEST_F(Secrets, BadValuesAreRefusedBeforeAnyCall) {
       {{"create", "s1"}, "", "Error: No value on stdin: a secret's value is 1 byte to 64 KiB.\n"},
       {{"version", "add", "s1", "--value-file", empty}, std::nullopt,
        "Error: No value in " + empty + ": a secret's value is 1 byte to 64 KiB.\n"},
-      {{"create", "s1", "--value-file", missing}, std::nullopt, "Error: Cannot read --value-file: "},
-      {{"create", "s1", "--value-file", dir.path()}, std::nullopt, "Error: Cannot read the value in " + dir.path() + ": "},
+      {{"create", "s1", "--value-file", missing}, std::nullopt,
+       "Error: Cannot read --value-file: open " + missing + ": no such file or directory.\n"},
+      {{"create", "s1", "--value-file", dir.path()}, std::nullopt,
+       "Error: Cannot read the value in " + dir.path() + ": read " + dir.path() + ": is a directory.\n"},
   };
   for (const auto& c : cases) {
     auto r = secret(c.args, c.stdinText);

@@ -29,6 +29,7 @@
 #include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
+#include "cli/internal/config/files.h"
 #include "kovra/sandbox/v1/secret_service.pb.h"
 #include "kovra/sandbox/v1/secret_version_service.pb.h"
 
@@ -74,6 +75,25 @@ error labelMap(const std::vector<std::string>& values, google::protobuf::Map<std
   return nullptr;
 }
 
+// Reads a value file; a failure names the file, as the system reports it.
+class valueFileReader final : public Reader {
+ public:
+  valueFileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  size_t read(char* buf, size_t n, error& err) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      err = newError(config::systemErrorText("read", path_, errno));
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 // Reads from in into out's buffer, at most limit bytes.
 error readCapped(Reader& in, std::string& out, size_t limit) {
   out.resize(limit);
@@ -118,8 +138,8 @@ error readSecretValue(App& app, const std::string& valueFile, const std::string&
     where = "in " + valueFile;
     fd = ::open(valueFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-      return config::userError(fmt::format("Cannot read --{}: open {}: {}.", "value-file", valueFile,
-                                           std::strerror(errno)));
+      return config::userError(
+          fmt::format("Cannot read --{}: {}.", "value-file", config::systemErrorText("open", valueFile, errno)));
   }
   struct closeFd {
     int fd;
@@ -127,7 +147,7 @@ error readSecretValue(App& app, const std::string& valueFile, const std::string&
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  FdReader fileReader(fd >= 0 ? fd : 0);
+  valueFileReader fileReader(fd >= 0 ? fd : 0, fd >= 0 ? valueFile : "/dev/stdin");
   Reader& in = fd >= 0 ? static_cast<Reader&>(fileReader)
                        : (app.env.Stdin != nullptr ? *app.env.Stdin : static_cast<Reader&>(fileReader));
 
