@@ -13,7 +13,9 @@
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
 #include "cli/internal/base/text.h"
+#include "cli/internal/cli/client_for.h"
 #include "cli/internal/cli/sandbox_shared.h"
+#include "cli/internal/client/request_id.h"
 
 namespace google::longrunning {
 class Operation;
@@ -109,6 +111,66 @@ error pageThrough(const std::string& token, bool all, const std::function<error(
     if (!all || pageToken.empty()) return nullptr;
     next = pageToken;
   }
+}
+
+// The get, list and label-only update of a resource kind whose service has
+// the usual Get, List and Update calls. call(client, request, answer) makes
+// the one call and gives its failure; write(app, answer) prints the answer.
+// A failed call is the service's error unchanged.
+
+// Shows the resource that arg names in collection.
+template <class Request, class Resource, class Call, class Write>
+error getResource(App& app, const std::string& arg, const std::string& collection, Call call, Write write) {
+  std::unique_ptr<client::Client> c;
+  Request req;
+  if (error err = clientAndName(app, arg, collection, c, *req.mutable_name())) return err;
+  clientCloser closer{c};
+  Resource answer;
+  if (error err = call(*c, req, answer)) return err;
+  return write(app, answer);
+}
+
+// Lists the resources under the client's project path, one page or with
+// --all every page, and prints them only when every call succeeded.
+template <class Request, class Response, class Call, class Write>
+error listResources(App& app, const listOptions& o, Call call, Write write) {
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+  Response all;
+  std::function<error(const std::string&, Response&)> fetch = [&](const std::string& token, Response& page) {
+    Request req;
+    req.set_parent(c->Project);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(o.filter);
+    req.set_order_by(o.orderBy);
+    return call(*c, req, page);
+  };
+  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
+  return write(app, all);
+}
+
+// Replaces the labels of the resource that arg names in collection (the
+// flags are checked before any connection). resource(request) is the
+// request's resource to fill.
+template <class Request, class Resource, class Target, class Call, class Write>
+error updateLabels(App& app, command::Command& cmd, const std::string& arg, const std::string& collection,
+                   const labelUpdateOptions& o, Target resource, Call call, Write write) {
+  std::map<std::string, std::string> labels;
+  if (error err = o.parse(cmd, labels)) return err;
+  std::unique_ptr<client::Client> c;
+  Request req;
+  auto* r = resource(req);
+  if (error err = clientAndName(app, arg, collection, c, *r->mutable_name())) return err;
+  clientCloser closer{c};
+  r->mutable_labels()->insert(labels.begin(), labels.end());
+  r->set_etag(o.etag);
+  req.mutable_update_mask()->add_paths("labels");
+  req.set_request_id(client::RequestID(o.requestID));
+  Resource answer;
+  if (error err = call(*c, req, answer)) return err;
+  return write(app, answer);
 }
 
 }  // namespace kovra::cli

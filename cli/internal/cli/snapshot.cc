@@ -33,6 +33,17 @@ std::string stateText(sv1::SnapshotState state) {
   return enumSuffix(sv1::SnapshotState_descriptor(), state, "SNAPSHOT_STATE_");
 }
 
+using Stub = sv1::SnapshotService::Stub;
+
+// One call of the snapshot service: the method fn of the client's stub.
+template <class Request, class Response>
+auto call(App& app, const char* method, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
+  return [&app, method, fn](const client::Client& c, const Request& req, Response& out) -> error {
+    return client::Unary(c, app.ctx, std::string(service) + method,
+                         [&](grpc::ClientContext* ctx) { return (c.stubs().Snapshot.get()->*fn)(ctx, req, &out); });
+  };
+}
+
 struct snapshotCreateOptions {
   std::string sandbox;
   std::vector<std::string> labels;
@@ -57,9 +68,7 @@ error snapshotCreate(App& app, const std::string& id, const snapshotCreateOption
   req.set_snapshot_id(id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = client::Unary(*c, app.ctx, std::string(service) + "CreateSnapshot", [&](grpc::ClientContext* call) {
-        return c->stubs().Snapshot->CreateSnapshot(call, req, &op);
-      }))
+  if (error err = call(app, "CreateSnapshot", &Stub::CreateSnapshot)(*c, req, op))
     return client::MutationError(err, requestID);
   sv1::Snapshot snapshot;
   return finishResourceOperation(
@@ -92,16 +101,9 @@ std::unique_ptr<command::Command> getCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <snapshot>", "Show a snapshot, by its id or its name");
   cmd->args = exactArgs(1);
   cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    sv1::GetSnapshotRequest req;
-    if (error err = clientAndName(app, args[0], "snapshots", c, *req.mutable_name())) return err;
-    clientCloser closer{c};
-    sv1::Snapshot snapshot;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "GetSnapshot", [&](grpc::ClientContext* call) {
-          return c->stubs().Snapshot->GetSnapshot(call, req, &snapshot);
-        }))
-      return err;
-    return writeSnapshot(app, snapshot);
+    return getResource<sv1::GetSnapshotRequest, sv1::Snapshot>(app, args[0], "snapshots",
+                                                               call(app, "GetSnapshot", &Stub::GetSnapshot),
+                                                               writeSnapshot);
   };
   return cmd;
 }
@@ -113,24 +115,8 @@ std::unique_ptr<command::Command> listCommand(App& app) {
   auto o = std::make_shared<listOptions>();
   addListFlags(*cmd, *o, true);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    sv1::ListSnapshotsResponse all;
-    std::function<error(const std::string&, sv1::ListSnapshotsResponse&)> fetch =
-        [&](const std::string& token, sv1::ListSnapshotsResponse& page) {
-          sv1::ListSnapshotsRequest req;
-          req.set_parent(c->Project);
-          req.set_page_size(o->pageSize);
-          req.set_page_token(token);
-          req.set_filter(o->filter);
-          req.set_order_by(o->orderBy);
-          return client::Unary(*c, app.ctx, std::string(service) + "ListSnapshots", [&](grpc::ClientContext* call) {
-            return c->stubs().Snapshot->ListSnapshots(call, req, &page);
-          });
-        };
-    if (error err = pageThrough(o->pageToken, o->all, fetch, all)) return err;
-    return writeSnapshotList(app, all);
+    return listResources<sv1::ListSnapshotsRequest, sv1::ListSnapshotsResponse>(
+        app, *o, call(app, "ListSnapshots", &Stub::ListSnapshots), writeSnapshotList);
   };
   return cmd;
 }
@@ -141,23 +127,9 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
   auto o = std::make_shared<labelUpdateOptions>();
   addLabelUpdateFlags(*cmd, *o, "snapshot");
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    std::map<std::string, std::string> labels;
-    if (error err = o->parse(self, labels)) return err;
-    std::unique_ptr<client::Client> c;
-    sv1::UpdateSnapshotRequest req;
-    auto* s = req.mutable_snapshot();
-    if (error err = clientAndName(app, args[0], "snapshots", c, *s->mutable_name())) return err;
-    clientCloser closer{c};
-    s->mutable_labels()->insert(labels.begin(), labels.end());
-    s->set_etag(o->etag);
-    req.mutable_update_mask()->add_paths("labels");
-    req.set_request_id(client::RequestID(o->requestID));
-    sv1::Snapshot snapshot;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "UpdateSnapshot", [&](grpc::ClientContext* call) {
-          return c->stubs().Snapshot->UpdateSnapshot(call, req, &snapshot);
-        }))
-      return err;
-    return writeSnapshot(app, snapshot);
+    return updateLabels<sv1::UpdateSnapshotRequest, sv1::Snapshot>(
+        app, self, args[0], "snapshots", *o, [](sv1::UpdateSnapshotRequest& r) { return r.mutable_snapshot(); },
+        call(app, "UpdateSnapshot", &Stub::UpdateSnapshot), writeSnapshot);
   };
   return cmd;
 }
@@ -174,9 +146,7 @@ std::unique_ptr<command::Command> deleteCommand(App& app) {
       req.set_name(name);
       req.set_request_id(requestID);
       req.set_etag(o->etag);
-      return client::Unary(c, app.ctx, std::string(service) + "DeleteSnapshot", [&](grpc::ClientContext* call) {
-        return c.stubs().Snapshot->DeleteSnapshot(call, req, &op);
-      });
+      return call(app, "DeleteSnapshot", &Stub::DeleteSnapshot)(c, req, op);
     };
     return deleteResource(app, app.ctx, args[0], "snapshots", del, o->requestID, o->wait);
   };

@@ -37,6 +37,17 @@ std::string kindText(sv1::VolumeKind kind) {
   return lower(enumSuffix(sv1::VolumeKind_descriptor(), kind, "VOLUME_KIND_"));
 }
 
+using Stub = sv1::VolumeService::Stub;
+
+// One call of the volume service: the method fn of the client's stub.
+template <class Request, class Response>
+auto call(App& app, const char* method, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
+  return [&app, method, fn](const client::Client& c, const Request& req, Response& out) -> error {
+    return client::Unary(c, app.ctx, std::string(service) + method,
+                         [&](grpc::ClientContext* ctx) { return (c.stubs().Volume.get()->*fn)(ctx, req, &out); });
+  };
+}
+
 struct volumeCreateOptions {
   std::string kind;
   std::string size;
@@ -71,9 +82,7 @@ error volumeCreate(App& app, const std::string& id, const volumeCreateOptions& o
   req.set_volume_id(id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = client::Unary(*c, app.ctx, std::string(service) + "CreateVolume", [&](grpc::ClientContext* call) {
-        return c->stubs().Volume->CreateVolume(call, req, &op);
-      }))
+  if (error err = call(app, "CreateVolume", &Stub::CreateVolume)(*c, req, op))
     return client::MutationError(err, requestID);
   sv1::Volume volume;
   return finishResourceOperation(
@@ -107,16 +116,8 @@ std::unique_ptr<command::Command> getCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <volume>", "Show a volume, by its id or its name");
   cmd->args = exactArgs(1);
   cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    sv1::GetVolumeRequest req;
-    if (error err = clientAndName(app, args[0], "volumes", c, *req.mutable_name())) return err;
-    clientCloser closer{c};
-    sv1::Volume volume;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "GetVolume", [&](grpc::ClientContext* call) {
-          return c->stubs().Volume->GetVolume(call, req, &volume);
-        }))
-      return err;
-    return writeVolume(app, volume);
+    return getResource<sv1::GetVolumeRequest, sv1::Volume>(app, args[0], "volumes",
+                                                           call(app, "GetVolume", &Stub::GetVolume), writeVolume);
   };
   return cmd;
 }
@@ -128,24 +129,8 @@ std::unique_ptr<command::Command> listCommand(App& app) {
   auto o = std::make_shared<listOptions>();
   addListFlags(*cmd, *o, true);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    sv1::ListVolumesResponse all;
-    std::function<error(const std::string&, sv1::ListVolumesResponse&)> fetch =
-        [&](const std::string& token, sv1::ListVolumesResponse& page) {
-          sv1::ListVolumesRequest req;
-          req.set_parent(c->Project);
-          req.set_page_size(o->pageSize);
-          req.set_page_token(token);
-          req.set_filter(o->filter);
-          req.set_order_by(o->orderBy);
-          return client::Unary(*c, app.ctx, std::string(service) + "ListVolumes", [&](grpc::ClientContext* call) {
-            return c->stubs().Volume->ListVolumes(call, req, &page);
-          });
-        };
-    if (error err = pageThrough(o->pageToken, o->all, fetch, all)) return err;
-    return writeVolumeList(app, all);
+    return listResources<sv1::ListVolumesRequest, sv1::ListVolumesResponse>(
+        app, *o, call(app, "ListVolumes", &Stub::ListVolumes), writeVolumeList);
   };
   return cmd;
 }
@@ -156,23 +141,9 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
   auto o = std::make_shared<labelUpdateOptions>();
   addLabelUpdateFlags(*cmd, *o, "volume");
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    std::map<std::string, std::string> labels;
-    if (error err = o->parse(self, labels)) return err;
-    std::unique_ptr<client::Client> c;
-    sv1::UpdateVolumeRequest req;
-    auto* v = req.mutable_volume();
-    if (error err = clientAndName(app, args[0], "volumes", c, *v->mutable_name())) return err;
-    clientCloser closer{c};
-    v->mutable_labels()->insert(labels.begin(), labels.end());
-    v->set_etag(o->etag);
-    req.mutable_update_mask()->add_paths("labels");
-    req.set_request_id(client::RequestID(o->requestID));
-    sv1::Volume volume;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "UpdateVolume", [&](grpc::ClientContext* call) {
-          return c->stubs().Volume->UpdateVolume(call, req, &volume);
-        }))
-      return err;
-    return writeVolume(app, volume);
+    return updateLabels<sv1::UpdateVolumeRequest, sv1::Volume>(
+        app, self, args[0], "volumes", *o, [](sv1::UpdateVolumeRequest& r) { return r.mutable_volume(); },
+        call(app, "UpdateVolume", &Stub::UpdateVolume), writeVolume);
   };
   return cmd;
 }
@@ -192,9 +163,7 @@ std::unique_ptr<command::Command> deleteCommand(App& app) {
       req.set_name(name);
       req.set_request_id(requestID);
       req.set_etag(o->etag);
-      return client::Unary(c, app.ctx, std::string(service) + "DeleteVolume", [&](grpc::ClientContext* call) {
-        return c.stubs().Volume->DeleteVolume(call, req, &op);
-      });
+      return call(app, "DeleteVolume", &Stub::DeleteVolume)(c, req, op);
     };
     return deleteResource(app, app.ctx, args[0], "volumes", del, o->requestID, o->wait);
   };
