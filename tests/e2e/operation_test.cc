@@ -2,6 +2,14 @@
 // what reaches the wire (credential, names, deadlines, attempts) and what the
 // user sees.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
@@ -27,6 +35,68 @@ lro::Operation pending(const std::string& name, const std::string& verb, const s
   op.mutable_metadata()->PackFrom(m);
   return op;
 }
+
+// A TCP listener on 127.0.0.1 that records the first line of every
+// connection and answers it with a refusal; it plays an HTTPS proxy, or a
+// server the channel should reach directly.
+class LineListener {
+ public:
+  LineListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LineListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      char buf[1024];
+      for (int i = 0; i < 20 && got.find("\r\n") == std::string::npos; i++) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(got.substr(0, got.find("\r\n")));
+      }
+      const char refusal[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)!write(c, refusal, sizeof refusal - 1);
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class Operation : public ::testing::Test {
  protected:
@@ -62,6 +132,29 @@ TEST_F(Operation, GetSendsTheKeyAndTheNameUnderTheProject) {
   EXPECT_EQ(r.err.find("ab_e2ekey"), std::string::npos);
 }
 
+TEST_F(Operation, TheChannelGoesThroughHTTPSProxyUnlessNoProxyNamesTheHost) {
+  // 0.0.0.0 reaches this machine without being a loopback name, which is
+  // never proxied.
+  LineListener proxy, server;
+  ASSERT_NE(proxy.port(), 0);
+  ASSERT_NE(server.port(), 0);
+  std::string host = "0.0.0.0:" + std::to_string(server.port());
+  opts.env["KOVRA_SANDBOX_ENDPOINT"] = "https://" + host;
+  opts.env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto r = h.Run({"operation", "get", "op1"}, opts);
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto seen = proxy.lines();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "CONNECT " + host + " HTTP/1.1");
+  EXPECT_TRUE(server.lines().empty());
+
+  opts.env["NO_PROXY"] = "127.0.0.1,0.0.0.0";
+  r = h.Run({"operation", "get", "op1"}, opts);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(proxy.lines().size(), seen.size());
+  EXPECT_FALSE(server.lines().empty());
+}
+
 TEST_F(Operation, UnavailableTwiceThenSuccess) {
   h.fake().operations("workloads").Add(pending("projects/p1/operations/op2", "stop", "projects/p1/workers/w1"));
   h.fake().Script(getMethod, fake::Scripted::Fail(14, "the backend is restarting", 2));
@@ -74,6 +167,51 @@ TEST_F(Operation, UnavailableTwiceThenSuccess) {
     EXPECT_EQ(c.endpoint, "workloads");
     EXPECT_EQ(c.Header("authorization"), "Bearer ab_e2ekey");
   }
+}
+
+TEST_F(Operation, UnavailableGivesThreeAttemptsAtMostAndHonoursRetryInfo) {
+  h.fake().operations("sandbox").Add(pending("projects/p1/operations/op1", "create", "projects/p1/sandboxes/s1"));
+  h.fake().Script(getMethod, fake::Scripted::Fail(14, "the backend is restarting", 3));
+  auto r = h.Run({"operation", "get", "op1"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: the backend is restarting\n", 0), 0u) << r.err;
+  EXPECT_EQ(h.log().Count(getMethod), 3u);
+
+  h.log().Clear();
+  google::rpc::RetryInfo retry;
+  retry.mutable_retry_delay()->set_nanos(100000000);
+  h.fake().Script(getMethod, fake::Scripted::Fail(14, "the backend is restarting", 1).With(retry));
+  r = h.Run({"operation", "get", "op1"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("name       projects/p1/operations/op1\n", 0), 0u) << r.out;
+  EXPECT_EQ(h.log().Count(getMethod), 2u);
+}
+
+TEST_F(Operation, NamesUnderAnOrganizationAndRefusedIds) {
+  h.fake().operations("sandbox").Add(
+      pending("organizations/acme/projects/p1/operations/op1", "create", "organizations/acme/projects/p1/sandboxes/s1"));
+  auto r = h.Run({"operation", "get", "op1", "--organization", "acme"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = h.log().Calls(getMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer ab_e2ekey");
+  lro::GetOperationRequest req;
+  ASSERT_TRUE(calls[0].ParseRequest(&req));
+  EXPECT_EQ(req.name(), "organizations/acme/projects/p1/operations/op1");
+
+  h.log().Clear();
+  r = h.Run({"operation", "get", ""}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: An empty id names nothing.\n");
+  RunOptions noProject = opts;
+  noProject.env.erase("KOVRA_PROJECT");
+  r = h.Run({"operation", "wait", "op1"}, noProject);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: \"op1\" is a bare id and no project is set to find it in: pass --project (or set KOVRA_PROJECT), "
+            "or write the full name, for example projects/{project}/operations/op1.\n");
+  EXPECT_TRUE(h.log().Calls().empty());
 }
 
 TEST_F(Operation, ARichErrorRendersItsRows) {
