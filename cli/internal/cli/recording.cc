@@ -215,12 +215,20 @@ error emptyDirectory(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) {
     int errnum = errno;
     if (errnum != ENOENT) return newError(fmt::format("cannot read {}: {}", dir, config::systemErrorText("open", dir, errnum)));
+    // An empty path names no directory; the files must not land in the
+    // working directory.
+    if (dir.empty()) return newError(fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", dir, ENOENT)));
     // Create each missing component, outermost first, with mode 0755.
     std::filesystem::path partial;
     for (const auto& part : std::filesystem::path(dir)) {
       partial /= part;
-      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-        return newError(fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", partial.string(), errno)));
+      if (::mkdir(partial.c_str(), 0755) == 0) continue;
+      int failed = errno;
+      // Something that is already there must be a directory, or lead to one
+      // (a link to nowhere is not).
+      struct stat there {};
+      if (failed == EEXIST && ::stat(partial.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) continue;
+      return newError(fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", partial.string(), failed)));
     }
     return nullptr;
   }

@@ -3,6 +3,9 @@
 #include "cli/internal/cli/recording.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace kovra::cli {
 namespace {
@@ -59,6 +62,26 @@ TEST(RecordingExport, FfmpegArgumentsAndQuoting) {
 
   EXPECT_EQ(shellCommand({"ffmpeg", "", "a b", "it's", "x(1)", "a\\b", "ok-_./=:,9"}),
             "ffmpeg '' 'a b' 'it'\\''s' 'x(1)' 'a\\b' ok-_./=:,9");
+}
+
+TEST(RecordingExport, DirectoryThatCannotBeMade) {
+  // An empty path names no directory: nothing may land in the working one.
+  error err = emptyDirectory("");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "cannot make : mkdir : no such file or directory");
+
+  // A link to nowhere is no directory to export into.
+  char tmpl[] = "/tmp/kovra-export-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string base = tmpl;
+  std::string link = base + "/out";
+  ASSERT_EQ(::symlink((base + "/missing").c_str(), link.c_str()), 0);
+  err = emptyDirectory(link);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "cannot make " + link + ": mkdir " + link + ": file exists");
+  EXPECT_FALSE(emptyDirectory(base + "/a/b/"));  // a missing nested path is made
+  EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b"));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
