@@ -104,8 +104,11 @@ error writeBrowser(App& app, const sv1::Sandbox& sandbox, const cdpURL& url) {
       indented += ch;
       if (ch == '\n') indented += "  ";
     }
+    // The two texts are escaped as every other JSON answer is.
     auto text = [](const std::string& s) {
-      return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::string encoded;
+      if (encodeJSON(nlohmann::ordered_json(s), encoded) == nullptr && !encoded.empty()) encoded.pop_back();
+      return encoded;
     };
     std::string out = "{\n  \"sandbox\": " + indented + ",\n  \"cdpUrl\": " + text(url.address);
     if (url.expireTime) out += ",\n  \"expireTime\": " + text(url.expireText());
