@@ -45,7 +45,7 @@ std::string escapeQueryText(std::string_view s) {
 std::string escapePathSegment(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (unreserved(c) || (c != '\0' && std::strchr("$&+,;=:@", c) != nullptr)) {
+    if (unreserved(c) || (c != '\0' && std::strchr("$&+=:@", c) != nullptr)) {
       out += c;
     } else {
       appendEscaped(out, c);

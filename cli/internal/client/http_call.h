@@ -20,8 +20,9 @@ class Client;
 // Query values in the order given; encodeQuery sorts them by key.
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// One URL path segment: letters, digits, "-._~" and "$&+,;=:@" stay, every
-// other byte is written %XX.
+// One URL path segment: letters, digits, "-._~" and "$&+=:@" stay, every
+// other byte is written %XX (so "," and ";", which may carry meaning inside
+// a segment, are escaped too).
 std::string escapePathSegment(std::string_view s);
 
 // A path whose "/"-separated segments are escaped one by one; the "/"

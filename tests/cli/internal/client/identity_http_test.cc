@@ -13,10 +13,10 @@ using testing::newTestClient;
 
 TEST(IdentityURL, TrimsSlashesEscapesSegmentsAndSortsTheQuery) {
   std::string url;
-  ASSERT_EQ(identityURL("https://id.example.com/api///", "users/u 1/consents/c?1", {{"pageToken", "a b&c"}, {"pageSize", "5"}},
+  ASSERT_EQ(identityURL("https://id.example.com/api///", "users/u 1/consents/c?1,2;3#", {{"pageToken", "a b&c"}, {"pageSize", "5"}},
                         url),
             nullptr);
-  EXPECT_EQ(url, "https://id.example.com/api/v1/users/u%201/consents/c%3F1?pageSize=5&pageToken=a+b%26c");
+  EXPECT_EQ(url, "https://id.example.com/api/v1/users/u%201/consents/c%3F1%2C2%3B3%23?pageSize=5&pageToken=a+b%26c");
   ASSERT_EQ(identityURL("http://h", "projects/p/workloadPrincipals/-/consents", {}, url), nullptr);
   EXPECT_EQ(url, "http://h/v1/projects/p/workloadPrincipals/-/consents");
   for (const char* bad : {"users/../admin", "./x", "a/.."}) {
