@@ -55,48 +55,6 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-// Runs the program with a pseudo-terminal as its standard input, output and
-// error; gives everything it wrote and its exit status. Bounded to 10 s.
-RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& env) {
-  std::vector<std::string> words = {binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  RunResult result;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return result;
-  if (pid == 0) {
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  if (std::chrono::steady_clock::now() >= deadline) {
-    kill(pid, SIGKILL);
-    result.timed_out = true;
-  }
-  waitpid(pid, &status, 0);
-  close(master);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 class Auth : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -190,5 +191,50 @@ RunResult Harness::Run(const std::vector<std::string>& args, const RunOptions& o
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   return RunProgram(binary, args, entries, options.stdin_text, options.timeout);
 }
+
+RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> words = {binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  RunResult result;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return result;
+  if (pid == 0) {
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.timed_out = true;
+      break;
+    }
+    usleep(10000);
+  }
+  close(master);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
 
 }  // namespace kovra::e2e

@@ -42,6 +42,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
                      const std::vector<std::string>& env, const std::optional<std::string>& stdin_text,
                      std::chrono::milliseconds timeout);
 
+// Runs a program with a pseudo-terminal as its standard input, output and
+// error, and exactly the environment given; out holds everything it wrote
+// there. Bounded to 20 s.
+RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment);
+
 // A directory under the system's temporary directory, removed with its
 // contents on destruction.
 class TempDir {

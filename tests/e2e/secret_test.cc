@@ -38,52 +38,6 @@ const std::string s1 = project + "/secrets/s1";
 const char* const lineBreakNote =
     "The value ends with a line break, which is kept as part of it; printf %s writes a value without one.\n";
 
-// Runs the program with a pseudo-terminal as its standard input, output and
-// error; out holds everything it wrote there.
-RunResult runOnTerminal(const std::string& binary, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> words = {binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  RunResult result;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return result;
-  if (pid == 0) {
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.timed_out = true;
-      break;
-    }
-    usleep(10000);
-  }
-  close(master);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
-
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,7 +200,7 @@ TEST_F(Secrets, ATerminalIsNeverReadFrom) {
       {{"secret", "version", "add", "s1", "--value-file", "-"}, "kovra secret version add <secret>"},
   };
   for (const auto& c : cases) {
-    auto r = runOnTerminal(Harness::Binary(), c.args, env);
+    auto r = RunOnTerminal(Harness::Binary(), c.args, env);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.out;
     // The terminal turns line feeds into CR LF.
@@ -255,7 +209,7 @@ TEST_F(Secrets, ATerminalIsNeverReadFrom) {
                          c.usage + " --value-file ./value.txt, or printf %s \"$VALUE\" | " + c.usage + ".\r\n");
   }
   // A value file is read even then.
-  auto r = runOnTerminal(Harness::Binary(), {"secret", "create", "s1", "--value-file", file("v", "abc")}, env);
+  auto r = RunOnTerminal(Harness::Binary(), {"secret", "create", "s1", "--value-file", file("v", "abc")}, env);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(h.log().Count(createMethod), 1u);
 }
