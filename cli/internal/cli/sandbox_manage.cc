@@ -345,7 +345,10 @@ error sendStateChange(App& app, const client::Client& c, const char* method, con
   return nullptr;
 }
 
-error runStop(App& app, const std::string& arg, const conditionalOptions& o) {
+// Stops or starts a sandbox (the two calls take the same request shape) and
+// prints the sandbox when the operation has finished.
+template <class Request, class Send>
+error runStateChange(App& app, const std::string& arg, const conditionalOptions& o, const char* method, Send send) {
   if (error err = waitNotNegative(o.wait)) return err;
   std::unique_ptr<client::Client> c;
   std::string name;
@@ -353,26 +356,25 @@ error runStop(App& app, const std::string& arg, const conditionalOptions& o) {
   auto& stub = *c->stubs().Sandbox;
   std::string requestID = client::RequestID(o.requestID);
   google::longrunning::Operation op;
-  if (error err = sendStateChange<sv1::StopSandboxRequest>(
-          app, *c, stopMethod, name, o, requestID, op,
-          [&](grpc::ClientContext* cc, const auto& req, auto* out) { return stub.StopSandbox(cc, req, out); }))
+  if (error err = sendStateChange<Request>(
+          app, *c, method, name, o, requestID, op,
+          [&](grpc::ClientContext* cc, const auto& req, auto* out) { return send(stub, cc, req, out); }))
     return err;
   return finishSandboxOperation(app, app.ctx, *c, op, o.wait, requestID, name);
 }
 
+error runStop(App& app, const std::string& arg, const conditionalOptions& o) {
+  return runStateChange<sv1::StopSandboxRequest>(app, arg, o, stopMethod, [](auto& stub, auto* cc, const auto& req,
+                                                                             auto* out) {
+    return stub.StopSandbox(cc, req, out);
+  });
+}
+
 error runStart(App& app, const std::string& arg, const conditionalOptions& o) {
-  if (error err = waitNotNegative(o.wait)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string name;
-  if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
-  auto& stub = *c->stubs().Sandbox;
-  std::string requestID = client::RequestID(o.requestID);
-  google::longrunning::Operation op;
-  if (error err = sendStateChange<sv1::StartSandboxRequest>(
-          app, *c, startMethod, name, o, requestID, op,
-          [&](grpc::ClientContext* cc, const auto& req, auto* out) { return stub.StartSandbox(cc, req, out); }))
-    return err;
-  return finishSandboxOperation(app, app.ctx, *c, op, o.wait, requestID, name);
+  return runStateChange<sv1::StartSandboxRequest>(app, arg, o, startMethod, [](auto& stub, auto* cc, const auto& req,
+                                                                               auto* out) {
+    return stub.StartSandbox(cc, req, out);
+  });
 }
 
 error runDelete(App& app, const std::string& arg, const conditionalOptions& o) {
