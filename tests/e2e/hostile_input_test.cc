@@ -294,6 +294,23 @@ TEST_F(Hostile, ArgumentsThatAreNotUTF8AreUsageErrors) {
   }
 }
 
+// Started with standard output or error closed, the program's writes go to
+// the null device, never into a descriptor the gRPC library opened.
+TEST_F(Hostile, ClosedStandardDescriptorsDoNotReceiveLibraryTraffic) {
+  std::vector<std::string> env;
+  for (const auto& [k, v] : h.Environment()) env.push_back(k + "=" + v);
+  env.push_back("KOVRA_API_KEY=kv_key");
+  env.push_back("KOVRA_PROJECT=p1");
+  for (const char* closing : {"1>&-", "2>&- 1>&-", "0<&- 1>&-"}) {
+    SCOPED_TRACE(closing);
+    h.log().Clear();
+    auto r = RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" operation list ") + closing, Harness::Binary()},
+                        env, std::nullopt, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(h.log().Calls(listOperations).size(), 1u);
+  }
+}
+
 // A plain-http issuer on this machine whose discovery document sends the
 // sign-in elsewhere is refused before the device code is asked for.
 TEST_F(Hostile, APlainHttpIssuerMayNotNameEndpointsOffThisMachine) {

@@ -7,6 +7,7 @@
 
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/proxy.h"
+#include "cli/internal/base/text.h"
 #include "cli/internal/client/status.h"
 #include "cli/internal/client/stubs.h"
 #include "cli/internal/client/target.h"

@@ -247,6 +247,7 @@ error readConfigFile(const std::string& path, std::string& text, bool& found) {
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(systemErrorText("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(systemErrorText("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kConfigFileLimit) return fail("it is larger than 4 MiB");
   text.clear();

@@ -144,7 +144,9 @@ error decode(const std::string& body, Tokens& t) {
 // The tokens of an answer go into header lines later: one that could not is
 // refused here, never quoted.
 error checkTokens(const Tokens& t) {
-  for (const auto& [name, token] : {std::pair{"access_token", &t.AccessToken}, {"refresh_token", &t.RefreshToken}}) {
+  const std::pair<const char*, const std::string*> tokens[] = {{"access_token", &t.AccessToken},
+                                                               {"refresh_token", &t.RefreshToken}};
+  for (const auto& [name, token] : tokens) {
     if (std::string fault = credentialFault(*token); !fault.empty())
       return newError(fmt::format("\"{}\" {}", name, fault));
   }
