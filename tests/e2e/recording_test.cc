@@ -68,7 +68,9 @@ class Recording : public ::testing::Test {
     auto calls = h.log().Calls(service + method);
     Request req;
     EXPECT_GT(calls.size(), index) << method;
-    if (calls.size() > index) EXPECT_TRUE(calls[index].ParseRequest(&req));
+    if (calls.size() > index) {
+      EXPECT_TRUE(calls[index].ParseRequest(&req));
+    }
     return req;
   }
 
