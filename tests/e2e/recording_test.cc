@@ -178,7 +178,9 @@ TEST_F(Recording, CreateGetStopAndDelete) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "deleted  " + project + "/recordings/demo\n");
   for (const auto& call : h.log().Calls())
-    if (call.protocol == "grpc") EXPECT_EQ(call.Header("authorization"), "Bearer ab_e2ekey") << call.method;
+    if (call.protocol == "grpc") {
+      EXPECT_EQ(call.Header("authorization"), "Bearer ab_e2ekey") << call.method;
+    }
 }
 
 TEST_F(Recording, UsageAndServiceErrors) {
