@@ -29,7 +29,7 @@ TerminalPtr console(App& app) { return app.env.Terminal ? app.env.Terminal() : n
 error processLogs(App& app, const std::string& sandbox, const std::string& process, const processLogsOptions& o) {
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = clientAndProcess(app, sandbox, process, c, name)) return err;
+  if (error err = clientAndProcess(app, sandbox, process, c, name, o.follow)) return err;
   clientCloser closer{c};
   streamEnd end;
   if (error err = streamOutput(app, app.ctx, *c, name, o.cursor, o.follow, app.json(), end)) return err;
@@ -40,7 +40,7 @@ error processAttach(App& app, const std::string& sandbox, const std::string& pro
                     const processAttachOptions& o) {
   std::unique_ptr<client::Client> c;
   sv1::GetProcessRequest req;
-  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name())) return err;
+  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name(), true)) return err;
   clientCloser closer{c};
   sv1::Process p;
   if (error err = client::call(*c, app.ctx, &Stub::GetProcess, req, &p)) return err;
@@ -83,7 +83,7 @@ error sandboxShell(App& app, const command::Command& cmd, const std::vector<std:
     }
   }
   std::unique_ptr<client::Client> c;
-  if (error err = clientAndName(app, sandbox, "sandboxes", c, *req.mutable_parent())) return err;
+  if (error err = clientAndSandbox(app, sandbox, c, *req.mutable_parent(), true)) return err;
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
   req.set_process_id(o.id);

@@ -21,10 +21,17 @@ std::string signalName(int signal) { return enumSuffix(sv1::Signal_descriptor(),
 
 }  // namespace
 
+error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c, std::string& name,
+                       bool following) {
+  if (!following) return clientAndName(app, sandbox, "sandboxes", c, name);
+  if (error err = clientFor(app, "sandbox", c, followingDialOptions())) return err;
+  return nameUnder(app, c, "sandboxes", sandbox, name);
+}
+
 error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
-                       std::unique_ptr<client::Client>& c, std::string& name) {
+                       std::unique_ptr<client::Client>& c, std::string& name, bool following) {
   std::string sandboxName;
-  if (error err = clientAndName(app, sandbox, "sandboxes", c, sandboxName)) return err;
+  if (error err = clientAndSandbox(app, sandbox, c, sandboxName, following)) return err;
   if (process.find('/') != std::string::npos) {
     name = process;
     return nullptr;

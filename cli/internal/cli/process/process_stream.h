@@ -20,9 +20,15 @@ namespace kovra::cli {
 
 // The sandbox client and the full name of a process: an argument with a "/"
 // is a full name; an id goes under the sandbox's name. On failure no
-// connection is left open.
+// connection is left open. A following client keeps its connection checked
+// (followingDialOptions), for streams that last.
 [[nodiscard]] error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
-                                     std::unique_ptr<client::Client>& c, std::string& name);
+                                     std::unique_ptr<client::Client>& c, std::string& name, bool following = false);
+
+// The sandbox client and a sandbox's full name, as clientAndName gives them;
+// following as above.
+[[nodiscard]] error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c,
+                                     std::string& name, bool following);
 
 // The Linux number of a Signal value (9 for SIGNAL_KILL); 0 for a value that
 // has none.
