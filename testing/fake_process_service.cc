@@ -372,6 +372,7 @@ void FakeProcessService::Put(Process p, Behaviour b) {
     if (p.first_cursor().empty()) p.set_first_cursor(Cursor(0));
     r->p = std::move(p);
     r->b = b;
+    r->keep_ended = b.kept_ended;
     r->seq = next_id_++;
     for (const auto& w : b.output) WriteLocked(*r, w.stream, w.data);
     if (b.exit) {
@@ -619,6 +620,7 @@ grpc::Status FakeProcessService::Create(const std::string& parent, const Process
       behaviours_.pop_front();
     }
     const Behaviour& b = r->b;
+    r->keep_ended = b.kept_ended;
     if (b.failed) {
       r->p.set_state(sv1::PROCESS_STATE_FAILED);
       r->p.set_state_message(b.state_message);

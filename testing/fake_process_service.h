@@ -69,6 +69,8 @@ class FakeProcessService final
     int exit_on_input_code = 0;
     // Closing its input ends it with code 0.
     bool exit_on_close_input = false;
+    // How much output it keeps once it ended.
+    uint64_t kept_ended = kKeptEnded;
   };
 
   // How one stream ends early: after `after` events, with `code` (0: an OK
