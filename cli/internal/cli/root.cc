@@ -7,6 +7,7 @@
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/operation.h"
+#include "cli/internal/cli/process/process.h"
 #include "cli/internal/cli/process/ssh.h"
 #include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/cli/sandbox/recording.h"
@@ -39,7 +40,9 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(loginCommand(app, "login", "Sign in (kovra auth login)"));
   root.add(logoutCommand(app, "logout", "Sign out (kovra auth logout)"));
   root.add(configCommand(app));
-  root.add(sandboxCommand(app));
+  auto sandbox = sandboxCommand(app);
+  sandbox->add(sandboxShellCommand(app));
+  root.add(std::move(sandbox));
   root.add(sandboxPolicyCommand(app));
   root.add(browserCommand(app));
   root.add(recordingCommand(app));
@@ -47,6 +50,7 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(volumeCommand(app));
   root.add(templateCommand(app));
   root.add(secretCommand(app));
+  root.add(processCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
 }

@@ -11,6 +11,18 @@
 namespace kovra::cli {
 
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+  return clientFor(app, api, out, {});
+}
+
+std::vector<client::ChannelArg> followingDialOptions() {
+  return {{"grpc.keepalive_time_ms", 30000},
+          {"grpc.keepalive_timeout_ms", 20000},
+          {"grpc.http2.max_pings_without_data", 0},
+          {"grpc.http2.min_time_between_pings_ms", 30000}};
+}
+
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+                const std::vector<client::ChannelArg>& dial) {
   out.reset();
   settings s;
   if (error err = loadExisting(app, s)) return err;
@@ -32,6 +44,7 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
   app.organization = organization;
 
   client::Options o;
+  o.DialOptions = dial;
   o.Project = r.Project.Value;
   o.Organization = organization;
   if (app.env.HTTPClient) o.HTTPClient = std::static_pointer_cast<HttpClient>(app.env.HTTPClient);

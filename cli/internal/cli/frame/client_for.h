@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
@@ -17,6 +18,15 @@ namespace kovra::cli {
 // "observability" or "events"), recording its organization in app for error
 // hints. The caller closes it.
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+// The same with further channel settings (followingDialOptions).
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+                const std::vector<client::ChannelArg>& dial);
+
+// The channel settings of a client whose streams follow for a long time
+// (log tails, attaches): a keepalive ping every 30 s that must be answered
+// within 20 s, so that a connection gone silent breaks off as UNAVAILABLE
+// within about a minute and the stream is opened again.
+std::vector<client::ChannelArg> followingDialOptions();
 
 // clientFor with "sandbox", "models" and "events".
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out);

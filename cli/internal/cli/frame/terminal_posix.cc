@@ -1,12 +1,14 @@
 // The console on a POSIX terminal: termios raw mode and TIOCGWINSZ.
 #ifndef _WIN32
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "cli/internal/cli/frame/terminal.h"
 
@@ -14,6 +16,35 @@ namespace kovra::cli {
 namespace {
 
 error sysError(const char* what) { return newError(std::string(what) + ": " + std::strerror(errno)); }
+
+// While the console is raw, a signal that ends the program (Ctrl-C is a byte
+// then, so these come from elsewhere) first puts the saved mode back, so that
+// no way out leaves the user's terminal raw; then the signal ends the program
+// the default way.
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+int rawFd = -1;
+termios rawSaved{};
+struct sigaction previousActions[std::size(endingSignals)];
+
+void restoreThenEnd(int sig) {
+  if (rawFd >= 0) tcsetattr(rawFd, TCSANOW, &rawSaved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void watchEndingSignals(int fd, const termios& saved) {
+  rawFd = fd;
+  rawSaved = saved;
+  struct sigaction sa {};
+  sa.sa_handler = restoreThenEnd;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(endingSignals); i++) sigaction(endingSignals[i], &sa, &previousActions[i]);
+}
+
+void unwatchEndingSignals() {
+  for (size_t i = 0; i < std::size(endingSignals); i++) sigaction(endingSignals[i], &previousActions[i], nullptr);
+  rawFd = -1;
+}
 
 class stdinTerminal final : public Terminal {
  public:
@@ -32,7 +63,11 @@ class stdinTerminal final : public Terminal {
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd_, TCSANOW, &raw) != 0) return sysError("tcsetattr");
     int fd = fd_;
-    restore = [fd, saved] { tcsetattr(fd, TCSANOW, &saved); };
+    watchEndingSignals(fd, saved);
+    restore = [fd, saved] {
+      tcsetattr(fd, TCSANOW, &saved);
+      unwatchEndingSignals();
+    };
     return nullptr;
   }
 

@@ -1,0 +1,169 @@
+#include "cli/internal/cli/process/process_stream.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
+#include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/client/call.h"
+#include "cli/internal/client/status.h"
+#include "kovra/sandbox/v1/process_service.grpc.pb.h"
+
+namespace kovra::cli {
+
+namespace sv1 = kovra::sandbox::v1;
+
+namespace {
+
+std::string signalName(int signal) { return enumSuffix(sv1::Signal_descriptor(), signal, "SIGNAL_"); }
+
+}  // namespace
+
+error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c, std::string& name,
+                       bool following) {
+  if (!following) return clientAndName(app, sandbox, "sandboxes", c, name);
+  if (error err = clientFor(app, "sandbox", c, followingDialOptions())) return err;
+  return nameUnder(app, c, "sandboxes", sandbox, name);
+}
+
+error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
+                       std::unique_ptr<client::Client>& c, std::string& name, bool following) {
+  std::string sandboxName;
+  if (error err = clientAndSandbox(app, sandbox, c, sandboxName, following)) return err;
+  if (process.find('/') != std::string::npos) {
+    name = process;
+    return nullptr;
+  }
+  if (process.empty()) {
+    (void)client::Close(c);
+    c.reset();
+    return newError("An empty process id names nothing.");
+  }
+  name = sandboxName + "/processes/" + process;
+  return nullptr;
+}
+
+int signalNumber(int signal) {
+  if (!sv1::Signal_IsValid(signal)) return 0;
+  auto it = signalNumbers().find(signalName(signal));
+  return it == signalNumbers().end() ? 0 : it->second;
+}
+
+error exitStatus(const std::string& name, const sv1::ProcessExit* exit) {
+  if (exit == nullptr) return nullptr;
+  switch (exit->reason()) {
+    case sv1::PROCESS_EXIT_REASON_SIGNALED: {
+      int n = signalNumber(exit->signal());
+      return make<exitError>(n > 0 ? 128 + n : 1,
+                             newError("The process " + name + " was ended by " + signalName(exit->signal())));
+    }
+    case sv1::PROCESS_EXIT_REASON_TIMED_OUT:
+      return make<exitError>(124, newError("The process " + name + " reached its timeout and was ended"));
+    case sv1::PROCESS_EXIT_REASON_LOST:
+      return make<exitError>(1, newError("The process " + name + " was lost with its sandbox's node"));
+    case sv1::PROCESS_EXIT_REASON_SANDBOX_STOPPED:
+      return make<exitError>(1, newError("The process " + name + " ended when its sandbox stopped"));
+    default:
+      break;
+  }
+  int code = exit->code();
+  if (code == 0) return nullptr;
+  // An exit status holds 0 to 255: a code beyond that would come out as
+  // another status, 256 even as success.
+  if (code < 0 || code > 255)
+    return make<exitError>(1, newError("The process " + name + " exited with code " + std::to_string(code) +
+                                       ", which no exit status holds"));
+  return make<exitError>(code, nullptr);
+}
+
+std::string exitText(const sv1::ProcessExit& exit) {
+  switch (exit.reason()) {
+    case sv1::PROCESS_EXIT_REASON_SIGNALED:
+      return "signal " + signalName(exit.signal());
+    case sv1::PROCESS_EXIT_REASON_TIMED_OUT:
+      return "timed out";
+    case sv1::PROCESS_EXIT_REASON_LOST:
+      return "lost";
+    case sv1::PROCESS_EXIT_REASON_SANDBOX_STOPPED:
+      return "sandbox stopped";
+    default:
+      return "code " + std::to_string(exit.code());
+  }
+}
+
+error streamOutputOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                       const std::string& cursor, bool follow, bool json, streamEnd& out) {
+  out.exit.reset();
+  out.cursor = cursor;
+  out.events = false;
+  grpc::ClientContext call;
+  if (error err = client::prepareCall(c, ctx, call, std::nullopt)) return err;
+  client::CancelLink link(ctx, &call);
+  sv1::StreamProcessOutputRequest req;
+  req.set_name(name);
+  req.set_cursor(cursor);
+  req.set_follow(follow);
+  auto stub = client::stubOf<sv1::ProcessService::Stub>(c);
+  auto reader = stub.StreamProcessOutput(&call, req);
+  sv1::ProcessOutputEvent ev;
+  // Ends the stream early: the call is cancelled before it is finished, so
+  // its own status no longer matters.
+  auto stop = [&] {
+    call.TryCancel();
+    (void)reader->Finish();
+  };
+  while (reader->Read(&ev)) {
+    out.events = true;
+    if (!ev.cursor().empty()) out.cursor = ev.cursor();
+    error err;
+    if (json) {
+      err = writeJSONLine(app, ev);
+    } else if (ev.has_chunk()) {
+      err = writeChunk(app, ev.chunk().stream(), ev.chunk().data());
+    }
+    if (err) {
+      stop();
+      return err;
+    }
+    if (ev.has_exit()) {
+      out.exit = std::make_shared<sv1::ProcessExit>(ev.exit());
+      stop();
+      return nullptr;
+    }
+  }
+  grpc::Status st = reader->Finish();
+  if (st.ok()) return nullptr;
+  if (error ended = ctx->err()) return ended;
+  return client::statusError(st);
+}
+
+error streamOutput(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                   const std::string& cursor, bool follow, bool json, streamEnd& out) {
+  int attempt = 0;
+  std::string last = cursor;
+  for (;;) {
+    streamEnd once;
+    error err = streamOutputOnce(app, ctx, c, name, last, follow, json, once);
+    last = once.cursor;
+    if (!err) {
+      out.exit = once.exit;
+      out.cursor = last;
+      return nullptr;
+    }
+    client::APIErrorPtr a = client::FromError(err);
+    if (once.events) attempt = 0;
+    // A stream that reached its longest duration goes on at once.
+    if (a->Reason == "STREAM_DURATION") continue;
+    if (c.RetryStream(ctx, attempt, *a)) {
+      attempt++;
+      continue;
+    }
+    out.exit.reset();
+    out.cursor = last;
+    return a;
+  }
+}
+
+}  // namespace kovra::cli
