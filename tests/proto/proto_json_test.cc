@@ -2,7 +2,7 @@
 // string escaping, the two layouts, encoding errors, and a round trip
 // through the library's JSON parser.
 
-#include "cli/internal/cli/proto_json.h"
+#include "cli/internal/cli/frame/proto_json.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cli/internal/base/io.h"
-#include "cli/internal/cli/app.h"
+#include "cli/internal/cli/frame/app.h"
 #include "google/longrunning/operations.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "kovra/workloads/v1/agent_service.pb.h"

@@ -310,4 +310,11 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string firstNonEmpty(std::initializer_list<std::string> values) {
+  for (const auto& v : values) {
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
 }  // namespace kovra

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/cli/output.h"
-#include "cli/internal/cli/root.h"
-#include "cli/internal/cli/settings.h"
-#include "cli/internal/cli/signin.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/settings.h"
+#include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/values.h"
 

@@ -4,9 +4,10 @@
 
 #include <vector>
 
-#include "cli/internal/cli/client_for.h"
-#include "cli/internal/cli/output.h"
-#include "cli/internal/cli/root.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/resource_output.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/identity_http.h"
 #include "cli/internal/client/stubs.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr const char* getAgentMethod = "/kovra.workloads.v1.AgentService/GetAgent";
 
-std::string lastSegment(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
 
 // Closes the client when the command returns.
 struct closer {

@@ -1,5 +1,7 @@
 #include "cli/internal/client/call.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <array>
 #include <chrono>
 
@@ -69,6 +71,20 @@ error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& c
   if (error err = c.credential().GetRequestMetadata(ctx, md)) return err;
   for (const auto& [k, v] : md) call.AddMetadata(k, v);
   return nullptr;
+}
+
+std::string methodName(const google::protobuf::Descriptor* request, const google::protobuf::Descriptor* response) {
+  const google::protobuf::FileDescriptor* file = request->file();
+  for (int i = 0; i < file->service_count(); i++) {
+    const google::protobuf::ServiceDescriptor* service = file->service(i);
+    for (int j = 0; j < service->method_count(); j++) {
+      const google::protobuf::MethodDescriptor* m = service->method(j);
+      if (m->input_type() == request && m->output_type() == response && !m->client_streaming() &&
+          !m->server_streaming())
+        return "/" + service->full_name() + "/" + m->name();
+    }
+  }
+  return "";
 }
 
 }  // namespace kovra::client

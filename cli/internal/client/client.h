@@ -87,6 +87,9 @@ class Client {
   // The family's stubs and the operations stub, all on the one channel.
   Stubs& stubs() const { return *stubs_; }
 
+  // The channel every stub of this client is made on (null once closed).
+  const std::shared_ptr<grpc::Channel>& channel() const { return conn_; }
+
   // Closes the channel; later calls fail. Nothing happens on a closed client.
   error Close();
 

@@ -1,4 +1,5 @@
 #include "cli/internal/cli/operation.h"
+#include "cli/internal/cli/frame/operation.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "cli/internal/cli/process.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/root.h"
-#include "cli/internal/cli/terminal.h"
+#include "cli/internal/cli/frame/terminal.h"
 
 namespace kovra::cli {
 namespace {
