@@ -4,12 +4,12 @@
 
 #include <vector>
 
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/operations.h"
@@ -114,8 +114,7 @@ std::unique_ptr<command::Command> waitCommand(App& app) {
   addAPIFlag(*cmd, &o->api);
   cmd->args = exactArgs(1);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    if (o->wait < Duration(0))
-      return usageError("--wait takes a duration of 0 or more, not " + durationText(o->wait));
+    if (o->wait < Duration(0)) return usageError("--wait takes a duration of 0 or more, not " + durationText(o->wait));
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = operationClientAndName(app, o->api, args[0], c, name)) return err;

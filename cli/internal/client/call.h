@@ -76,7 +76,8 @@ template <class F>
     }
     if (status.ok()) return nullptr;
     // A call cut short by the command's own context reports that context.
-    if (status.error_code() == grpc::StatusCode::CANCELLED || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+    if (status.error_code() == grpc::StatusCode::CANCELLED ||
+        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
       if (error ended = ctx->err()) return ended;
     return statusError(status);
   });

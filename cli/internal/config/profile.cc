@@ -41,7 +41,7 @@ error Profile::Set(std::string_view key, std::string_view rawValue) {
   std::string value(trimSpace(rawValue));
   if (value.empty()) {
     return usageError("The value of " + std::string(key) + " is empty: run kovra config unset " + std::string(key) +
-                        " to remove it.");
+                      " to remove it.");
   }
   std::string* target = field(*this, key);
   std::string api = endpointAPI(key);

@@ -80,8 +80,8 @@ error Resolve(const Flags& flags, const GetenvFunc& getenvHook, const File& file
   r.Console = first({{env.Console, "environment"}});
   for (const auto& api : APINames()) {
     auto it = profile.Endpoints.find(api);
-    r.Endpoints[api] = first({{getenv(EndpointVariable(api)), "variable"},
-                              {it == profile.Endpoints.end() ? "" : it->second, "profile"}});
+    r.Endpoints[api] = first(
+        {{getenv(EndpointVariable(api)), "variable"}, {it == profile.Endpoints.end() ? "" : it->second, "profile"}});
   }
   out = std::move(r);
   return nullptr;

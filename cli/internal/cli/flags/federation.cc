@@ -1,6 +1,6 @@
 // The federation flag value and its text.
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/flags/federation.h"
+#include "cli/internal/cli/frame/args.h"
 
 #include <set>
 #include <vector>
@@ -15,8 +15,8 @@ namespace sv1 = kovra::sandbox::v1;
 
 const std::map<std::string, std::string>& federationKeyClouds() {
   static const std::map<std::string, std::string> clouds = {
-      {"aws-role-arn", "aws"},       {"aws-role-session", "aws"},      {"gcp-provider", "gcp"},
-      {"gcp-service-account", "gcp"}, {"azure-client-id", "azure"},     {"azure-tenant-id", "azure"},
+      {"aws-role-arn", "aws"},           {"aws-role-session", "aws"},  {"gcp-provider", "gcp"},
+      {"gcp-service-account", "gcp"},    {"azure-client-id", "azure"}, {"azure-tenant-id", "azure"},
       {"azure-authority-host", "azure"}, {"generic", "generic"},
   };
   return clouds;
@@ -121,11 +121,8 @@ std::string federationText(const sv1::SandboxFederation& f) {
       text = "azure " + f.azure().client_id() + " in " + f.azure().tenant_id();
       if (!f.azure().authority_host().empty()) text += " at " + f.azure().authority_host();
       break;
-    case sv1::SandboxFederation::kGeneric:
-      text = "generic";
-      break;
-    default:
-      text = "another cloud";
+    case sv1::SandboxFederation::kGeneric: text = "generic"; break;
+    default: text = "another cloud";
   }
   text += ", audience " + f.audience();
   if (!f.token_file().empty()) text += ", token " + f.token_file();

@@ -2,8 +2,8 @@
 #include "cli/internal/cli/flags/image_login.h"
 
 #include "cli/internal/base/io.h"
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
@@ -54,7 +54,8 @@ error imageLogin::credential(App& app, command::Command& cmd, sandbox::v1::Image
   if (tooLong) return config::userError("The registry password on stdin is longer than 16 KiB.");
   while (!password.empty() && lineEnd(password.back())) password.pop_back();
   if (password.empty()) return config::userError("No registry password on stdin.");
-  if (password.size() > passwordLimit) return config::userError("The registry password on stdin is longer than 16 KiB.");
+  if (password.size() > passwordLimit)
+    return config::userError("The registry password on stdin is longer than 16 KiB.");
   out.set_username(username);
   out.set_password(std::move(password));
   set = true;

@@ -55,8 +55,7 @@ error writtenDuration(command::Command& cmd, const std::string& flag, Duration d
 }
 
 error writtenTimeout(command::Command& cmd, const std::string& durationFlag, Duration d, const std::string& actionFlag,
-                     const std::string& action, bool clear, sv1::LifecycleTimeout& out, bool& hasValue,
-                     bool& written) {
+                     const std::string& action, bool clear, sv1::LifecycleTimeout& out, bool& hasValue, bool& written) {
   hasValue = false;
   written = false;
   if (cmd.changed(actionFlag) && !cmd.changed(durationFlag))
@@ -98,8 +97,8 @@ error lifecycleOptions::written(command::Command& cmd, const lifecycleFlagNames&
     paths.push_back("idle_timeout");
   }
   google::protobuf::Duration retention;
-  if (error err = writtenDuration(cmd, n.stoppedRetention, stoppedRetention, clearStoppedRetention, retention,
-                                  hasValue, isWritten))
+  if (error err = writtenDuration(cmd, n.stoppedRetention, stoppedRetention, clearStoppedRetention, retention, hasValue,
+                                  isWritten))
     return err;
   if (isWritten) {
     if (hasValue) *lifecycle.mutable_stopped_retention() = retention;

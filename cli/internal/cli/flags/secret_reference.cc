@@ -1,6 +1,6 @@
 // The secret-reference flag family.
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/flags/secret_reference.h"
+#include "cli/internal/cli/frame/args.h"
 
 #include <map>
 
@@ -79,9 +79,9 @@ bool sameSecretTarget(const sv1::SecretReference& a, const sv1::SecretReference&
 error secretFlags::references(bool filesAllowed, std::vector<sv1::SecretReference>& out) const {
   if (!filesAllowed && !files.empty())
     return usageError(std::string("--secret-file writes a file under ") + secretsDirectory +
-                                ", which a process does not take: a process takes secrets as environment variables "
-                                "(--secret), and a file is the sandbox's (kovra sandbox create or update "
-                                "--secret-file)");
+                      ", which a process does not take: a process takes secrets as environment variables "
+                      "(--secret), and a file is the sandbox's (kovra sandbox create or update "
+                      "--secret-file)");
   std::vector<sv1::SecretReference> refs;
   auto take = [&](const std::vector<std::string>& values, const std::string& flag, bool isFile) -> error {
     for (const auto& value : values) {

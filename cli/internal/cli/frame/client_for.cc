@@ -82,7 +82,8 @@ error nameUnder(App&, std::unique_ptr<client::Client>& c, const std::string& col
   client::Close(c);
   c.reset();
   std::string message = err->message();
-  if (!message.empty() && message[0] >= 'a' && message[0] <= 'z') message[0] = static_cast<char>(message[0] - 'a' + 'A');
+  if (!message.empty() && message[0] >= 'a' && message[0] <= 'z')
+    message[0] = static_cast<char>(message[0] - 'a' + 'A');
   return config::userError(message + ".");
 }
 

@@ -123,7 +123,8 @@ struct interruptWatch {
   int nextId = 1;
   int pipe[2] = {-1, -1};
   bool started = false;
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
 };
 
 interruptWatch& watch() {

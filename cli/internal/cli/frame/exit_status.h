@@ -17,9 +17,7 @@ const std::map<std::string, int>& signalNumbers();
 class exitError final : public Failure {
  public:
   exitError(int code, error err) : code(code), err(std::move(err)) {}
-  std::string message() const override {
-    return err ? err->message() : "exit status " + std::to_string(code);
-  }
+  std::string message() const override { return err ? err->message() : "exit status " + std::to_string(code); }
   error unwrap() const override { return err; }
 
   int code;

@@ -29,7 +29,6 @@ operationInfo infoOf(const Metadata& m, const char* api) {
   return info;
 }
 
-
 std::string operationTimeText(const std::optional<operationTime>& t) { return t ? timeText(t->seconds, t->nanos) : ""; }
 
 }  // namespace
@@ -83,8 +82,7 @@ void addAPIFlag(command::Command& cmd, std::string* api) {
 }
 
 error operationClient(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
-  if (api != "sandbox" && api != "workloads")
-    return usageError("--api takes sandbox or workloads, not " + quote(api));
+  if (api != "sandbox" && api != "workloads") return usageError("--api takes sandbox or workloads, not " + quote(api));
   return clientFor(app, api, out);
 }
 

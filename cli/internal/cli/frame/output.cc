@@ -87,8 +87,7 @@ class aligner {
       writeLines(line0, at);
       line0 = at;
       int width = 0;
-      for (; at < line1 && column + 1 < lines_[at].size(); at++)
-        width = std::max(width, lines_[at][column].width + 2);
+      for (; at < line1 && column + 1 < lines_[at].size(); at++) width = std::max(width, lines_[at][column].width + 2);
       widths_.push_back(width);
       format(line0, at);
       widths_.pop_back();
@@ -170,15 +169,9 @@ error encodeValue(const J& j, int depth, std::string& out) {
   };
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out.append("null");
-      return nullptr;
-    case nlohmann::json::value_t::boolean:
-      out.append(j.template get<bool>() ? "true" : "false");
-      return nullptr;
-    case nlohmann::json::value_t::number_integer:
-      out.append(std::to_string(j.template get<int64_t>()));
-      return nullptr;
+    case nlohmann::json::value_t::discarded: out.append("null"); return nullptr;
+    case nlohmann::json::value_t::boolean: out.append(j.template get<bool>() ? "true" : "false"); return nullptr;
+    case nlohmann::json::value_t::number_integer: out.append(std::to_string(j.template get<int64_t>())); return nullptr;
     case nlohmann::json::value_t::number_unsigned:
       out.append(std::to_string(j.template get<uint64_t>()));
       return nullptr;
@@ -191,8 +184,7 @@ error encodeValue(const J& j, int depth, std::string& out) {
     case nlohmann::json::value_t::string:
       appendEscaped(j.template get_ref<const typename J::string_t&>(), out);
       return nullptr;
-    case nlohmann::json::value_t::binary:
-      return newError("json: unsupported value: binary data");
+    case nlohmann::json::value_t::binary: return newError("json: unsupported value: binary data");
     case nlohmann::json::value_t::array: {
       if (j.empty()) {
         out.append("[]");

@@ -52,8 +52,7 @@ std::string alignColumns(std::string_view text);
 error writeRows(Writer& w, const std::vector<row>& rows);
 
 // A table: the header cells in capitals, then one line per item, aligned.
-error writeTable(Writer& w, const std::vector<std::string>& header,
-                 const std::vector<std::vector<std::string>>& items);
+error writeTable(Writer& w, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& items);
 
 // Encodes a record as JSON: two spaces of indent per level, ": " after keys,
 // {} and [] for empty containers, "<", ">" and "&" as they are, control

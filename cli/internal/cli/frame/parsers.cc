@@ -88,8 +88,7 @@ void addConditionalFlags(command::Command& cmd, conditionalOptions& o, const std
 }
 
 void addListFlags(command::Command& cmd, listOptions& o, bool withOrder) {
-  cmd.flags().String(&o.filter, "filter", 0, "",
-                     "a filter, for example 'state = RUNNING AND labels.team = \"docs\"'");
+  cmd.flags().String(&o.filter, "filter", 0, "", "a filter, for example 'state = RUNNING AND labels.team = \"docs\"'");
   if (withOrder)
     cmd.flags().String(&o.orderBy, "order-by", 0, "",
                        "create_time or name, each optionally with desc (default create_time desc)");
@@ -255,8 +254,7 @@ std::string enumWord(const std::string& name, const std::string& prefix) {
   return lower(word);
 }
 
-error childName(const std::string& parent, const std::string& collection, const std::string& value,
-                std::string& out) {
+error childName(const std::string& parent, const std::string& collection, const std::string& value, std::string& out) {
   if (value.find('/') != std::string::npos) {
     out = value;
     return nullptr;

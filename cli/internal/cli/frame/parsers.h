@@ -96,7 +96,6 @@ std::string enumWord(const std::string& name, const std::string& prefix);
 
 // The name of a child resource: a value with a "/" is a full name and is
 // kept; else parent/collection/value. An empty value is a usage error.
-error childName(const std::string& parent, const std::string& collection, const std::string& value,
-                std::string& out);
+error childName(const std::string& parent, const std::string& collection, const std::string& value, std::string& out);
 
 }  // namespace kovra::cli

@@ -93,7 +93,7 @@ std::string floatText(T v) {
 
 // lower_camel of a snake_case field path segment, as proto JSON names
 // field-mask paths; gives false when the name would not read back the same.
-bool camelPath(std::string_view path, std::string &out) {
+bool camelPath(std::string_view path, std::string& out) {
   std::string camel;
   bool underscore = false;
   for (char c : path) {
@@ -135,9 +135,9 @@ class Printer {
  public:
   explicit Printer(bool oneLine) : oneLine_(oneLine) {}
 
-  error message(const pb::Message &m, int depth) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const std::string &name = d->full_name();
+  error message(const pb::Message& m, int depth) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const std::string& name = d->full_name();
     if (hasOwnForm(name)) return wellKnown(m, depth);
     Object obj(*this, depth);
     return fields(m, obj);
@@ -152,7 +152,7 @@ class Printer {
   // of its own (or without white space), then "}".
   class Object {
    public:
-    Object(Printer &p, int depth) : p_(p), depth_(depth) { p_.out += '{'; }
+    Object(Printer& p, int depth) : p_(p), depth_(depth) { p_.out += '{'; }
     void key(std::string_view k) {
       if (any_) p_.out += ',';
       any_ = true;
@@ -176,7 +176,7 @@ class Printer {
     int depth() const { return depth_; }
 
    private:
-    Printer &p_;
+    Printer& p_;
     int depth_;
     bool any_ = false;
   };
@@ -201,27 +201,13 @@ class Printer {
         continue;
       }
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           if (c < 0x20 || c == 0x7F) {
             static const char kHex[] = "0123456789abcdef";
@@ -238,11 +224,11 @@ class Printer {
     return nullptr;
   }
 
-  error fields(const pb::Message &m, Object &obj) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const pb::Reflection *r = m.GetReflection();
+  error fields(const pb::Message& m, Object& obj) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const pb::Reflection* r = m.GetReflection();
     for (int i = 0; i < d->field_count(); i++) {
-      const FD *f = d->field(i);
+      const FD* f = d->field(i);
       if (f->is_repeated()) {
         if (r->FieldSize(m, f) == 0) continue;
       } else if (!r->HasField(m, f)) {
@@ -266,7 +252,7 @@ class Printer {
     return nullptr;
   }
 
-  error list(const pb::Message &m, const FD *f, int depth) {
+  error list(const pb::Message& m, const FD* f, int depth) {
     int n = m.GetReflection()->FieldSize(m, f);
     out += '[';
     for (int i = 0; i < n; i++) {
@@ -281,8 +267,8 @@ class Printer {
 
   // The value of a singular field (index < 0) or of one element of a
   // repeated field.
-  error single(const pb::Message &m, const FD *f, int index, int depth) {
-    const pb::Reflection *r = m.GetReflection();
+  error single(const pb::Message& m, const FD* f, int index, int depth) {
+    const pb::Reflection* r = m.GetReflection();
     bool rep = index >= 0;
     switch (f->cpp_type()) {
       case FD::CPPTYPE_INT32:
@@ -311,7 +297,7 @@ class Printer {
         return nullptr;
       case FD::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string &s =
+        const std::string& s =
             rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
         if (f->type() == FD::TYPE_BYTES) {
           out += '"' + base64(s) + '"';
@@ -319,18 +305,17 @@ class Printer {
         }
         return string(s);
       }
-      case FD::CPPTYPE_MESSAGE:
-        return message(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth);
+      case FD::CPPTYPE_MESSAGE: return message(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth);
     }
     return newError("unknown field type");
   }
 
-  void enumValue(const pb::EnumDescriptor *e, int number) {
+  void enumValue(const pb::EnumDescriptor* e, int number) {
     if (e->full_name() == "google.protobuf.NullValue") {
       out += "null";
       return;
     }
-    if (const pb::EnumValueDescriptor *v = e->FindValueByNumber(number)) {
+    if (const pb::EnumValueDescriptor* v = e->FindValueByNumber(number)) {
       out += '"' + v->name() + '"';
     } else {
       out += std::to_string(number);
@@ -338,7 +323,7 @@ class Printer {
   }
 
   struct Entry {
-    const pb::Message *msg = nullptr;
+    const pb::Message* msg = nullptr;
     int64_t sint = 0;
     uint64_t uint = 0;
     std::string text;
@@ -346,68 +331,46 @@ class Printer {
 
   // A map as a JSON object, its entries sorted by key: texts bytewise,
   // integers by value, false before true.
-  error map(const pb::Message &m, const FD *f, int depth) {
-    const pb::Reflection *r = m.GetReflection();
-    const FD *keyField = f->message_type()->map_key();
-    const FD *valueField = f->message_type()->map_value();
+  error map(const pb::Message& m, const FD* f, int depth) {
+    const pb::Reflection* r = m.GetReflection();
+    const FD* keyField = f->message_type()->map_key();
+    const FD* valueField = f->message_type()->map_value();
     int n = r->FieldSize(m, f);
     std::vector<Entry> entries;
     entries.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-      const pb::Message &e = r->GetRepeatedMessage(m, f, i);
-      const pb::Reflection *er = e.GetReflection();
+      const pb::Message& e = r->GetRepeatedMessage(m, f, i);
+      const pb::Reflection* er = e.GetReflection();
       Entry entry;
       entry.msg = &e;
       switch (keyField->cpp_type()) {
-        case FD::CPPTYPE_INT32:
-          entry.sint = er->GetInt32(e, keyField);
-          break;
-        case FD::CPPTYPE_INT64:
-          entry.sint = er->GetInt64(e, keyField);
-          break;
-        case FD::CPPTYPE_UINT32:
-          entry.uint = er->GetUInt32(e, keyField);
-          break;
-        case FD::CPPTYPE_UINT64:
-          entry.uint = er->GetUInt64(e, keyField);
-          break;
-        case FD::CPPTYPE_BOOL:
-          entry.uint = er->GetBool(e, keyField) ? 1 : 0;
-          break;
-        case FD::CPPTYPE_STRING:
-          entry.text = er->GetString(e, keyField);
-          break;
-        default:
-          return newError("unsupported map key type");
+        case FD::CPPTYPE_INT32: entry.sint = er->GetInt32(e, keyField); break;
+        case FD::CPPTYPE_INT64: entry.sint = er->GetInt64(e, keyField); break;
+        case FD::CPPTYPE_UINT32: entry.uint = er->GetUInt32(e, keyField); break;
+        case FD::CPPTYPE_UINT64: entry.uint = er->GetUInt64(e, keyField); break;
+        case FD::CPPTYPE_BOOL: entry.uint = er->GetBool(e, keyField) ? 1 : 0; break;
+        case FD::CPPTYPE_STRING: entry.text = er->GetString(e, keyField); break;
+        default: return newError("unsupported map key type");
       }
       entries.push_back(std::move(entry));
     }
     auto cpp = keyField->cpp_type();
-    std::stable_sort(entries.begin(), entries.end(), [cpp](const Entry &a, const Entry &b) {
+    std::stable_sort(entries.begin(), entries.end(), [cpp](const Entry& a, const Entry& b) {
       switch (cpp) {
         case FD::CPPTYPE_INT32:
-        case FD::CPPTYPE_INT64:
-          return a.sint < b.sint;
-        case FD::CPPTYPE_STRING:
-          return a.text < b.text;
-        default:
-          return a.uint < b.uint;
+        case FD::CPPTYPE_INT64: return a.sint < b.sint;
+        case FD::CPPTYPE_STRING: return a.text < b.text;
+        default: return a.uint < b.uint;
       }
     });
     Object obj(*this, depth);
-    for (const Entry &e : entries) {
+    for (const Entry& e : entries) {
       switch (cpp) {
         case FD::CPPTYPE_INT32:
-        case FD::CPPTYPE_INT64:
-          obj.plainKey(std::to_string(e.sint));
-          break;
+        case FD::CPPTYPE_INT64: obj.plainKey(std::to_string(e.sint)); break;
         case FD::CPPTYPE_UINT32:
-        case FD::CPPTYPE_UINT64:
-          obj.plainKey(std::to_string(e.uint));
-          break;
-        case FD::CPPTYPE_BOOL:
-          obj.plainKey(e.uint ? "true" : "false");
-          break;
+        case FD::CPPTYPE_UINT64: obj.plainKey(std::to_string(e.uint)); break;
+        case FD::CPPTYPE_BOOL: obj.plainKey(e.uint ? "true" : "false"); break;
         default: {
           if (!validUTF8(e.text)) return newError("a map key is not valid UTF-8");
           obj.key(e.text);
@@ -429,10 +392,10 @@ class Printer {
   }
 
   // The well-known types with a JSON form of their own.
-  error wellKnown(const pb::Message &m, int depth) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const pb::Reflection *r = m.GetReflection();
-    const std::string &name = d->full_name();
+  error wellKnown(const pb::Message& m, int depth) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const pb::Reflection* r = m.GetReflection();
+    const std::string& name = d->full_name();
     if (isWrapper(name)) return single(m, d->FindFieldByNumber(1), -1, depth);
     if (name == "google.protobuf.Timestamp") {
       int64_t seconds = r->GetInt64(m, d->FindFieldByNumber(1));
@@ -453,9 +416,9 @@ class Printer {
     return newError("no JSON form for " + name);
   }
 
-  error duration(const pb::Message &m) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const pb::Reflection *r = m.GetReflection();
+  error duration(const pb::Message& m) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const pb::Reflection* r = m.GetReflection();
     int64_t seconds = r->GetInt64(m, d->FindFieldByNumber(1));
     int32_t nanos = r->GetInt32(m, d->FindFieldByNumber(2));
     if (seconds < -kMaxDurationSeconds || seconds > kMaxDurationSeconds)
@@ -479,10 +442,10 @@ class Printer {
     return nullptr;
   }
 
-  error fieldMask(const pb::Message &m) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const pb::Reflection *r = m.GetReflection();
-    const FD *paths = d->FindFieldByNumber(1);
+  error fieldMask(const pb::Message& m) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const pb::Reflection* r = m.GetReflection();
+    const FD* paths = d->FindFieldByNumber(1);
     std::string text;
     for (int i = 0; i < r->FieldSize(m, paths); i++) {
       std::string path = r->GetRepeatedString(m, paths, i);
@@ -495,10 +458,10 @@ class Printer {
     return string(text);
   }
 
-  error value(const pb::Message &m, int depth) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const pb::Reflection *r = m.GetReflection();
-    const FD *kind = r->GetOneofFieldDescriptor(m, d->oneof_decl(0));
+  error value(const pb::Message& m, int depth) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const pb::Reflection* r = m.GetReflection();
+    const FD* kind = r->GetOneofFieldDescriptor(m, d->oneof_decl(0));
     if (kind == nullptr) return newError("a google.protobuf.Value holds no value");
     if (kind->cpp_type() == FD::CPPTYPE_DOUBLE) {
       double v = r->GetDouble(m, kind);
@@ -507,9 +470,9 @@ class Printer {
     return single(m, kind, -1, depth);
   }
 
-  error any(const pb::Message &m, int depth) {
-    const pb::Descriptor *d = m.GetDescriptor();
-    const pb::Reflection *r = m.GetReflection();
+  error any(const pb::Message& m, int depth) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const pb::Reflection* r = m.GetReflection();
     std::string url = r->GetString(m, d->FindFieldByNumber(1));
     std::string bytes = r->GetString(m, d->FindFieldByNumber(2));
     if (url.empty()) {
@@ -518,9 +481,9 @@ class Printer {
       return nullptr;
     }
     std::string typeName = url.substr(url.rfind('/') + 1);
-    const pb::Descriptor *type =
+    const pb::Descriptor* type =
         typeName.empty() ? nullptr : pb::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
-    const pb::Message *prototype =
+    const pb::Message* prototype =
         type == nullptr ? nullptr : pb::MessageFactory::generated_factory()->GetPrototype(type);
     if (prototype == nullptr) return newError("a google.protobuf.Any holds the unknown type " + quote(url));
     std::unique_ptr<pb::Message> payload(prototype->New());
@@ -541,14 +504,14 @@ class Printer {
   bool oneLine_;
 };
 
-Writer &stdoutOf(App &app) {
+Writer& stdoutOf(App& app) {
   static FdWriter fallback(1);
   return app.env.Stdout != nullptr ? *app.env.Stdout : fallback;
 }
 
 }  // namespace
 
-error printProtoJSON(const google::protobuf::Message &m, bool oneLine, std::string &out) {
+error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out) {
   Printer p(oneLine);
   if (auto err = p.message(m, 0)) {
     out.clear();
@@ -559,14 +522,14 @@ error printProtoJSON(const google::protobuf::Message &m, bool oneLine, std::stri
   return nullptr;
 }
 
-error writeMessage(App &app, const google::protobuf::Message &m) {
+error writeMessage(App& app, const google::protobuf::Message& m) {
   std::string text;
   if (auto err = printProtoJSON(m, false, text)) return err;
   text += '\n';
   return stdoutOf(app).write(text);
 }
 
-error writeJSONLine(App &app, const google::protobuf::Message &m) {
+error writeJSONLine(App& app, const google::protobuf::Message& m) {
   std::string text;
   if (auto err = printProtoJSON(m, true, text)) return err;
   text += '\n';

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/operations.h"

@@ -58,8 +58,9 @@ error loadExisting(const App& app, settings& out) {
 }
 
 error profileNotConfigured(const std::string& name) {
-  return config::userError("Profile " + name + " is not configured: create it with kovra config set or kovra auth login --profile " +
-                           name + ".");
+  return config::userError("Profile " + name +
+                           " is not configured: create it with kovra config set or kovra auth login --profile " + name +
+                           ".");
 }
 
 error lockCredentials(const App& app, const ContextPtr& ctx, const std::string& dir, config::CredentialsLock& lock) {

@@ -1,5 +1,5 @@
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/signin.h"
+#include "cli/internal/cli/frame/args.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -180,8 +180,7 @@ TimePoint now(const App& app) {
 error normalizeOrganization(const std::string& value, std::string& out) {
   std::string normalized;
   if (config::NormalizeOrganization(value, normalized)) {
-    return usageError("--organization takes an organization id or organizations/<id>, not " +
-                                quote(trimSpace(value)));
+    return usageError("--organization takes an organization id or organizations/<id>, not " + quote(trimSpace(value)));
   }
   out = normalized;
   return nullptr;

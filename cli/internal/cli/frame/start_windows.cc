@@ -3,7 +3,9 @@
 // waits five seconds and ends. Built only for Windows.
 #ifdef _WIN32
 
+// windows.h comes first, in a block of its own: tlhelp32.h uses its types.
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <cstdlib>

@@ -8,14 +8,14 @@
 
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/sandbox/sandbox.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/http_call.h"
@@ -69,9 +69,10 @@ error checkProbeAddress(const sv1::Port& port, const std::string& url) {
   config::URL u;
   if (config::parseURL(url, u) && (u.scheme == "https" || (u.scheme == "http" && isLoopbackHost(u.hostname))))
     return nullptr;
-  return newError(fmt::format("the CDP port {} has the address {}: the probe sends your credential only over https "
-                              "or to this computer",
-                              port.name(), port.uri()));
+  return newError(
+      fmt::format("the CDP port {} has the address {}: the probe sends your credential only over https "
+                  "or to this computer",
+                  port.name(), port.uri()));
 }
 
 error signedCDPURL(App& app, const ContextPtr& ctx, const client::Client& c, const sv1::Port& port, Duration ttl,
@@ -84,10 +85,9 @@ error signedCDPURL(App& app, const ContextPtr& ctx, const client::Client& c, con
     req.mutable_ttl()->set_nanos(static_cast<int32_t>((ttl - secs).count()));
   }
   sv1::GeneratePortSignedUriResponse resp;
-  if (error err = client::Unary(c, ctx, "/kovra.sandbox.v1.PortService/GeneratePortSignedUri",
-                                [&](grpc::ClientContext* call) {
-                                  return c.stubs().Port->GeneratePortSignedUri(call, req, &resp);
-                                }))
+  if (error err = client::Unary(
+          c, ctx, "/kovra.sandbox.v1.PortService/GeneratePortSignedUri",
+          [&](grpc::ClientContext* call) { return c.stubs().Port->GeneratePortSignedUri(call, req, &resp); }))
     return err;
   if (error err = cdpURLOf(resp.uri(), out.address)) return err;
   if (resp.has_expire_time()) out.expireTime = resp.expire_time();
@@ -142,8 +142,9 @@ error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   req.set_sandbox_id(sandboxID);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox",
-                                [&](grpc::ClientContext* call) { return c->stubs().Sandbox->CreateSandbox(call, req, &op); }))
+  if (error err =
+          client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox",
+                        [&](grpc::ClientContext* call) { return c->stubs().Sandbox->CreateSandbox(call, req, &op); }))
     return client::MutationError(err, requestID);
   if (o.create.wait <= Duration::zero() && !op.done()) return writeOperation(app, op);
 
@@ -245,7 +246,8 @@ std::unique_ptr<command::Command> browserCreateCommand(App& app) {
   cmd->args = rangeArgs(0, 1);
   auto o = std::make_shared<browserCreateOptions>();
   addSandboxCreateFlags(*cmd, o->create, false);
-  cmd->flags().DurationFlag(&o->ttl, "ttl", 0, Duration::zero(), "how long the CDP URL works, at most 24h (default 1h)");
+  cmd->flags().DurationFlag(&o->ttl, "ttl", 0, Duration::zero(),
+                            "how long the CDP URL works, at most 24h (default 1h)");
   cmd->run = [&app, o](command::Command& c, const std::vector<std::string>& args) -> error {
     if (error err = negativeTTL(o->ttl)) return err;
     sv1::SandboxLifecycle lifecycle;

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
-#include "cli/internal/cli/frame/proto_json.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/sandbox/sandbox.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/sandbox/sandbox.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -83,7 +83,7 @@ error forkEach(App& app, const client::Client& c, const sandboxForkOptions& o, c
   // again, while one fork's id would start new forks.
   const std::string& resumeID = o.requestID;
   std::function<error(const ContextPtr&, int, forkResult&)> fork = [&](const ContextPtr& ctx, int i,
-                                                                        forkResult& out) -> error {
+                                                                       forkResult& out) -> error {
     sv1::ForkSandboxRequest req = tmpl;
     req.set_sandbox_id(o.id.empty() ? "" : fmt::format("{}-{}", o.id, i));
     req.set_request_id(o.requestID.empty() ? client::RequestID("")
@@ -180,7 +180,8 @@ error sandboxForkOptions::request(command::Command& cmd, sv1::ForkSandboxRequest
 }
 
 std::unique_ptr<command::Command> sandboxForkCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("fork <sandbox>", "Fork a running sandbox and wait until the fork runs");
+  auto cmd =
+      std::make_unique<command::Command>("fork <sandbox>", "Fork a running sandbox and wait until the fork runs");
   cmd->description =
       "Fork a running sandbox: a new sandbox from its state now, with its configuration,\n"
       "on its node, and wait until the fork runs. The sandbox runs on. Without --memory the\n"
@@ -199,8 +200,10 @@ std::unique_ptr<command::Command> sandboxForkCommand(App& app) {
          "take the sandbox's memory too: the fork's processes run on from where the sandbox's were");
   f.Bool(&o->noVolumes, "no-volumes", 0, false,
          "mount no volume in the fork (default: copy each volume the sandbox mounts)");
-  f.String(&o->id, "id", 0, "", "the fork's id (default: a generated one); with --count, the forks are {id}-1 to {id}-N");
-  f.StringArray(&o->labels, "label", 0, "a label as key=value, the labels given replacing the sandbox's; repeat for more");
+  f.String(&o->id, "id", 0, "",
+           "the fork's id (default: a generated one); with --count, the forks are {id}-1 to {id}-N");
+  f.StringArray(&o->labels, "label", 0,
+                "a label as key=value, the labels given replacing the sandbox's; repeat for more");
   f.String(&o->hostname, "hostname", 0, "", "the fork's hostname, a DNS label (default: the fork's id)");
   f.StringArray(&o->ports, "port", 0,
                 "a port to open in place of the sandbox's: a number, with :public and :tcp as needed; repeat for more "

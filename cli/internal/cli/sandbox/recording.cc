@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/sandbox/browser.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -43,8 +43,6 @@ struct closeOnReturn {
   std::unique_ptr<client::Client>& c;
   ~closeOnReturn() { client::Close(c); }
 };
-
-
 
 std::string stateWord(int state) { return enumSuffix(sv1::RecordingState_descriptor(), state, statePrefix); }
 
@@ -86,8 +84,8 @@ struct captureTime {
 // a Z or numeric zone.
 std::optional<captureTime> parseCaptureTime(const std::string& text) {
   int y, mo, d, h, mi, s, used = 0;
-  if (text.size() < 20 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-      used != 19)
+  if (text.size() < 20 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != 19)
     return std::nullopt;
   size_t at = 19;
   int64_t nanos = 0;
@@ -161,21 +159,21 @@ std::vector<std::string> ffmpegCommand(const std::string& dir, int width, int he
     std::string p = joinPath(dir, name);
     return p.starts_with("-") ? "./" + p : p;
   };
-  return {"ffmpeg",
-          "-f",
-          "concat",
-          "-safe",
-          "0",
-          "-i",
-          path("frames.ffconcat"),
-          "-vf",
-          fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2", width,
-                      height),
-          "-fps_mode",
-          "vfr",
-          "-pix_fmt",
-          "yuv420p",
-          path("recording.mp4")};
+  return {
+      "ffmpeg",
+      "-f",
+      "concat",
+      "-safe",
+      "0",
+      "-i",
+      path("frames.ffconcat"),
+      "-vf",
+      fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2", width, height),
+      "-fps_mode",
+      "vfr",
+      "-pix_fmt",
+      "yuv420p",
+      path("recording.mp4")};
 }
 
 std::string shellCommand(const std::vector<std::string>& args) {
@@ -209,10 +207,12 @@ error emptyDirectory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     int errnum = errno;
-    if (errnum != ENOENT) return newError(fmt::format("cannot read {}: {}", dir, config::systemErrorText("open", dir, errnum)));
+    if (errnum != ENOENT)
+      return newError(fmt::format("cannot read {}: {}", dir, config::systemErrorText("open", dir, errnum)));
     // An empty path names no directory; the files must not land in the
     // working directory.
-    if (dir.empty()) return newError(fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", dir, ENOENT)));
+    if (dir.empty())
+      return newError(fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", dir, ENOENT)));
     // Create each missing component, outermost first, with mode 0755.
     std::filesystem::path partial;
     for (const auto& part : std::filesystem::path(dir)) {
@@ -223,7 +223,8 @@ error emptyDirectory(const std::string& dir) {
       // (a link to nowhere is not).
       struct stat there {};
       if (failed == EEXIST && ::stat(partial.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) continue;
-      return newError(fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", partial.string(), failed)));
+      return newError(
+          fmt::format("cannot make {}: {}", dir, config::systemErrorText("mkdir", partial.string(), failed)));
     }
     return nullptr;
   }
@@ -279,18 +280,18 @@ error exportFrames(App& app, client::Client& c, const std::string& name, const s
     req.set_name(name);
     req.set_page_token(token);
     sv1::ReadRecordingFramesResponse page;
-    if (error err = client::Unary(c, app.ctx, "/kovra.sandbox.v1.RecordingService/ReadRecordingFrames",
-                                  [&](grpc::ClientContext* call) {
-                                    return c.stubs().Recording->ReadRecordingFrames(call, req, &page);
-                                  }))
+    if (error err = client::Unary(
+            c, app.ctx, "/kovra.sandbox.v1.RecordingService/ReadRecordingFrames",
+            [&](grpc::ClientContext* call) { return c.stubs().Recording->ReadRecordingFrames(call, req, &page); }))
       return err;
     const std::string& next = page.next_page_token();
     // The same token again means nothing new yet; with frames it would make
     // the export write them over and over.
     if (!next.empty() && next == token && page.frames_size() > 0)
-      return newError(fmt::format("the service answered the page token {} again with {} frames: the export stops so "
-                                  "that no frame is written twice",
-                                  quote(token), page.frames_size()));
+      return newError(
+          fmt::format("the service answered the page token {} again with {} frames: the export stops so "
+                      "that no frame is written twice",
+                      quote(token), page.frames_size()));
     for (auto& f : *page.mutable_frames()) {
       ++count;
       std::string file = fmt::format("frame-{:06d}.jpg", count);
@@ -363,10 +364,9 @@ std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
     req.set_recording_id(args.size() > 1 ? args[1] : "");
     req.set_request_id(id);
     sv1::Recording recording;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.RecordingService/CreateRecording",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Recording->CreateRecording(call, req, &recording);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/CreateRecording",
+            [&](grpc::ClientContext* call) { return c->stubs().Recording->CreateRecording(call, req, &recording); }))
       return client::MutationError(err, id);
     return writeRecording(app, recording);
   };
@@ -418,10 +418,9 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
       req.set_page_token(token);
       req.set_filter(filter);
       sv1::ListRecordingsResponse page;
-      if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.RecordingService/ListRecordings",
-                                    [&](grpc::ClientContext* call) {
-                                      return c->stubs().Recording->ListRecordings(call, req, &page);
-                                    }))
+      if (error err = client::Unary(
+              *c, app.ctx, "/kovra.sandbox.v1.RecordingService/ListRecordings",
+              [&](grpc::ClientContext* call) { return c->stubs().Recording->ListRecordings(call, req, &page); }))
         return err;
       for (auto& r : *page.mutable_recordings()) *all.add_recordings() = std::move(r);
       token = page.next_page_token();
@@ -435,7 +434,8 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
 
 std::unique_ptr<command::Command> recordingExportCommand(App& app) {
   auto cmd = std::make_unique<command::Command>(
-      "export <recording> <directory>", "Write a recording's frames as JPEG files, with an index and an ffmpeg command");
+      "export <recording> <directory>",
+      "Write a recording's frames as JPEG files, with an index and an ffmpeg command");
   cmd->description =
       "Write a recording's frames into a directory that is empty or does not exist yet:\n"
       "frame-000001.jpg and on, oldest first; frames.json, the capture time, page, URL,\n"
@@ -480,10 +480,8 @@ std::unique_ptr<command::Command> recordingExportCommand(App& app) {
       if (!ffmpeg.empty()) result["ffmpeg"] = ffmpeg;
       return writeJSON(appStdout(app), result);
     }
-    std::vector<row> rows = {{"recording", name},
-                             {"frames", std::to_string(frames.size())},
-                             {"directory", dir},
-                             {"index", index}};
+    std::vector<row> rows = {
+        {"recording", name}, {"frames", std::to_string(frames.size())}, {"directory", dir}, {"index", index}};
     if (!ffmpeg.empty()) rows.push_back({"video", shellCommand(ffmpeg)});
     return writeRows(appStdout(app), rows);
   };
@@ -508,10 +506,9 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     sv1::GetRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.RecordingService/GetRecording",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Recording->GetRecording(call, req, &recording);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/GetRecording",
+            [&](grpc::ClientContext* call) { return c->stubs().Recording->GetRecording(call, req, &recording); }))
       return err;
     return writeRecording(app, recording);
   };
@@ -520,7 +517,8 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
   group->add(recordingListCommand(app));
 
   auto stop = std::make_unique<command::Command>("stop <recording>", "End a recording");
-  stop->description = "End a recording: it is SUCCEEDED with what it recorded so far. One that has ended is shown as it is.";
+  stop->description =
+      "End a recording: it is SUCCEEDED with what it recorded so far. One that has ended is shown as it is.";
   stop->args = exactArgs(1);
   stop->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
     std::unique_ptr<client::Client> c;
@@ -530,10 +528,9 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     sv1::StopRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.RecordingService/StopRecording",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Recording->StopRecording(call, req, &recording);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/StopRecording",
+            [&](grpc::ClientContext* call) { return c->stubs().Recording->StopRecording(call, req, &recording); }))
       return err;
     return writeRecording(app, recording);
   };
@@ -550,10 +547,9 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     sv1::DeleteRecordingRequest req;
     req.set_name(name);
     google::protobuf::Empty empty;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.RecordingService/DeleteRecording",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Recording->DeleteRecording(call, req, &empty);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/DeleteRecording",
+            [&](grpc::ClientContext* call) { return c->stubs().Recording->DeleteRecording(call, req, &empty); }))
       return err;
     nlohmann::ordered_json record;
     record["deleted"] = name;

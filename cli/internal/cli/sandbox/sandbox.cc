@@ -7,17 +7,17 @@
 
 #include <map>
 
+#include "cli/internal/cli/flags/federation.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
-#include "cli/internal/cli/flags/federation.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
-#include "cli/internal/cli/frame/proto_json.h"
-#include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_ops.h"
+#include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/operations.h"
@@ -29,7 +29,6 @@
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
-
 
 namespace {
 
@@ -156,7 +155,8 @@ error sandboxCreateOptions::sandbox(App& app, command::Command& cmd, const sv1::
     n->set_all_ports(allPorts);
     if (cmd.changed("all-ports-access")) {
       int access = 0;
-      if (error err = enumFlag("all-ports-access", allPortsAccess, "PORT_ACCESS_", sv1::PortAccess_descriptor(), access))
+      if (error err =
+              enumFlag("all-ports-access", allPortsAccess, "PORT_ACCESS_", sv1::PortAccess_descriptor(), access))
         return err;
       n->set_all_ports_access(static_cast<sv1::PortAccess>(access));
     }
@@ -170,8 +170,8 @@ error sandboxCreateOptions::sandbox(App& app, command::Command& cmd, const sv1::
     id->set_subject_user(subjectUser);
     if (cmd.changed("identity")) {
       int mode = 0;
-      if (error err = enumFlag("identity", identity, "SANDBOX_IDENTITY_MODE_", sv1::SandboxIdentityMode_descriptor(),
-                               mode))
+      if (error err =
+              enumFlag("identity", identity, "SANDBOX_IDENTITY_MODE_", sv1::SandboxIdentityMode_descriptor(), mode))
         return err;
       id->set_mode(static_cast<sv1::SandboxIdentityMode>(mode));
     }
@@ -206,8 +206,9 @@ error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   req.set_sandbox_id(sandboxID);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  error err = client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox",
-                            [&](grpc::ClientContext* call) { return c->stubs().Sandbox->CreateSandbox(call, req, &op); });
+  error err = client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox", [&](grpc::ClientContext* call) {
+    return c->stubs().Sandbox->CreateSandbox(call, req, &op);
+  });
   if (err) return client::MutationError(err, requestID);
   return finishSandboxOperation(app, ctx, *c, op, o.wait, requestID, "");
 }
@@ -257,16 +258,10 @@ std::string integrationText(const sv1::SandboxIntegration& i) {
     for (const auto& scope : i.scopes()) text += " " + scope;
   }
   switch (i.acts_as()) {
-    case sv1::INTEGRATION_ACTS_AS_UNSPECIFIED:
-      break;
-    case sv1::INTEGRATION_ACTS_AS_CALLER:
-      text += ", for each caller";
-      break;
-    case sv1::INTEGRATION_ACTS_AS_WORKLOAD:
-      text += ", as the workload";
-      break;
-    default:
-      text += ", acts as " + std::to_string(i.acts_as());
+    case sv1::INTEGRATION_ACTS_AS_UNSPECIFIED: break;
+    case sv1::INTEGRATION_ACTS_AS_CALLER: text += ", for each caller"; break;
+    case sv1::INTEGRATION_ACTS_AS_WORKLOAD: text += ", as the workload"; break;
+    default: text += ", acts as " + std::to_string(i.acts_as());
   }
   return text;
 }
@@ -276,7 +271,6 @@ namespace {
 void append(std::vector<row>& rows, std::vector<row> more) {
   rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
-
 
 }  // namespace
 
@@ -296,9 +290,9 @@ error writeSandbox(App& app, const sv1::Sandbox& s) {
     rows.push_back({"template", s.source().template_()});
   if (!s.source().sandbox().empty()) rows.push_back({"forked-from", s.source().sandbox()});
   if (s.has_resources())
-    rows.push_back({"resources", fmt::format("{} milli-CPUs, {} memory, {} disk", s.resources().milli_cpus(),
-                                             sizeText(s.resources().memory_bytes()),
-                                             sizeText(s.resources().disk_bytes()))});
+    rows.push_back(
+        {"resources", fmt::format("{} milli-CPUs, {} memory, {} disk", s.resources().milli_cpus(),
+                                  sizeText(s.resources().memory_bytes()), sizeText(s.resources().disk_bytes()))});
   append(rows, lifecycleRows(s.has_lifecycle() ? &s.lifecycle() : nullptr, ""));
   std::string labels = labelsText(s.labels());
   if (!labels.empty()) rows.push_back({"labels", labels});
@@ -319,8 +313,7 @@ error writeSandbox(App& app, const sv1::Sandbox& s) {
   if (s.has_network() && s.network().all_ports())
     rows.push_back(
         {"all-ports", lower(enumSuffix(sv1::PortAccess_descriptor(), s.network().all_ports_access(), "PORT_ACCESS_"))});
-  if (s.has_network() && s.network().has_egress())
-    rows.push_back({"egress", sandboxEgressText(&s.network().egress())});
+  if (s.has_network() && s.network().has_egress()) rows.push_back({"egress", sandboxEgressText(&s.network().egress())});
   if (!s.placement().zone().empty()) rows.push_back({"zone", s.placement().zone()});
   if (!s.owner().empty()) rows.push_back({"owner", s.owner()});
   append(rows, timeRows({
@@ -366,10 +359,9 @@ std::unique_ptr<command::Command> sandboxGetCommand(App& app) {
     sv1::GetSandboxRequest req;
     req.set_name(name);
     sv1::Sandbox sandbox;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SandboxService/GetSandbox",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Sandbox->GetSandbox(call, req, &sandbox);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.SandboxService/GetSandbox",
+            [&](grpc::ClientContext* call) { return c->stubs().Sandbox->GetSandbox(call, req, &sandbox); }))
       return err;
     return writeSandbox(app, sandbox);
   };
@@ -381,14 +373,9 @@ std::unique_ptr<command::Command> sandboxCommand(App& app) {
       "sandbox", "Create, read, update, stop, start, fork and delete sandboxes, and open a shell in one");
   using constructor = std::unique_ptr<command::Command> (*)(App&);
   for (constructor make : {
-           sandboxCreateCommand,
-           sandboxGetCommand,
+           sandboxCreateCommand, sandboxGetCommand,
            // list, update, stop, start and delete: sandbox_manage.cc.
-           sandboxListCommand,
-           sandboxUpdateCommand,
-           sandboxStopCommand,
-           sandboxStartCommand,
-           sandboxDeleteCommand,
+           sandboxListCommand, sandboxUpdateCommand, sandboxStopCommand, sandboxStartCommand, sandboxDeleteCommand,
            // fork: fork.cc.
            sandboxForkCommand,
            // The shell command goes here, after fork.

@@ -2,8 +2,8 @@
 #include "cli/internal/cli/sandbox/sandbox_manage.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/sandbox/sandbox.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -175,8 +175,8 @@ error buildUpdate(command::Command& cmd, const sandboxUpdateOptions& o, sv1::San
     return usageError(fmt::format("--{} and --{} exclude each other", "integration", "clear-integrations"));
   if (cmd.changed("integration") || cmd.changed("clear-integrations")) {
     std::vector<sv1::SandboxIntegration> integrations;
-    if (error err = parseIntegrationsOf("integration", o.integrations, sv1::INTEGRATION_ACTS_AS_UNSPECIFIED,
-                                        integrations))
+    if (error err =
+            parseIntegrationsOf("integration", o.integrations, sv1::INTEGRATION_ACTS_AS_UNSPECIFIED, integrations))
       return err;
     for (auto& i : integrations) *sb.add_integrations() = std::move(i);
     paths.push_back("integrations");
@@ -189,8 +189,8 @@ error buildUpdate(command::Command& cmd, const sandboxUpdateOptions& o, sv1::San
     if (cmd.changed("all-ports")) paths.push_back("network.all_ports");
     if (cmd.changed("all-ports-access")) {
       int access = 0;
-      if (error err = enumFlag("all-ports-access", o.allPortsAccess, "PORT_ACCESS_", sv1::PortAccess_descriptor(),
-                               access))
+      if (error err =
+              enumFlag("all-ports-access", o.allPortsAccess, "PORT_ACCESS_", sv1::PortAccess_descriptor(), access))
         return err;
       network->set_all_ports_access(static_cast<sv1::PortAccess>(access));
       paths.push_back("network.all_ports_access");
@@ -316,7 +316,8 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
                 "integrations given replace all the sandbox's");
   f.Bool(&o->clearIntegrations, "clear-integrations", 0, false, "remove every integration");
   f.Bool(&o->allPorts, "all-ports", 0, false, "serve every port without a port of its own (--all-ports=false stops)");
-  f.String(&o->allPortsAccess, "all-ports-access", 0, "", "who may reach the ports --all-ports serves: private or public");
+  f.String(&o->allPortsAccess, "all-ports-access", 0, "",
+           "who may reach the ports --all-ports serves: private or public");
   addEgressFlags(*cmd, o->egress, "egress", "egress-allow",
                  "what the sandbox may reach outside the platform: allow-all, deny-all or allow-list (--egress-allow "
                  "alone means allow-list); replaces the whole policy");
@@ -364,17 +365,15 @@ error runStateChange(App& app, const std::string& arg, const conditionalOptions&
 }
 
 error runStop(App& app, const std::string& arg, const conditionalOptions& o) {
-  return runStateChange<sv1::StopSandboxRequest>(app, arg, o, stopMethod, [](auto& stub, auto* cc, const auto& req,
-                                                                             auto* out) {
-    return stub.StopSandbox(cc, req, out);
-  });
+  return runStateChange<sv1::StopSandboxRequest>(
+      app, arg, o, stopMethod,
+      [](auto& stub, auto* cc, const auto& req, auto* out) { return stub.StopSandbox(cc, req, out); });
 }
 
 error runStart(App& app, const std::string& arg, const conditionalOptions& o) {
-  return runStateChange<sv1::StartSandboxRequest>(app, arg, o, startMethod, [](auto& stub, auto* cc, const auto& req,
-                                                                               auto* out) {
-    return stub.StartSandbox(cc, req, out);
-  });
+  return runStateChange<sv1::StartSandboxRequest>(
+      app, arg, o, startMethod,
+      [](auto& stub, auto* cc, const auto& req, auto* out) { return stub.StartSandbox(cc, req, out); });
 }
 
 error runDelete(App& app, const std::string& arg, const conditionalOptions& o) {

@@ -4,13 +4,13 @@
 #include <google/protobuf/duration.pb.h>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/stubs.h"
@@ -37,12 +37,24 @@ namespace {
 // The flags the refusal of an update with nothing to write names; the last
 // is joined with " and ".
 const char* const writtenFlags[] = {
-    "default-timeout",        "clear-default-timeout",         "default-idle-timeout",
-    "clear-default-idle-timeout", "default-stopped-retention", "clear-default-stopped-retention",
-    "max-timeout",            "clear-max-timeout",             "max-idle-timeout",
-    "clear-max-idle-timeout", "max-stopped-retention",         "clear-max-stopped-retention",
-    "default-egress",         "default-egress-allow",          "clear-default-egress",
-    "allowed-egress-mode",    "clear-allowed-egress-modes",    "public-ports",
+    "default-timeout",
+    "clear-default-timeout",
+    "default-idle-timeout",
+    "clear-default-idle-timeout",
+    "default-stopped-retention",
+    "clear-default-stopped-retention",
+    "max-timeout",
+    "clear-max-timeout",
+    "max-idle-timeout",
+    "clear-max-idle-timeout",
+    "max-stopped-retention",
+    "clear-max-stopped-retention",
+    "default-egress",
+    "default-egress-allow",
+    "clear-default-egress",
+    "allowed-egress-mode",
+    "clear-allowed-egress-modes",
+    "public-ports",
     "clear-public-ports",
 };
 
@@ -101,8 +113,7 @@ error sandboxPolicyUpdateOptions::network(command::Command& cmd, sv1::SandboxPol
 
   bool portsGiven = cmd.changed("public-ports");
   if (portsGiven || clearPublicPorts) {
-    if (portsGiven && clearPublicPorts)
-      return usageError("--public-ports and --clear-public-ports exclude each other");
+    if (portsGiven && clearPublicPorts) return usageError("--public-ports and --clear-public-ports exclude each other");
     int value = sv1::PUBLIC_PORTS_UNSPECIFIED;
     if (portsGiven) {
       if (error err = enumFlag("public-ports", publicPorts, "PUBLIC_PORTS_", sv1::PublicPorts_descriptor(), value))
@@ -124,8 +135,7 @@ error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& or
     constexpr std::string_view prefix = "organizations/";
     if (id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
     if (id.empty() || id.find('/') != std::string_view::npos)
-      return usageError("--organization takes an organization id or organizations/<id>, not " +
-                                  quote(value));
+      return usageError("--organization takes an organization id or organizations/<id>, not " + quote(value));
     if (error err = sandboxClient(app, c)) return err;
     name = std::string(prefix) + std::string(id) + "/sandboxPolicy";
     return nullptr;
@@ -148,7 +158,8 @@ error writeSandboxPolicy(App& app, const sv1::SandboxPolicy& p) {
   if (app.json()) return writeMessage(app, p);
   std::vector<row> rows;
   rows.push_back({"name", p.name()});
-  std::vector<row> lifecycle = lifecycleRows(p.has_lifecycle_defaults() ? &p.lifecycle_defaults() : nullptr, "default-");
+  std::vector<row> lifecycle =
+      lifecycleRows(p.has_lifecycle_defaults() ? &p.lifecycle_defaults() : nullptr, "default-");
   if (p.has_lifecycle_limits()) {
     const auto& l = p.lifecycle_limits();
     if (l.has_max_timeout()) lifecycle.push_back({"max-timeout", durationMessageText(l.max_timeout())});
@@ -204,7 +215,8 @@ std::unique_ptr<command::Command> sandboxPolicyUpdateCommand(App& app, std::shar
   auto o = std::make_shared<sandboxPolicyUpdateOptions>();
   auto& f = cmd->flags();
   addLifecycleFlags(*cmd, o->defaults, true, sandboxPolicyLifecycleFlags);
-  f.DurationFlag(&o->maxTimeout, "max-timeout", 0, Duration{0}, "the longest timeout a sandbox may have, for example 24h");
+  f.DurationFlag(&o->maxTimeout, "max-timeout", 0, Duration{0},
+                 "the longest timeout a sandbox may have, for example 24h");
   f.DurationFlag(&o->maxIdleTimeout, "max-idle-timeout", 0, Duration{0},
                  "the longest idle timeout a sandbox may have, for example 2h");
   f.DurationFlag(&o->maxStoppedRetention, "max-stopped-retention", 0, Duration{0},
@@ -274,8 +286,7 @@ std::unique_ptr<command::Command> sandboxPolicyUpdateCommand(App& app, std::shar
       std::string names;
       constexpr size_t count = sizeof(writtenFlags) / sizeof(writtenFlags[0]);
       for (size_t i = 0; i + 1 < count; i++) names += std::string(i > 0 ? ", " : "") + "--" + writtenFlags[i];
-      return usageError(quotedPath(c) + " writes at least one of " + names + " and --" +
-                                  writtenFlags[count - 1]);
+      return usageError(quotedPath(c) + " writes at least one of " + names + " and --" + writtenFlags[count - 1]);
     }
 
     std::unique_ptr<client::Client> cl;
@@ -325,10 +336,9 @@ std::unique_ptr<command::Command> sandboxPolicyCommand(App& app) {
     sv1::GetSandboxPolicyRequest req;
     req.set_name(name);
     sv1::SandboxPolicy policy;
-    if (error err = client::Unary(*cl, app.ctx, "/kovra.sandbox.v1.SandboxPolicyService/GetSandboxPolicy",
-                                  [&](grpc::ClientContext* call) {
-                                    return cl->stubs().SandboxPolicy->GetSandboxPolicy(call, req, &policy);
-                                  }))
+    if (error err = client::Unary(
+            *cl, app.ctx, "/kovra.sandbox.v1.SandboxPolicyService/GetSandboxPolicy",
+            [&](grpc::ClientContext* call) { return cl->stubs().SandboxPolicy->GetSandboxPolicy(call, req, &policy); }))
       return err;
     return writeSandboxPolicy(app, policy);
   };

@@ -15,14 +15,14 @@
 
 #include "cli/internal/base/io.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -58,8 +58,9 @@ std::string latestText(const sv1::Secret& s) {
   return s.latest_version().empty() ? "none enabled" : lastSegment(s.latest_version());
 }
 
-std::string stateText(int state) { return enumSuffix(sv1::SecretVersionState_descriptor(), state, "SECRET_VERSION_STATE_"); }
-
+std::string stateText(int state) {
+  return enumSuffix(sv1::SecretVersionState_descriptor(), state, "SECRET_VERSION_STATE_");
+}
 
 error labelMap(const std::vector<std::string>& values, google::protobuf::Map<std::string, std::string>& out) {
   std::map<std::string, std::string> parsed;
@@ -156,7 +157,8 @@ error readSecretValue(App& app, const std::string& valueFile, const std::string&
     return config::userError(
         fmt::format("The value {} is larger than 64 KiB, the most a secret's version holds.", where));
   }
-  if (out.bytes.empty()) return config::userError(fmt::format("No value {}: a secret's value is 1 byte to 64 KiB.", where));
+  if (out.bytes.empty())
+    return config::userError(fmt::format("No value {}: a secret's value is 1 byte to 64 KiB.", where));
   if (out.bytes.back() == '\n') appStderr(app).write(dim(app, lineBreakNote) + "\n");
   return nullptr;
 }
@@ -246,8 +248,8 @@ using stateSend = std::function<error(const client::Client& c, command::Command&
                                       const std::string& etag, const std::string& requestID, sv1::SecretVersion& out)>;
 
 std::unique_ptr<command::Command> secretVersionStateCommand(App& app, const std::string& verb,
-                                                            const std::string& summary,
-                                                            const std::string& description, stateSend send) {
+                                                            const std::string& summary, const std::string& description,
+                                                            stateSend send) {
   auto cmd = std::make_unique<command::Command>(verb + " <secret> <version>", summary);
   cmd->description = description;
   cmd->args = exactArgs(2);
@@ -305,7 +307,8 @@ std::unique_ptr<command::Command> secretCreateCommand(App& app) {
   cmd->args = rangeArgs(0, 1);
   auto o = std::make_shared<secretCreateOptions>();
   auto& f = cmd->flags();
-  f.String(&o->valueFile, "value-file", 0, "", "a file whose bytes are the value, as they are (default: stdin; - is stdin)");
+  f.String(&o->valueFile, "value-file", 0, "",
+           "a file whose bytes are the value, as they are (default: stdin; - is stdin)");
   f.Bool(&o->noValue, "no-value", 0, false, "create the secret with no version, reading no value");
   f.String(&o->description, "description", 0, "",
            "what the secret is for, in plain text that every reader of the project sees: never the value");
@@ -333,8 +336,9 @@ std::unique_ptr<command::Command> secretCreateCommand(App& app) {
     error err;
     {
       lendValue lent(value, req.mutable_value());
-      err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/CreateSecret",
-                          [&](grpc::ClientContext* call) { return c->stubs().Secret->CreateSecret(call, req, &answer); });
+      err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/CreateSecret", [&](grpc::ClientContext* call) {
+        return c->stubs().Secret->CreateSecret(call, req, &answer);
+      });
     }
     if (err) return client::MutationError(err, requestID);
     return writeSecret(app, answer);
@@ -343,7 +347,8 @@ std::unique_ptr<command::Command> secretCreateCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> secretGetCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get <secret>", "Show a secret, by its id or its name; its value is never shown");
+  auto cmd = std::make_unique<command::Command>("get <secret>",
+                                                "Show a secret, by its id or its name; its value is never shown");
   cmd->args = exactArgs(1);
   cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
     std::unique_ptr<client::Client> c;
@@ -353,8 +358,9 @@ std::unique_ptr<command::Command> secretGetCommand(App& app) {
     sv1::GetSecretRequest req;
     req.set_name(name);
     sv1::Secret answer;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/GetSecret",
-                                  [&](grpc::ClientContext* call) { return c->stubs().Secret->GetSecret(call, req, &answer); }))
+    if (error err =
+            client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/GetSecret",
+                          [&](grpc::ClientContext* call) { return c->stubs().Secret->GetSecret(call, req, &answer); }))
       return err;
     return writeSecret(app, answer);
   };
@@ -375,17 +381,17 @@ std::unique_ptr<command::Command> secretListCommand(App& app) {
     if (error err = sandboxClient(app, c)) return err;
     clientCloser closer{c};
     sv1::ListSecretsResponse kept;
-    std::function<error(const std::string&, sv1::ListSecretsResponse&)> fetch =
-        [&](const std::string& token, sv1::ListSecretsResponse& page) {
-          sv1::ListSecretsRequest req;
-          req.set_parent(c->Project);
-          req.set_page_size(o->pageSize);
-          req.set_page_token(token);
-          req.set_filter(o->filter);
-          req.set_order_by(o->orderBy);
-          return client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/ListSecrets",
-                               [&](grpc::ClientContext* call) { return c->stubs().Secret->ListSecrets(call, req, &page); });
-        };
+    std::function<error(const std::string&, sv1::ListSecretsResponse&)> fetch = [&](const std::string& token,
+                                                                                    sv1::ListSecretsResponse& page) {
+      sv1::ListSecretsRequest req;
+      req.set_parent(c->Project);
+      req.set_page_size(o->pageSize);
+      req.set_page_token(token);
+      req.set_filter(o->filter);
+      req.set_order_by(o->orderBy);
+      return client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/ListSecrets",
+                           [&](grpc::ClientContext* call) { return c->stubs().Secret->ListSecrets(call, req, &page); });
+    };
     if (error err = pageThrough(o->pageToken, o->all, fetch, kept)) return err;
     return writeSecretList(app, kept);
   };
@@ -422,8 +428,7 @@ std::unique_ptr<command::Command> secretUpdateCommand(App& app) {
       paths.push_back("labels");
     }
     if (paths.empty())
-      return usageError(quotedPath(cmd) +
-                                  " writes at least one of --description, --label and --clear-labels");
+      return usageError(quotedPath(cmd) + " writes at least one of --description, --label and --clear-labels");
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "secrets", c, name)) return err;
@@ -433,10 +438,9 @@ std::unique_ptr<command::Command> secretUpdateCommand(App& app) {
     std::string requestID = client::RequestID(o->requestID);
     req.set_request_id(requestID);
     sv1::Secret answer;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/UpdateSecret",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Secret->UpdateSecret(call, req, &answer);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.SecretService/UpdateSecret",
+            [&](grpc::ClientContext* call) { return c->stubs().Secret->UpdateSecret(call, req, &answer); }))
       return client::MutationError(err, requestID);
     return writeSecret(app, answer);
   };
@@ -471,10 +475,9 @@ std::unique_ptr<command::Command> secretDeleteCommand(App& app) {
     req.set_etag(o->etag);
     req.set_request_id(requestID);
     google::protobuf::Empty answer;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/DeleteSecret",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Secret->DeleteSecret(call, req, &answer);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.SecretService/DeleteSecret",
+            [&](grpc::ClientContext* call) { return c->stubs().Secret->DeleteSecret(call, req, &answer); }))
       return client::MutationError(err, requestID);
     nlohmann::ordered_json record;
     record["name"] = name;
@@ -500,7 +503,8 @@ std::unique_ptr<command::Command> secretVersionAddCommand(App& app) {
   cmd->args = exactArgs(1);
   auto o = std::make_shared<secretVersionAddOptions>();
   auto& f = cmd->flags();
-  f.String(&o->valueFile, "value-file", 0, "", "a file whose bytes are the value, as they are (default: stdin; - is stdin)");
+  f.String(&o->valueFile, "value-file", 0, "",
+           "a file whose bytes are the value, as they are (default: stdin; - is stdin)");
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, nullptr);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
@@ -519,10 +523,9 @@ std::unique_ptr<command::Command> secretVersionAddCommand(App& app) {
     error err;
     {
       lendValue lent(value, req.mutable_value());
-      err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/AddSecretVersion",
-                          [&](grpc::ClientContext* call) {
-                            return c->stubs().SecretVersion->AddSecretVersion(call, req, &answer);
-                          });
+      err = client::Unary(
+          *c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/AddSecretVersion",
+          [&](grpc::ClientContext* call) { return c->stubs().SecretVersion->AddSecretVersion(call, req, &answer); });
     }
     if (err) return client::MutationError(err, requestID);
     return writeSecretVersion(app, answer);
@@ -542,10 +545,9 @@ std::unique_ptr<command::Command> secretVersionGetCommand(App& app) {
     sv1::GetSecretVersionRequest req;
     req.set_name(name);
     sv1::SecretVersion answer;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/GetSecretVersion",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().SecretVersion->GetSecretVersion(call, req, &answer);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/GetSecretVersion",
+            [&](grpc::ClientContext* call) { return c->stubs().SecretVersion->GetSecretVersion(call, req, &answer); }))
       return err;
     return writeSecretVersion(app, answer);
   };

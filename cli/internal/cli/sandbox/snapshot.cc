@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -101,9 +101,8 @@ std::unique_ptr<command::Command> getCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <snapshot>", "Show a snapshot, by its id or its name");
   cmd->args = exactArgs(1);
   cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    return getResource<sv1::GetSnapshotRequest, sv1::Snapshot>(app, args[0], "snapshots",
-                                                               call(app, "GetSnapshot", &Stub::GetSnapshot),
-                                                               writeSnapshot);
+    return getResource<sv1::GetSnapshotRequest, sv1::Snapshot>(
+        app, args[0], "snapshots", call(app, "GetSnapshot", &Stub::GetSnapshot), writeSnapshot);
   };
   return cmd;
 }

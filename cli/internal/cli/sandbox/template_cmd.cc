@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/cli/flags/image_login.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
-#include "cli/internal/cli/flags/image_login.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/sandbox/sandbox.h"
-#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -48,9 +48,8 @@ std::string versionStateText(sv1::TemplateVersionState state) {
 error getTemplateByName(const client::Client& c, const ContextPtr& ctx, const std::string& name, sv1::Template& out) {
   sv1::GetTemplateRequest req;
   req.set_name(name);
-  return client::Unary(c, ctx, std::string(service) + "GetTemplate", [&](grpc::ClientContext* call) {
-    return c.stubs().Template->GetTemplate(call, req, &out);
-  });
+  return client::Unary(c, ctx, std::string(service) + "GetTemplate",
+                       [&](grpc::ClientContext* call) { return c.stubs().Template->GetTemplate(call, req, &out); });
 }
 
 // A bare id names the built-in with that id, else the project's template;
@@ -74,18 +73,18 @@ error getTemplate(const client::Client& c, const ContextPtr& ctx, const std::str
 error listTemplates(const client::Client& c, const ContextPtr& ctx, const std::string& parent,
                     const std::string& filter, const std::string& orderBy, int32_t pageSize,
                     const std::string& pageToken, bool all, sv1::ListTemplatesResponse& out) {
-  std::function<error(const std::string&, sv1::ListTemplatesResponse&)> fetch =
-      [&](const std::string& token, sv1::ListTemplatesResponse& page) {
-        sv1::ListTemplatesRequest req;
-        req.set_parent(parent);
-        req.set_page_size(pageSize);
-        req.set_page_token(token);
-        req.set_filter(filter);
-        req.set_order_by(orderBy);
-        return client::Unary(c, ctx, std::string(service) + "ListTemplates", [&](grpc::ClientContext* call) {
-          return c.stubs().Template->ListTemplates(call, req, &page);
-        });
-      };
+  std::function<error(const std::string&, sv1::ListTemplatesResponse&)> fetch = [&](const std::string& token,
+                                                                                    sv1::ListTemplatesResponse& page) {
+    sv1::ListTemplatesRequest req;
+    req.set_parent(parent);
+    req.set_page_size(pageSize);
+    req.set_page_token(token);
+    req.set_filter(filter);
+    req.set_order_by(orderBy);
+    return client::Unary(c, ctx, std::string(service) + "ListTemplates", [&](grpc::ClientContext* call) {
+      return c.stubs().Template->ListTemplates(call, req, &page);
+    });
+  };
   return pageThrough(pageToken, all, fetch, out);
 }
 
@@ -140,10 +139,9 @@ error templateVersionCreate(App& app, command::Command& cmd, const std::vector<s
   req.set_template_version_id(args.size() > 1 ? args[1] : "");
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = client::Unary(*c, app.ctx, std::string(service) + "CreateTemplateVersion",
-                                [&](grpc::ClientContext* call) {
-                                  return c->stubs().Template->CreateTemplateVersion(call, req, &op);
-                                }))
+  if (error err = client::Unary(
+          *c, app.ctx, std::string(service) + "CreateTemplateVersion",
+          [&](grpc::ClientContext* call) { return c->stubs().Template->CreateTemplateVersion(call, req, &op); }))
     return client::MutationError(err, requestID);
   sv1::TemplateVersion version;
   return finishResourceOperation(
@@ -301,7 +299,8 @@ struct templateListOptions : listOptions {
 }  // namespace
 
 std::unique_ptr<command::Command> templateListCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("list [project]", "List the project's templates, then the built-in templates");
+  auto cmd =
+      std::make_unique<command::Command>("list [project]", "List the project's templates, then the built-in templates");
   cmd->description =
       "List the templates of a project, then the built-in templates. The project is the\n"
       "argument, else --project, KOVRA_PROJECT or the profile's, else your default\n"
@@ -478,10 +477,9 @@ std::unique_ptr<command::Command> templateVersionGetCommand(App& app) {
     sv1::GetTemplateVersionRequest req;
     if (error err = versionName(templateName, args[1], *req.mutable_name())) return err;
     sv1::TemplateVersion version;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "GetTemplateVersion",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Template->GetTemplateVersion(call, req, &version);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, std::string(service) + "GetTemplateVersion",
+            [&](grpc::ClientContext* call) { return c->stubs().Template->GetTemplateVersion(call, req, &version); }))
       return err;
     return writeTemplateVersion(app, version);
   };
@@ -512,10 +510,9 @@ std::unique_ptr<command::Command> templateVersionListCommand(App& app) {
           req.set_page_token(token);
           req.set_filter(o->filter);
           req.set_order_by(o->orderBy);
-          return client::Unary(*c, app.ctx, std::string(service) + "ListTemplateVersions",
-                               [&](grpc::ClientContext* call) {
-                                 return c->stubs().Template->ListTemplateVersions(call, req, &page);
-                               });
+          return client::Unary(
+              *c, app.ctx, std::string(service) + "ListTemplateVersions",
+              [&](grpc::ClientContext* call) { return c->stubs().Template->ListTemplateVersions(call, req, &page); });
         };
     if (error err = pageThrough(o->pageToken, o->all, fetch, all)) return err;
     return writeTemplateVersionList(app, all);
@@ -543,10 +540,9 @@ std::unique_ptr<command::Command> templateVersionUpdateCommand(App& app) {
     req.mutable_update_mask()->add_paths("labels");
     req.set_request_id(client::RequestID(o->requestID));
     sv1::TemplateVersion updated;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "UpdateTemplateVersion",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Template->UpdateTemplateVersion(call, req, &updated);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, std::string(service) + "UpdateTemplateVersion",
+            [&](grpc::ClientContext* call) { return c->stubs().Template->UpdateTemplateVersion(call, req, &updated); }))
       return err;
     return writeTemplateVersion(app, updated);
   };
@@ -570,10 +566,9 @@ std::unique_ptr<command::Command> templateVersionDeleteCommand(App& app) {
     req.set_request_id(requestID);
     req.set_etag(o->etag);
     google::protobuf::Empty empty;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "DeleteTemplateVersion",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().Template->DeleteTemplateVersion(call, req, &empty);
-                                  }))
+    if (error err = client::Unary(
+            *c, app.ctx, std::string(service) + "DeleteTemplateVersion",
+            [&](grpc::ClientContext* call) { return c->stubs().Template->DeleteTemplateVersion(call, req, &empty); }))
       return client::MutationError(err, requestID);
     return writeDeleted(app, req.name());
   };

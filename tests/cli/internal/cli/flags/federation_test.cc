@@ -16,9 +16,11 @@ TEST(Federation, AcceptedValuesAndTheirText) {
     std::string text;
   } cases[] = {
       {"id=f1 audience=sts primary generic", "generic, audience sts, primary"},
-      {"id=f2 audience=aud gcp-provider=p gcp-service-account=sa@x primary=true", "gcp p as sa@x, audience aud, primary"},
+      {"id=f2 audience=aud gcp-provider=p gcp-service-account=sa@x primary=true",
+       "gcp p as sa@x, audience aud, primary"},
       {"  id=f audience=a\taws-role-session=s primary=false ", "aws  as s, audience a"},
-      {"id=f audience=a azure-client-id=c azure-tenant-id=t azure-authority-host=h=1", "azure c in t at h=1, audience a"},
+      {"id=f audience=a azure-client-id=c azure-tenant-id=t azure-authority-host=h=1",
+       "azure c in t at h=1, audience a"},
       {"primary id=f audience=a aws-role-arn=arn primary", "aws arn, audience a, primary"},
   };
   for (const auto& c : cases) {

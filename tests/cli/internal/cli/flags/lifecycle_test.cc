@@ -12,8 +12,13 @@ namespace {
 namespace sv1 = kovra::sandbox::v1;
 
 const lifecycleFlagNames policyNames = {
-    "default-timeout",           "default-timeout-action",    "default-idle-timeout", "default-idle-timeout-action",
-    "default-stopped-retention", "a sandbox that writes none", "default ",
+    "default-timeout",
+    "default-timeout-action",
+    "default-idle-timeout",
+    "default-idle-timeout-action",
+    "default-stopped-retention",
+    "a sandbox that writes none",
+    "default ",
 };
 
 struct lifecycleResult {
@@ -64,8 +69,8 @@ TEST(Lifecycle, WrittenSettingsAndTheirPaths) {
   EXPECT_EQ(none.err, nullptr);
   EXPECT_TRUE(none.paths.empty());
 
-  auto all = parse({"--stopped-retention", "24h", "--idle-timeout", "15m", "--idle-timeout-action", "DELETE",
-                    "--timeout", "1.5s"});
+  auto all = parse(
+      {"--stopped-retention", "24h", "--idle-timeout", "15m", "--idle-timeout-action", "DELETE", "--timeout", "1.5s"});
   ASSERT_EQ(all.err, nullptr);
   EXPECT_EQ(all.paths, (std::vector<std::string>{"timeout", "idle_timeout", "stopped_retention"}));
   EXPECT_EQ(all.lifecycle.timeout().duration().seconds(), 1);

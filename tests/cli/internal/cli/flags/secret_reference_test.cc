@@ -3,8 +3,8 @@
 #include <google/protobuf/map.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/flags/image_login.h"
+#include "cli/internal/cli/frame/app.h"
 #include "cli/internal/config/error.h"
 #include "kovra/sandbox/v1/resources.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"

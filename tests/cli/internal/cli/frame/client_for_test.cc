@@ -61,9 +61,10 @@ TEST_F(ClientForTest, RefusalsOfTheSettings) {
   std::unique_ptr<client::Client> c;
   error e = clientFor(app, "sandbox", c);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->message(),
-            "No API key or sign-in for profile default: run kovra auth login, set KOVRA_API_KEY, or pipe a key to kovra "
-            "auth login --with-api-key.");
+  EXPECT_EQ(
+      e->message(),
+      "No API key or sign-in for profile default: run kovra auth login, set KOVRA_API_KEY, or pipe a key to kovra "
+      "auth login --with-api-key.");
   EXPECT_EQ(c, nullptr);
 
   vars["KOVRA_API_KEY"] = "ab_key1";

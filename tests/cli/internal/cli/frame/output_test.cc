@@ -1,5 +1,5 @@
-#include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/args.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +228,8 @@ TEST(RenderError, RichServiceErrorJSONInsideResume) {
 TEST(RenderError, BareServiceError) {
   auto e = make<APIError>(client::codes::NOT_FOUND, "", "");
   EXPECT_EQ(render("text", e), "Error: NOT_FOUND: \n  reason:  \n  code:    NOT_FOUND\n");
-  EXPECT_EQ(render("json", e), "{\n  \"error\": {\n    \"code\": \"NOT_FOUND\",\n    \"message\": \"\",\n    \"reason\": \"\"\n  }\n}\n");
+  EXPECT_EQ(render("json", e),
+            "{\n  \"error\": {\n    \"code\": \"NOT_FOUND\",\n    \"message\": \"\",\n    \"reason\": \"\"\n  }\n}\n");
 
   auto slow = std::make_shared<APIError>(client::codes::UNAVAILABLE, "busy", "UNAVAILABLE");
   slow->RetryDelay = 30;
@@ -296,7 +297,8 @@ TEST(RenderError, ReasonHints) {
        "roll each revision's workload out to a revision that does not pin it (kovra deploy, or kovra rollout "
        "create), then try again"},
       {"SECRET_LIMIT", "a project holds at most 1,000 secrets: delete one with kovra secret delete <secret>"},
-      {"SECRET_VERSION_LIMIT", "destroy a version that is no longer used: kovra secret version destroy <secret> <version>"},
+      {"SECRET_VERSION_LIMIT",
+       "destroy a version that is no longer used: kovra secret version destroy <secret> <version>"},
       {"ORGANIZATION_REQUIRED",
        "a sign-in acts in no organization of its own: pass --organization, set KOVRA_ORGANIZATION or run kovra "
        "config set organization <id>"},
@@ -307,7 +309,8 @@ TEST(RenderError, ReasonHints) {
 }
 
 TEST(RenderError, SignInHintOrganization) {
-  const std::string lead = "the organization's sign-in policy asks for a sign-in made for it: run kovra auth login --organization ";
+  const std::string lead =
+      "the organization's sign-in policy asks for a sign-in made for it: run kovra auth login --organization ";
   struct Case {
     std::string metadata, organization, id;
   } cases[] = {

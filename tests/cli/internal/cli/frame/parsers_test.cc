@@ -53,8 +53,14 @@ TEST(ParseSize, UnitsAndBounds) {
     const char* value;
     int64_t want;
   } good[] = {
-      {"", 0},           {"512", 512},          {"10B", 10}, {"4GiB", 4294967296}, {"3MiB", 3 << 20},
-      {"2KiB", 2048},    {"+7", 7},             {"4294967296GiB", int64_t{1} << 62},
+      {"", 0},
+      {"512", 512},
+      {"10B", 10},
+      {"4GiB", 4294967296},
+      {"3MiB", 3 << 20},
+      {"2KiB", 2048},
+      {"+7", 7},
+      {"4294967296GiB", int64_t{1} << 62},
       {"4611686018427387904", int64_t{1} << 62},
   };
   for (const auto& c : good) {
@@ -174,7 +180,8 @@ TEST(SplitVolumeMount, VolumePathAndReadOnly) {
 }
 
 TEST(EnumFlag, WordsInAnyFormButNeverUnspecified) {
-  for (const char* value : {"allow_list", "ALLOW-LIST", "EGRESS_MODE_ALLOW_LIST", "allow-list", "Egress-Mode-Allow-List"}) {
+  for (const char* value :
+       {"allow_list", "ALLOW-LIST", "EGRESS_MODE_ALLOW_LIST", "allow-list", "Egress-Mode-Allow-List"}) {
     int n = 0;
     ASSERT_EQ(enumFlag("egress-mode", value, "EGRESS_MODE_", sv1::EgressMode_descriptor(), n), nullptr) << value;
     EXPECT_EQ(n, sv1::EGRESS_MODE_ALLOW_LIST);

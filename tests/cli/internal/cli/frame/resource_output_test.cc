@@ -12,8 +12,8 @@ TEST(SizeText, LargestDividingUnit) {
     int64_t bytes;
     std::string want;
   } cases[] = {
-      {1536, "1536B"}, {3072, "3KiB"}, {1073741824, "1GiB"}, {3145728, "3MiB"}, {0, "0B"},
-      {-1024, "-1KiB"}, {1000, "1000B"}, {int64_t{1} << 62, "4294967296GiB"},
+      {1536, "1536B"}, {3072, "3KiB"},   {1073741824, "1GiB"}, {3145728, "3MiB"},
+      {0, "0B"},       {-1024, "-1KiB"}, {1000, "1000B"},      {int64_t{1} << 62, "4294967296GiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(sizeText(c.bytes), c.want) << c.bytes;
 }

@@ -51,8 +51,9 @@ TEST_F(Probe, NeverReadyFailsAfterSixtyAttempts) {
   serve([](int) { return 503; });
   error err = waitForCDP(app, app.ctx, *c, port);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->message(), "the browser on port projects/p1/sandboxes/b1/ports/9222 did not answer within a minute "
-                            "(last: 503)");
+  EXPECT_EQ(err->message(),
+            "the browser on port projects/p1/sandboxes/b1/ports/9222 did not answer within a minute "
+            "(last: 503)");
   EXPECT_EQ(asked, 60);
   ASSERT_EQ(pauses.size(), 59u);
   EXPECT_EQ(pauses[0], std::chrono::seconds(1));
@@ -84,8 +85,9 @@ TEST_F(Probe, TransportFailureIsTheLastOutcomeAndAnInterruptEndsIt) {
   app.env.Sleep = [](const ContextPtr&, Duration) -> error { return nullptr; };
   err = waitForCDP(app, app.ctx, *c, port);
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(err->message().starts_with("the browser on port projects/p1/sandboxes/b1/ports/9222 did not answer "
-                                         "within a minute (last: Get \"http://127.0.0.1:1/b1/json/version\": "))
+  EXPECT_TRUE(
+      err->message().starts_with("the browser on port projects/p1/sandboxes/b1/ports/9222 did not answer "
+                                 "within a minute (last: Get \"http://127.0.0.1:1/b1/json/version\": "))
       << err->message();
 }
 

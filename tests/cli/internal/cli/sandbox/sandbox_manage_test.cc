@@ -23,8 +23,8 @@ TEST(FilterNamesOwner, LooksForAnOwnerTermOutsideQuotedStrings) {
       {"state = RUNNING AND\towner = \"\"", true},
       {"labels.owner = \"x\"", false},
       {"name = \"owner = 1\"", false},
-      {"name = \"a \\\" owner = 1\"", false},   // an escaped quote does not end the string
-      {"Owner = \"x\"", false},                   // case counts
+      {"name = \"a \\\" owner = 1\"", false},  // an escaped quote does not end the string
+      {"Owner = \"x\"", false},                // case counts
       {"owners = \"x\"", false},
       {"xowner = 1", false},
       {"name = \"unterminated owner = 1", true},  // no closing quote: not a string
