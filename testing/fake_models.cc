@@ -99,10 +99,9 @@ FakeModels& Models(Platform& p) {
 }
 
 void FakeModels::Answer(const std::string& method, const pb::Message& reply) {
-  std::lock_guard lock(mu_);
   Entry e;
   e.bytes = reply.SerializeAsString();
-  answers_[method].push_back(std::move(e));
+  Queue(method, std::move(e));
 }
 
 void FakeModels::AnswerJson(const std::string& method, const std::string& json) {
@@ -118,11 +117,17 @@ void FakeModels::AnswerJson(const std::string& method, const std::string& json) 
 }
 
 void FakeModels::Fail(const std::string& method, const Scripted& failure) {
-  std::lock_guard lock(mu_);
   Entry e;
   e.failure = true;
   e.status = failure;
-  answers_[method].push_back(std::move(e));
+  Queue(method, std::move(e));
+}
+
+void FakeModels::Queue(const std::string& method, Entry e) {
+  std::lock_guard lock(mu_);
+  auto& queue = answers_[method];
+  if (queue.size() == 1 && queue.front().served) queue.clear();
+  queue.push_back(std::move(e));
 }
 
 grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& request, pb::Message* response) {
@@ -133,6 +138,7 @@ grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& req
     auto it = answers_.find(method);
     if (it != answers_.end() && !it->second.empty()) {
       scripted = true;
+      it->second.front().served = true;
       e = it->second.front();
       if (it->second.size() > 1) it->second.erase(it->second.begin());
     }

@@ -4,7 +4,8 @@
 //
 // A method's answers queue in order, each a message or a failure with rich
 // details; the last one repeats, so that "page 1, page 2, page 3" and
-// "UNAVAILABLE for ever" are both one script. A method without a script gives
+// "UNAVAILABLE for ever" are both one script. An answer queued after the
+// repeating last one has answered takes its place. A method without a script gives
 // a plain answer built from its request: a create or an update gives back the
 // resource it was sent (a create names it under its parent), a get or a
 // validation the resource with the name asked for, a delete Empty, a list or
@@ -50,7 +51,9 @@ class FakeModels {
     bool failure = false;
     Scripted status;
     std::string bytes;
+    bool served = false;
   };
+  void Queue(const std::string& method, Entry e);
   std::mutex mu_;
   std::map<std::string, std::vector<Entry>> answers_;
 };
