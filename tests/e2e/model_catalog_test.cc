@@ -42,7 +42,9 @@ class ModelCatalog : public ::testing::Test {
     auto calls = h.log().Calls(method);
     Request req;
     EXPECT_GT(calls.size(), index) << method;
-    if (calls.size() > index) EXPECT_TRUE(calls[index].ParseRequest(&req));
+    if (calls.size() > index) {
+      EXPECT_TRUE(calls[index].ParseRequest(&req));
+    }
     return req;
   }
 

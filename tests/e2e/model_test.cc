@@ -44,7 +44,9 @@ class Model : public ::testing::Test {
     auto calls = h.log().Calls(method);
     Request req;
     EXPECT_GT(calls.size(), index) << method;
-    if (calls.size() > index) EXPECT_TRUE(calls[index].ParseRequest(&req));
+    if (calls.size() > index) {
+      EXPECT_TRUE(calls[index].ParseRequest(&req));
+    }
     return req;
   }
 
