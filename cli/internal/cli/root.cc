@@ -6,6 +6,7 @@
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/process/process.h"
 #include "cli/internal/cli/process/ssh.h"
@@ -53,6 +54,7 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(processCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
+  root.add(modelCommand(app));
 }
 
 void addGlobalFlags(command::Command& root, App& app) {

@@ -1,0 +1,67 @@
+// The model gateway's command group: the gateway's model list, generation
+// records and spend analytics here; policies and guardrails, credential
+// bindings and the catalog in the sources beside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/internal/base/errors.h"
+
+namespace kovra::command {
+class Command;
+}  // namespace kovra::command
+
+namespace kovra::cli {
+
+struct App;
+
+std::unique_ptr<command::Command> modelCommand(App& app);
+
+// model list
+std::unique_ptr<command::Command> modelListCommand(App& app);
+[[nodiscard]] error modelList(App& app);
+
+// model generations list and get
+struct modelGenerationsListOptions {
+  std::string organization;
+  std::string startTime;
+  std::string endTime;
+  int64_t limit = 0;
+  bool includeBody = false;
+};
+struct modelGenerationsGetOptions {
+  std::string generation;
+  bool includeBody = false;
+};
+std::unique_ptr<command::Command> modelGenerationsCommand(App& app);
+std::unique_ptr<command::Command> modelGenerationsListCommand(App& app);
+std::unique_ptr<command::Command> modelGenerationsGetCommand(App& app);
+[[nodiscard]] error modelGenerationsList(App& app, const modelGenerationsListOptions& o);
+[[nodiscard]] error modelGenerationsGet(App& app, const modelGenerationsGetOptions& o);
+
+// model spend
+struct modelSpendOptions {
+  std::string metric = "spend";
+  std::string organization;
+  bool allProjects = false;
+  std::string billingAccount;
+  std::string startTime;
+  std::string endTime;
+  std::string granularity;
+  std::vector<std::string> groupBy;
+  int32_t pageSize = 0;
+  std::string pageToken;
+};
+std::unique_ptr<command::Command> modelSpendCommand(App& app);
+[[nodiscard]] error modelSpend(App& app, const modelSpendOptions& o);
+
+// The groups of the sources beside this one.
+std::unique_ptr<command::Command> modelPoliciesCommand(App& app);
+std::unique_ptr<command::Command> modelGuardrailsCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsCommand(App& app);
+std::unique_ptr<command::Command> modelCatalogCommand(App& app);
+
+}  // namespace kovra::cli

@@ -1,0 +1,419 @@
+#include "cli/internal/cli/model/model_output.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/cli/model/model_shared.h"
+#include "cli/internal/client/models_http.h"
+#include "kovra/models/v1/analytics_service.pb.h"
+#include "kovra/models/v1/credential_binding_service.pb.h"
+#include "kovra/models/v1/credential_slot_mapping_service.pb.h"
+#include "kovra/models/v1/endpoint_service.pb.h"
+#include "kovra/models/v1/gateway_policy_service.pb.h"
+#include "kovra/models/v1/guardrail_service.pb.h"
+#include "kovra/models/v1/model_service.pb.h"
+#include "kovra/models/v1/provider_service.pb.h"
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_output.h"
+
+namespace kovra::cli {
+
+namespace mv1 = kovra::models::v1;
+
+namespace {
+
+// A number with a fixed count of decimals, correctly rounded, in the C
+// notation whatever the user's locale.
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+template <class List>
+std::string joined(const List& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+error writeLine(App& app, const std::string& line) { return appStdout(app).write(line + "\n"); }
+
+std::string optionalText(const std::optional<std::string>& s) { return s ? *s : ""; }
+
+std::string costText(int64_t micros) { return dollarsText(micros) + " (" + std::to_string(micros) + " micro-USD)"; }
+
+std::string word(const google::protobuf::EnumDescriptor* type, int number, const char* prefix) {
+  return enumFlagWord(type, number, prefix);
+}
+
+}  // namespace
+
+std::string dollarsText(int64_t micros) { return "$" + fixed(static_cast<double>(micros) / 1e6, 6); }
+
+// The gateway's HTTP records.
+
+error writeModelList(App& app, const client::ModelListResponse& r) {
+  if (app.json()) return writeJSON(appStdout(app), client::modelListJSON(r));
+  if (r.Data.empty()) return writeLine(app, "No models.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& m : r.Data) {
+    items.push_back({m.ID, m.OwnedBy, m.Created > 0 ? timeText(TimePoint(std::chrono::seconds(m.Created))) : ""});
+  }
+  return writeTable(appStdout(app), {"ID", "OWNED BY", "CREATED"}, items);
+}
+
+error writeGenerationList(App& app, const client::GenerationListResponse& r) {
+  if (app.json()) return writeJSON(appStdout(app), client::generationListJSON(r));
+  if (r.Data.empty()) return writeLine(app, "No generations.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& g : r.Data) {
+    items.push_back({g.ID, optionalText(g.Model), g.Status,
+                     g.CustomerEffectiveCostMicros ? dollarsText(*g.CustomerEffectiveCostMicros) : "-", g.CreateTime});
+  }
+  return writeTable(appStdout(app), {"ID", "MODEL", "STATUS", "COST", "CREATED"}, items);
+}
+
+error writeGeneration(App& app, const client::Generation& g) {
+  if (app.json()) return writeJSON(appStdout(app), client::generationJSON(g));
+  std::vector<row> rows = {
+      {"id", g.ID},
+      {"request-id", g.RequestID},
+      {"model", optionalText(g.Model)},
+      {"status", g.Status},
+      {"billing-mode", optionalText(g.BillingMode)},
+      {"served-from-cache", boolText(g.ServedFromCache)},
+  };
+  if (g.Organization) rows.push_back({"organization", *g.Organization});
+  if (g.Project) rows.push_back({"project", *g.Project});
+  if (g.BillingAccount) rows.push_back({"billing-account", *g.BillingAccount});
+  if (g.CustomerEffectiveCostMicros) rows.push_back({"cost", costText(*g.CustomerEffectiveCostMicros)});
+  if (g.Reservation && g.Reservation->Name) rows.push_back({"reservation", *g.Reservation->Name});
+  if (g.Reservation && g.Reservation->ActualCostMicros)
+    rows.push_back({"settled-cost", costText(*g.Reservation->ActualCostMicros)});
+  if (g.Workload && g.Workload->Principal)
+    rows.push_back({"workload", *g.Workload->Principal + " (" + optionalText(g.Workload->Kind) + ")"});
+  if (!g.GuardrailFindings.empty()) {
+    std::string findings;
+    for (const auto& f : g.GuardrailFindings) {
+      if (!findings.empty()) findings += ", ";
+      findings += f.Category + ":" + f.Action + "(" + std::to_string(f.Count) + ")";
+    }
+    rows.push_back({"guardrail-findings", findings});
+  }
+  if (g.Body) {
+    rows.push_back({"body-status", g.Body->Status});
+    if (!g.Body->Mode.empty()) rows.push_back({"body-mode", g.Body->Mode});
+    if (!g.Body->Reason.empty()) rows.push_back({"body-reason", g.Body->Reason});
+  }
+  if (!g.CreateTime.empty()) rows.push_back({"created", g.CreateTime});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeAnalytics(App& app, const google::protobuf::Message& response,
+                     const google::protobuf::RepeatedPtrField<mv1::AnalyticsRow>& rows,
+                     const std::string& nextPageToken, const google::protobuf::Timestamp* projectionTime,
+                     const std::string& metric) {
+  if (app.json()) return writeMessage(app, response);
+  if (rows.empty()) return writeLine(app, "No analytics rows.");
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> items;
+  for (const auto& r : rows) {
+    std::string bucket = timeText(r.has_bucket_start_time() ? &r.bucket_start_time() : nullptr);
+    if (metric == "latency") {
+      items.push_back({bucket, r.model(), r.provider(), std::to_string(r.requests()), fixed(r.latency_p50_ms(), 1),
+                       fixed(r.latency_p95_ms(), 1), fixed(r.latency_p99_ms(), 1)});
+    } else if (metric == "cache-hits") {
+      items.push_back({bucket, r.model(), r.provider(), std::to_string(r.requests()), std::to_string(r.cache_hits())});
+    } else if (metric == "error-rates") {
+      items.push_back({bucket, r.model(), r.status(), r.error_code(), std::to_string(r.requests())});
+    } else {
+      items.push_back({bucket, r.model(), r.provider(), std::to_string(r.requests()), std::to_string(r.input_tokens()),
+                       std::to_string(r.output_tokens()), dollarsText(r.actual_cost_micros())});
+    }
+  }
+  if (metric == "latency") {
+    header = {"BUCKET", "MODEL", "PROVIDER", "REQUESTS", "P50 MS", "P95 MS", "P99 MS"};
+  } else if (metric == "cache-hits") {
+    header = {"BUCKET", "MODEL", "PROVIDER", "REQUESTS", "CACHE HITS"};
+  } else if (metric == "error-rates") {
+    header = {"BUCKET", "MODEL", "STATUS", "ERROR CODE", "REQUESTS"};
+  } else {
+    header = {"BUCKET", "MODEL", "PROVIDER", "REQUESTS", "INPUT TOKENS", "OUTPUT TOKENS", "COST (USD)"};
+  }
+  if (error err = writeTable(appStdout(app), header, items)) return err;
+  if (projectionTime) {
+    if (error err = writeLine(app, "Projection updated: " + timeText(projectionTime))) return err;
+  }
+  // The analytics query pages with --page-token alone: there is no --all to offer.
+  if (nextPageToken.empty()) return nullptr;
+  return appStderr(app).write("More on the next page: --page-token " + nextPageToken + "\n");
+}
+
+// Gateway policies and guardrails.
+
+error writeGatewayPolicy(App& app, const mv1::GatewayPolicy& p) {
+  if (app.json()) return writeMessage(app, p);
+  std::vector<row> rows = {
+      {"name", p.name()},
+      {"display-name", p.display_name()},
+      {"byok-policy", word(mv1::ByokPolicy_descriptor(), p.byok_policy(), "BYOK_POLICY_")},
+      {"body-storage", word(mv1::BodyStorageMode_descriptor(), p.body_storage(), "BODY_STORAGE_MODE_")},
+      {"require-zdr", boolText(p.require_zdr())},
+      {"fallback-to-platform", boolText(p.fallback_to_platform())},
+      {"response-cache", boolText(p.response_cache_enabled())},
+  };
+  if (!p.allowed_models().empty()) rows.push_back({"allowed-models", joined(p.allowed_models())});
+  if (!p.denied_models().empty()) rows.push_back({"denied-models", joined(p.denied_models())});
+  if (!p.allowed_regions().empty()) rows.push_back({"allowed-regions", joined(p.allowed_regions())});
+  if (p.max_cost_micros_per_request() > 0)
+    rows.push_back({"max-cost-micros", std::to_string(p.max_cost_micros_per_request())});
+  if (p.max_tokens_per_request() > 0) rows.push_back({"max-tokens", std::to_string(p.max_tokens_per_request())});
+  if (!p.guardrails().empty()) rows.push_back({"guardrails", joined(p.guardrails())});
+  if (!p.labels().empty()) rows.push_back({"labels", labelsText(p.labels())});
+  if (p.has_create_time()) rows.push_back({"created", timeText(p.create_time())});
+  if (p.has_update_time()) rows.push_back({"updated", timeText(p.update_time())});
+  if (!p.etag().empty()) rows.push_back({"etag", p.etag()});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeGatewayPolicyList(App& app, const mv1::ListGatewayPoliciesResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.gateway_policies().empty()) return writeLine(app, "No gateway policies.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& p : r.gateway_policies()) {
+    items.push_back({p.name(), p.display_name(), boolText(p.require_zdr()),
+                     word(mv1::ByokPolicy_descriptor(), p.byok_policy(), "BYOK_POLICY_"),
+                     timeText(p.has_update_time() ? &p.update_time() : nullptr)});
+  }
+  if (error err = writeTable(appStdout(app), {"NAME", "DISPLAY NAME", "ZDR", "BYOK", "UPDATED"}, items)) return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+std::string guardrailDetectorSummary(const mv1::Guardrail& g) {
+  switch (g.detector_case()) {
+    case mv1::Guardrail::kPiiDetector: {
+      if (g.pii_detector().entities().empty()) return "pii (all)";
+      std::string words;
+      for (int e : g.pii_detector().entities()) {
+        if (!words.empty()) words += ", ";
+        words += word(mv1::PiiEntityType_descriptor(), e, "PII_ENTITY_TYPE_");
+      }
+      return "pii (" + words + ")";
+    }
+    case mv1::Guardrail::kRegexRules:
+      return "regex (" + std::to_string(g.regex_rules().rules_size()) + " rules)";
+    case mv1::Guardrail::kWebhook:
+      return "webhook (" + g.webhook().endpoint() + ")";
+    case mv1::Guardrail::kOpenaiModeration:
+      return "openai-moderation (" +
+             (g.openai_moderation().model().empty() ? std::string("omni-moderation-latest")
+                                                     : g.openai_moderation().model()) +
+             ")";
+    default:
+      return "-";
+  }
+}
+
+namespace {
+
+// An unset enabled is shown as the service's default, on.
+std::string enabledText(const mv1::Guardrail& g) { return boolText(!g.has_enabled() || g.enabled()); }
+
+}  // namespace
+
+error writeGuardrail(App& app, const mv1::Guardrail& g) {
+  if (app.json()) return writeMessage(app, g);
+  std::vector<row> rows = {
+      {"name", g.name()},
+      {"display-name", g.display_name()},
+      {"stage", word(mv1::GuardrailStage_descriptor(), g.stage(), "GUARDRAIL_STAGE_")},
+      {"action", word(mv1::GuardrailAction_descriptor(), g.action(), "GUARDRAIL_ACTION_")},
+      {"enabled", enabledText(g)},
+      {"failure-mode", word(mv1::GuardrailFailureMode_descriptor(), g.failure_mode(), "GUARDRAIL_FAILURE_MODE_")},
+      {"detector", guardrailDetectorSummary(g)},
+  };
+  if (!g.labels().empty()) rows.push_back({"labels", labelsText(g.labels())});
+  if (g.has_create_time()) rows.push_back({"created", timeText(g.create_time())});
+  if (g.has_update_time()) rows.push_back({"updated", timeText(g.update_time())});
+  if (!g.etag().empty()) rows.push_back({"etag", g.etag()});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeGuardrailList(App& app, const mv1::ListGuardrailsResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.guardrails().empty()) return writeLine(app, "No guardrails.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& g : r.guardrails()) {
+    items.push_back({g.name(), word(mv1::GuardrailStage_descriptor(), g.stage(), "GUARDRAIL_STAGE_"),
+                     word(mv1::GuardrailAction_descriptor(), g.action(), "GUARDRAIL_ACTION_"), enabledText(g),
+                     guardrailDetectorSummary(g), timeText(g.has_update_time() ? &g.update_time() : nullptr)});
+  }
+  if (error err =
+          writeTable(appStdout(app), {"NAME", "STAGE", "ACTION", "ENABLED", "DETECTOR", "UPDATED"}, items))
+    return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+// Credential bindings.
+
+error writeCredentialBinding(App& app, const mv1::CredentialBinding& b) {
+  if (app.json()) return writeMessage(app, b);
+  std::vector<row> rows = {
+      {"name", b.name()},
+      {"display-name", b.display_name()},
+      {"provider", word(mv1::CredentialProvider_descriptor(), b.provider(), "CREDENTIAL_PROVIDER_")},
+      {"state", word(mv1::CredentialBindingState_descriptor(), b.state(), "CREDENTIAL_BINDING_STATE_")},
+      {"secret-ref", b.secret_ref()},
+      {"always-use", boolText(b.always_use())},
+      {"priority", std::to_string(b.priority())},
+      {"fallback-to-platform", boolText(b.fallback_to_platform())},
+  };
+  if (!b.routing_constraints().only_models().empty())
+    rows.push_back({"only-models", joined(b.routing_constraints().only_models())});
+  if (!b.routing_constraints().only_regions().empty())
+    rows.push_back({"only-regions", joined(b.routing_constraints().only_regions())});
+  if (b.has_last_validated_time()) rows.push_back({"last-validated", timeText(b.last_validated_time())});
+  if (!b.last_validation_error().empty()) rows.push_back({"last-validation-error", b.last_validation_error()});
+  if (!b.labels().empty()) rows.push_back({"labels", labelsText(b.labels())});
+  if (!b.etag().empty()) rows.push_back({"etag", b.etag()});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeCredentialBindingList(App& app, const mv1::ListCredentialBindingsResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.credential_bindings().empty()) return writeLine(app, "No credential bindings.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& b : r.credential_bindings()) {
+    items.push_back({b.name(), word(mv1::CredentialProvider_descriptor(), b.provider(), "CREDENTIAL_PROVIDER_"),
+                     word(mv1::CredentialBindingState_descriptor(), b.state(), "CREDENTIAL_BINDING_STATE_"),
+                     std::to_string(b.priority()), timeText(b.has_update_time() ? &b.update_time() : nullptr)});
+  }
+  if (error err = writeTable(appStdout(app), {"NAME", "PROVIDER", "STATE", "PRIORITY", "UPDATED"}, items)) return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+error writeCredentialEviction(App& app, const mv1::EvictCredentialCacheResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  std::vector<row> rows = {{"name", r.name()}};
+  if (r.has_evicted_time()) rows.push_back({"evicted", timeText(r.evicted_time())});
+  return writeRows(appStdout(app), rows);
+}
+
+// The catalog.
+
+error writeCatalogProvider(App& app, const mv1::Provider& p) {
+  if (app.json()) return writeMessage(app, p);
+  std::vector<row> rows = {
+      {"name", p.name()},
+      {"provider", p.provider()},
+      {"display-name", p.display_name()},
+      {"state", word(mv1::ProviderState_descriptor(), p.state(), "PROVIDER_STATE_")},
+      {"provider-family", word(mv1::ProviderFamily_descriptor(), p.provider_family(), "PROVIDER_FAMILY_")},
+      {"supports-byok", boolText(p.supports_byok())},
+  };
+  if (!p.default_credential_slot().empty()) rows.push_back({"default-credential-slot", p.default_credential_slot()});
+  if (!p.default_regions().empty()) rows.push_back({"default-regions", joined(p.default_regions())});
+  if (p.source_kind() != 0)
+    rows.push_back({"source-kind", word(mv1::CatalogSourceKind_descriptor(), p.source_kind(), "CATALOG_SOURCE_KIND_")});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeCatalogProviderList(App& app, const mv1::ListProvidersResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.providers().empty()) return writeLine(app, "No providers.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& p : r.providers()) {
+    items.push_back({p.name(), p.provider(), p.display_name(),
+                     word(mv1::ProviderFamily_descriptor(), p.provider_family(), "PROVIDER_FAMILY_"),
+                     word(mv1::ProviderState_descriptor(), p.state(), "PROVIDER_STATE_")});
+  }
+  if (error err = writeTable(appStdout(app), {"NAME", "PROVIDER", "DISPLAY NAME", "FAMILY", "STATE"}, items))
+    return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+error writeCatalogModel(App& app, const mv1::Model& m) {
+  if (app.json()) return writeMessage(app, m);
+  std::vector<row> rows = {{"name", m.name()}, {"model", m.model()}, {"display-name", m.display_name()}};
+  if (!m.description().empty()) rows.push_back({"description", m.description()});
+  if (!m.supported_wire_formats().empty()) rows.push_back({"wire-formats", joined(m.supported_wire_formats())});
+  if (m.has_context_length()) rows.push_back({"context-length", std::to_string(m.context_length())});
+  if (m.has_max_output_tokens()) rows.push_back({"max-output-tokens", std::to_string(m.max_output_tokens())});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeCatalogModelList(App& app, const mv1::ListModelsResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.models().empty()) return writeLine(app, "No catalog models.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& m : r.models())
+    items.push_back({m.name(), m.model(), m.display_name(), joined(m.supported_wire_formats())});
+  if (error err = writeTable(appStdout(app), {"NAME", "MODEL", "DISPLAY NAME", "WIRE FORMATS"}, items)) return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+error writeCatalogEndpoint(App& app, const mv1::Endpoint& e) {
+  if (app.json()) return writeMessage(app, e);
+  std::vector<row> rows = {
+      {"name", e.name()},
+      {"provider", e.provider()},
+      {"model", e.model()},
+      {"region", e.region()},
+      {"provider-model", e.provider_model()},
+      {"state", word(mv1::EndpointState_descriptor(), e.state(), "ENDPOINT_STATE_")},
+      {"health", word(mv1::EndpointHealthStatus_descriptor(), e.health_status(), "ENDPOINT_HEALTH_STATUS_")},
+      {"priority", std::to_string(e.priority())},
+  };
+  if (!e.base_url().empty()) rows.push_back({"base-url", e.base_url()});
+  if (!e.credential_slot().empty()) rows.push_back({"credential-slot", e.credential_slot()});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeCatalogEndpointList(App& app, const mv1::ListEndpointsResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.endpoints().empty()) return writeLine(app, "No endpoints.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& e : r.endpoints()) {
+    items.push_back({e.name(), e.model(), e.region(), word(mv1::EndpointState_descriptor(), e.state(), "ENDPOINT_STATE_"),
+                     std::to_string(e.priority())});
+  }
+  if (error err = writeTable(appStdout(app), {"NAME", "MODEL", "REGION", "STATE", "PRIORITY"}, items)) return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+error writeCatalogCredentialSlot(App& app, const mv1::CredentialSlotMapping& m) {
+  if (app.json()) return writeMessage(app, m);
+  std::vector<row> rows = {
+      {"name", m.name()},
+      {"slot", m.slot()},
+      {"target-kind",
+       word(mv1::CredentialSlotTargetKind_descriptor(), m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_")},
+      {"target-ref", m.target_ref()},
+      {"disabled", boolText(m.disabled())},
+  };
+  if (!m.description().empty()) rows.push_back({"description", m.description()});
+  return writeRows(appStdout(app), rows);
+}
+
+error writeCatalogCredentialSlotList(App& app, const mv1::ListCredentialSlotMappingsResponse& r) {
+  if (app.json()) return writeMessage(app, r);
+  if (r.credential_slot_mappings().empty()) return writeLine(app, "No credential slot mappings.");
+  std::vector<std::vector<std::string>> items;
+  for (const auto& m : r.credential_slot_mappings()) {
+    items.push_back({m.name(), m.slot(),
+                     word(mv1::CredentialSlotTargetKind_descriptor(), m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_"),
+                     boolText(m.disabled())});
+  }
+  if (error err = writeTable(appStdout(app), {"NAME", "SLOT", "KIND", "DISABLED"}, items)) return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+}  // namespace kovra::cli
