@@ -1,5 +1,7 @@
 #include "cli/internal/cli/frame/client_for.h"
 
+#include <grpc/grpc.h>
+
 #include "cli/internal/base/http.h"
 #include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/cli/frame/signin.h"
@@ -9,7 +11,9 @@
 
 namespace kovra::cli {
 
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+namespace {
+
+error openClient(App& app, const std::string& api, bool keepalive, std::unique_ptr<client::Client>& out) {
   out.reset();
   settings s;
   if (error err = loadExisting(app, s)) return err;
@@ -57,7 +61,24 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
       return signInToken(*a, ctx, dir, profile, t);
     };
   }
+  if (keepalive) {
+    // Pings every 40 s, each answered within 20 s, also while no data moves:
+    // a connection that died silently ends the call as UNAVAILABLE.
+    o.DialOptions.push_back({GRPC_ARG_KEEPALIVE_TIME_MS, 40000});
+    o.DialOptions.push_back({GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000});
+    o.DialOptions.push_back({GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0});
+  }
   return client::New(o, out);
+}
+
+}  // namespace
+
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+  return openClient(app, api, false, out);
+}
+
+error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+  return openClient(app, api, true, out);
 }
 
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "sandbox", out); }
