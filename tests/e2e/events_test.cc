@@ -169,7 +169,9 @@ TEST_F(Events, EmptyListAndFailedPages) {
   EXPECT_EQ(r.out, "{}\n");
 
   seed();
-  h.fake().Script(listMethod, fake::Scripted::Fail(7, "no access to events").After(std::chrono::milliseconds(0)));
+  // The second page fails: the first is not printed either.
+  h.fake().Script(listMethod, fake::Scripted::Delay(std::chrono::milliseconds(1)));
+  h.fake().Script(listMethod, fake::Scripted::Fail(7, "no access to events"));
   r = run({"event", "list", "--all", "--page-size", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -222,8 +222,8 @@ TEST_F(Webhooks, UpdateSendsTheMaskInItsOwnOrder) {
   EXPECT_EQ(req.webhook().labels().at("a"), "b");
   EXPECT_FALSE(first.deadline_ms);
   auto r = run({"webhook", "get", "ci"});
-  EXPECT_NE(r.out.find("state           DISABLED (DISABLED_BY_CALLER)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("event types     b, a\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nstate        DISABLED (DISABLED_BY_CALLER)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nevent types  b, a\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Webhooks, ListShowsStatesAndTypes) {
@@ -244,8 +244,8 @@ TEST_F(Webhooks, ListShowsStatesAndTypes) {
   auto r = run({"webhook", "list", "--filter", "state = DISABLED", "--order-by", "name"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "ID       STATE                       URI                      EVENT TYPES\n"
-            "odd      7                                                    \n"
+            "ID       STATE                        URI                      EVENT TYPES\n"
+            "odd      7                                                     \n"
             "failing  DISABLED (DELIVERY_FAILING)  https://f.example.com/h  a.*,b\n");
   auto req = last<ev1::ListWebhooksRequest>(listMethod);
   EXPECT_EQ(req.filter(), "state = DISABLED");
@@ -256,8 +256,6 @@ TEST_F(Webhooks, ListShowsStatesAndTypes) {
   EXPECT_NE(r.out.find("creator      svc@example.test (by alice@example.test)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("uid          \netag         \n"), std::string::npos) << r.out;
 
-  fake::FakeWebhooks* empty = nullptr;
-  (void)empty;
   Harness fresh;
   RunOptions o = opts;
   for (const auto& [k, v] : fresh.Environment()) o.env.emplace(k, v);
@@ -284,15 +282,19 @@ TEST_F(Webhooks, DeletePrintsTheFullName) {
 }
 
 TEST_F(Webhooks, UncertainMutationTellsToRepeatWithTheRequestId) {
-  google::rpc::ErrorInfo info;
-  info.set_reason("UNAVAILABLE");
-  h.fake().Script(createMethod, fake::Scripted::Fail(14, "backend down", -1));
+  h.fake().Script(createMethod, fake::Scripted::Fail(14, "backend down", 3));
   auto r = run({"webhook", "create", "ci", "--uri", "https://h.example.com/x", "--event-type", "a", "--request-id",
                 "req-9"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+  EXPECT_EQ(r.err,
             "Error: The call got no answer: backend down. The service may have accepted it. Repeat the command with "
-            "--request-id req-9, which answers from the first result instead of starting another.\n");
+            "--request-id req-9, which answers from the first result instead of starting another.\n"
+            "  reason:  UNAVAILABLE\n"
+            "  code:    UNAVAILABLE\n");
+  for (const auto& call : h.log().Calls(createMethod)) {
+    ASSERT_TRUE(call.deadline_ms);
+    EXPECT_GT(*call.deadline_ms, 110000);
+  }
   EXPECT_EQ(h.log().Count(createMethod), 3u);
 
   h.fake().Script(updateMethod, fake::Scripted::Fail(10, "the etag is e2", 1));
@@ -308,8 +310,8 @@ TEST_F(Webhooks, TestPrintsTheDeliveryAndFailsWithItsOutcome) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "name          " + ci + "/deliveries/test-2\n" + "state         SUCCEEDED\n" + "event         " +
-                canonical + "events/evt-test2\n" +
+            "name          " + ci + "/deliveries/test-1\n" + "state         SUCCEEDED\n" + "event         " +
+                canonical + "events/evt-test1\n" +
                 "event type    events.webhook.test\n"
                 "attempts      1\n"
                 "last attempt  2026-12-09T10:00:00Z\n"
@@ -331,7 +333,7 @@ TEST_F(Webhooks, TestPrintsTheDeliveryAndFailsWithItsOutcome) {
     hooks->QueueTestDelivery(c.answer);
     r = run({"webhook", "test", "ci"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("state         FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  FAILED\nevent"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "Error: The test delivery to " + project + "/webhooks/ci failed: " + c.outcome + "\n");
   }
   hooks->QueueTestDelivery(delivery("t4", ev1::DELIVERY_STATE_FAILED, 0, "connection refused"));
@@ -368,7 +370,7 @@ TEST_F(Webhooks, DeliveriesListAndGet) {
   r = run({"webhook", "delivery", "get", "projects/etl/webhooks/ci/deliveries/d1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(last<ev1::GetDeliveryRequest>(deliveryMethod).name(), "projects/etl/webhooks/ci/deliveries/d1");
-  EXPECT_NE(r.out.find("last status   503\nlast error    upstream down\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nlast status  503\nlast error   upstream down\n"), std::string::npos) << r.out;
 
   h.log().Clear();
   r = run({"webhook", "delivery", "get", "", "--webhook", "ci"});
