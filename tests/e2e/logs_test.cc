@@ -505,13 +505,15 @@ TEST_F(Logs, BrokenTailsArePickedUpAgainWithEveryEntryOnceInOrder) {
 }
 
 TEST_F(Logs, ThirdFailureInARowWithoutAnswerEndsWithTheServiceError) {
+  fake->ScriptTail({Step::Fail(unavailable(milliseconds(50)))});
   fake->ScriptTail({Step::Send({LogEntryAt("e1", 1, "line 1")}, "r1"), Step::Fail(unavailable(milliseconds(50)))});
   for (int i = 0; i < 3; i++) fake->ScriptTail({Step::Fail(unavailable(milliseconds(50)))});
   auto k = start({"-f", "--limit", "0"});
   EXPECT_EQ(k->Wait(), 1);
   EXPECT_EQ(k->out, line(1));
   EXPECT_EQ(k->err.rfind("Error: tail store restarting\n", 0), 0u) << k->err;
-  // The answered tail reset the count: three more, then the end.
+  // The answered second tail reset the count: it and two more failed, then
+  // the end.
   EXPECT_EQ(fake->Tails().size(), 4u);
 }
 
