@@ -83,8 +83,7 @@ std::string NextEtag(const std::string& etag) {
 void SetDisabled(ev1::Webhook& w, bool disabled) {
   w.set_disabled(disabled);
   w.set_state(disabled ? ev1::WEBHOOK_STATE_DISABLED : ev1::WEBHOOK_STATE_ACTIVE);
-  w.set_state_reason(disabled ? ev1::WEBHOOK_STATE_REASON_DISABLED_BY_CALLER
-                              : ev1::WEBHOOK_STATE_REASON_UNSPECIFIED);
+  w.set_state_reason(disabled ? ev1::WEBHOOK_STATE_REASON_DISABLED_BY_CALLER : ev1::WEBHOOK_STATE_REASON_UNSPECIFIED);
 }
 
 }  // namespace
@@ -282,8 +281,7 @@ grpc::Status FakeWebhooks::RotateWebhookSecret(grpc::ServerContext*, const ev1::
   return grpc::Status::OK;
 }
 
-grpc::Status FakeWebhooks::TestWebhook(grpc::ServerContext*, const ev1::TestWebhookRequest* req,
-                                       ev1::Delivery* out) {
+grpc::Status FakeWebhooks::TestWebhook(grpc::ServerContext*, const ev1::TestWebhookRequest* req, ev1::Delivery* out) {
   std::lock_guard lock(mu_);
   auto* w = Find(req->name());
   if (!w) return NotFound("Webhook", req->name());
@@ -317,8 +315,7 @@ void FakeDeliveries::QueuePage(ev1::ListDeliveriesResponse page) {
   pages_.push_back(std::move(page));
 }
 
-grpc::Status FakeDeliveries::GetDelivery(grpc::ServerContext*, const ev1::GetDeliveryRequest* req,
-                                         ev1::Delivery* out) {
+grpc::Status FakeDeliveries::GetDelivery(grpc::ServerContext*, const ev1::GetDeliveryRequest* req, ev1::Delivery* out) {
   std::lock_guard lock(mu_);
   for (const auto& d : deliveries_) {
     if (ResourceKey(d.name()) == ResourceKey(req->name())) {

@@ -96,7 +96,8 @@ grpc::Status FakeLogEntries::ListLogEntries(grpc::ServerContext*, const ov1::Lis
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "The page token is not one of this list's.");
   }
   std::string next;
-  Page(entries_, offset, req->page_size(), [&] { return out->add_log_entries(); }, &next);
+  Page(
+      entries_, offset, req->page_size(), [&] { return out->add_log_entries(); }, &next);
   out->set_next_page_token(next);
   return grpc::Status::OK;
 }
@@ -166,9 +167,7 @@ grpc::Status FakeLogEntries::TailLogEntries(grpc::ServerContext* ctx, const ov1:
         }
         EndTail(index, true);
         return grpc::Status(grpc::StatusCode::CANCELLED, "The tail was cancelled.");
-      case Step::kEnd:
-        EndTail(index, false);
-        return StatusOf(step.status);
+      case Step::kEnd: EndTail(index, false); return StatusOf(step.status);
     }
   }
   EndTail(index, false);
@@ -189,9 +188,8 @@ kovra::observability::v1::LogEntry LogEntryAt(const std::string& id, int seconds
 
 namespace {
 
-const Installer install("observability", [](Platform& p) {
-  p.AddService("observability", std::make_unique<FakeLogEntries>());
-});
+const Installer install("observability",
+                        [](Platform& p) { p.AddService("observability", std::make_unique<FakeLogEntries>()); });
 
 }  // namespace
 

@@ -182,17 +182,16 @@ TEST_F(Events, GetShowsCarriedUnknownAndAbsentData) {
   seed();
   auto r = run({"event", "get", "evt-1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name          " + canonical + "events/evt-1\n" +
-                "type          events.webhook.test\n"
-                "subject       " + canonical + "webhooks/ci\n" +
-                "source        " + canonical + "webhooks/ci\n" +
-                "time          2026-12-09T10:00:00Z\n"
-                "trace parent  00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\n"
-                "data          kovra.events.v1.WebhookTest\n"
-                "{\n"
-                "  \"webhook\": \"W\"\n"
-                "}\n");
+  EXPECT_EQ(r.out, "name          " + canonical + "events/evt-1\n" +
+                       "type          events.webhook.test\n"
+                       "subject       " +
+                       canonical + "webhooks/ci\n" + "source        " + canonical + "webhooks/ci\n" +
+                       "time          2026-12-09T10:00:00Z\n"
+                       "trace parent  00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\n"
+                       "data          kovra.events.v1.WebhookTest\n"
+                       "{\n"
+                       "  \"webhook\": \"W\"\n"
+                       "}\n");
   auto calls = h.log().Calls(getMethod);
   ASSERT_EQ(calls.size(), 1u);
   ev1::GetEventRequest req;
@@ -201,13 +200,12 @@ TEST_F(Events, GetShowsCarriedUnknownAndAbsentData) {
 
   r = run({"event", "get", "projects/etl/events/evt-2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name     " + canonical + "events/evt-2\n" +
-                "type     future.thing.happened\n"
-                "subject  projects/etl/jobs/nightly\n"
-                "source   \n"
-                "time     2026-12-09T09:58:20Z\n"
-                "data     kovra.future.v9.Thing (a type this CLI does not know)\n");
+  EXPECT_EQ(r.out, "name     " + canonical + "events/evt-2\n" +
+                       "type     future.thing.happened\n"
+                       "subject  projects/etl/jobs/nightly\n"
+                       "source   \n"
+                       "time     2026-12-09T09:58:20Z\n"
+                       "data     kovra.future.v9.Thing (a type this CLI does not know)\n");
   ASSERT_TRUE(h.log().Calls(getMethod).back().ParseRequest(&req));
   EXPECT_EQ(req.name(), "projects/etl/events/evt-2");
 
@@ -225,8 +223,8 @@ TEST_F(Events, GetShowsCarriedUnknownAndAbsentData) {
       << r.out;
 
   r = run({"event", "get", "evt-3"});
-  EXPECT_EQ(r.out, "name     " + canonical + "events/evt-3\n" + "type     workloads.run.failed\n" +
-                       "subject  " + canonical + "jobs/nightly/runs/r1\n" + "source   \n");
+  EXPECT_EQ(r.out, "name     " + canonical + "events/evt-3\n" + "type     workloads.run.failed\n" + "subject  " +
+                       canonical + "jobs/nightly/runs/r1\n" + "source   \n");
 }
 
 TEST_F(Events, GetFailures) {

@@ -263,8 +263,7 @@ TEST_F(Logs, FlagsBuildTheFilterInItsOrder) {
        "owner = \"services/web\" AND session = \"agents/x/sessions/s1\""},
       {{"--job", "nightly", "--run", "r1", "--stream", "platform"},
        "owner = \"jobs/nightly\" AND run = \"jobs/nightly/runs/r1\" AND stream = PLATFORM"},
-      {{"--sandbox", "sbx-1", "--process", "p1"},
-       "sandbox = \"sbx-1\" AND process = \"sandboxes/sbx-1/processes/p1\""},
+      {{"--sandbox", "sbx-1", "--process", "p1"}, "sandbox = \"sbx-1\" AND process = \"sandboxes/sbx-1/processes/p1\""},
       {{"--worker", "queue", "--stream", "stdout", "--stream", "stdout"},
        "owner = \"workers/queue\" AND stream = STDOUT AND stream = STDOUT"},
   };
@@ -296,17 +295,15 @@ TEST_F(Logs, RelativeBoundsCountBackFromNow) {
   ASSERT_EQ(sent.size(), 1u);
   std::smatch m;
   std::string filter = sent[0].filter();
-  ASSERT_TRUE(std::regex_match(filter, m,
-                               std::regex("time >= \"([0-9T:.-]+)Z\" AND time <= \"([0-9T:.-]+)Z\"")))
+  ASSERT_TRUE(std::regex_match(filter, m, std::regex("time >= \"([0-9T:.-]+)Z\" AND time <= \"([0-9T:.-]+)Z\"")))
       << filter;
   auto parse = [](const std::string& s) {
     std::tm tm{};
     strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
     return static_cast<int64_t>(timegm(&tm));
   };
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(parse(m[1])), static_cast<double>(now - 7 * 86400), 30);
   EXPECT_NEAR(static_cast<double>(parse(m[2])), static_cast<double>(now - 90 * 60), 30);
 }
@@ -423,14 +420,15 @@ TEST_F(Logs, LinesShowTimeSeverityAndSource) {
   fake->Put(list);
   auto r = logs({});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "2026-12-09T10:00:00.250Z ERROR    services/web@sbx-1 boom\n"
-            "- -        - \n"
-            "2026-12-09T10:00:01.999Z 9        jobs/nightly/runs/r1 a\tb\n"
-            "- CRITICAL jobs/nightly/runs/r1#3 \n"
-            "- -        agents/a/sessions/s1 {\"a\":\"\\u003cx\\u003e\\u0026\\u2028\",\"b\":1,\"c\":[1e+21,1e-7,null]}\n"
-            "- -        sandboxes/sbx-2 \n"
-            "- -        workers/q \n");
+  EXPECT_EQ(
+      r.out,
+      "2026-12-09T10:00:00.250Z ERROR    services/web@sbx-1 boom\n"
+      "- -        - \n"
+      "2026-12-09T10:00:01.999Z 9        jobs/nightly/runs/r1 a\tb\n"
+      "- CRITICAL jobs/nightly/runs/r1#3 \n"
+      "- -        agents/a/sessions/s1 {\"a\":\"\\u003cx\\u003e\\u0026\\u2028\",\"b\":1,\"c\":[1e+21,1e-7,null]}\n"
+      "- -        sandboxes/sbx-2 \n"
+      "- -        workers/q \n");
 }
 
 google::rpc::RetryInfo retryAfter(milliseconds d) {

@@ -58,8 +58,8 @@ class Webhooks : public ::testing::Test {
 
   // The webhook ci, ACTIVE, made by the fake.
   void createCI() {
-    auto r = run({"webhook", "create", "ci", "--uri", "https://ci.example.com/hooks/kovra", "--event-type",
-                  "workloads.run.*"});
+    auto r = run(
+        {"webhook", "create", "ci", "--uri", "https://ci.example.com/hooks/kovra", "--event-type", "workloads.run.*"});
     ASSERT_EQ(r.status, 0) << r.err;
     h.log().Clear();
   }
@@ -84,9 +84,9 @@ class Webhooks : public ::testing::Test {
 };
 
 TEST_F(Webhooks, CreateShowsTheSecretOnceOnStandardOutputOnly) {
-  auto r = run({"webhook", "create", "ci", "--uri", "https://ci.example.com/hooks/kovra", "--event-type",
-                "workloads.*", "--event-type", "events.webhook.test", "--description", "CI", "--label", "team=ops",
-                "--request-id", "req-1"});
+  auto r = run({"webhook", "create", "ci", "--uri", "https://ci.example.com/hooks/kovra", "--event-type", "workloads.*",
+                "--event-type", "events.webhook.test", "--description", "CI", "--label", "team=ops", "--request-id",
+                "req-1"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto secrets = hooks->Secrets();
   ASSERT_EQ(secrets.size(), 1u);
@@ -165,13 +165,15 @@ TEST_F(Webhooks, UsageErrorsCallNothing) {
   } cases[] = {
       {{"webhook", "create", "ci", "--uri", "https://h.example.com/x"},
        "\"kovra webhook create\" takes --uri and at least one --event-type"},
-      {{"webhook", "create", "--event-type", "a"}, "\"kovra webhook create\" takes --uri and at least one --event-type"},
+      {{"webhook", "create", "--event-type", "a"},
+       "\"kovra webhook create\" takes --uri and at least one --event-type"},
       {{"webhook", "create", "a", "b"}, "\"kovra webhook create\" takes 0 to 1 argument(s), got 2"},
       {{"webhook", "create", "--uri", "u", "--event-type", "a", "--label", "x"}, "--label takes key=value, not \"x\""},
       {{"webhook", "update", "ci"},
        "\"kovra webhook update\" writes at least one field: --uri, --event-type, --description, --label, "
        "--clear-labels or --disabled"},
-      {{"webhook", "update", "ci", "--label", "a=b", "--clear-labels"}, "--label and --clear-labels exclude each other"},
+      {{"webhook", "update", "ci", "--label", "a=b", "--clear-labels"},
+       "--label and --clear-labels exclude each other"},
       {{"webhook", "update", "ci", "--label", "=b"}, "--label takes key=value, not \"=b\""},
       {{"webhook", "get"}, "\"kovra webhook get\" takes 1 argument(s), got 0"},
       {{"webhook", "list", "x"}, "\"kovra webhook list\" takes no argument, got \"x\""},
@@ -180,7 +182,8 @@ TEST_F(Webhooks, UsageErrorsCallNothing) {
        "--state takes failed, pending, succeeded, not \"lost\""},
       {{"webhook", "delivery", "list", "--webhook", "ci", "--state", "unspecified"},
        "--state takes failed, pending, succeeded, not \"unspecified\""},
-      {{"webhook", "delivery", "get", "d1"}, "name the delivery's webhook with --webhook, or write the delivery's full name"},
+      {{"webhook", "delivery", "get", "d1"},
+       "name the delivery's webhook with --webhook, or write the delivery's full name"},
   };
   for (const auto& c : cases) {
     RunOptions o;
@@ -283,8 +286,8 @@ TEST_F(Webhooks, DeletePrintsTheFullName) {
 
 TEST_F(Webhooks, UncertainMutationTellsToRepeatWithTheRequestId) {
   h.fake().Script(createMethod, fake::Scripted::Fail(14, "backend down", 3));
-  auto r = run({"webhook", "create", "ci", "--uri", "https://h.example.com/x", "--event-type", "a", "--request-id",
-                "req-9"});
+  auto r = run(
+      {"webhook", "create", "ci", "--uri", "https://h.example.com/x", "--event-type", "a", "--request-id", "req-9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: The call got no answer: backend down. The service may have accepted it. Repeat the command with "
@@ -309,15 +312,14 @@ TEST_F(Webhooks, TestPrintsTheDeliveryAndFailsWithItsOutcome) {
   auto r = run({"webhook", "test", "ci"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "name          " + ci + "/deliveries/test-1\n" + "state         SUCCEEDED\n" + "event         " +
-                canonical + "events/evt-test1\n" +
-                "event type    events.webhook.test\n"
-                "attempts      1\n"
-                "last attempt  2026-12-09T10:00:00Z\n"
-                "last status   200\n"
-                "created       2026-12-09T10:00:00Z\n"
-                "ended         2026-12-09T10:00:00Z\n");
+  EXPECT_EQ(r.out, "name          " + ci + "/deliveries/test-1\n" + "state         SUCCEEDED\n" + "event         " +
+                       canonical + "events/evt-test1\n" +
+                       "event type    events.webhook.test\n"
+                       "attempts      1\n"
+                       "last attempt  2026-12-09T10:00:00Z\n"
+                       "last status   200\n"
+                       "created       2026-12-09T10:00:00Z\n"
+                       "ended         2026-12-09T10:00:00Z\n");
   auto req = last<ev1::TestWebhookRequest>(testMethod);
   EXPECT_TRUE(std::regex_match(req.request_id(), uuid4));
 

@@ -1,9 +1,12 @@
 #include "cli/internal/cli/events/event.h"
 
 #include <grpcpp/channel.h>
+
 #include <functional>
 #include <memory>
 
+#include "cli/internal/cli/events/events_output.h"
+#include "cli/internal/cli/events/logs.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -19,8 +22,6 @@
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
-#include "cli/internal/cli/events/events_output.h"
-#include "cli/internal/cli/events/logs.h"
 #include "kovra/events/v1/event_service.grpc.pb.h"
 
 namespace kovra::cli {
@@ -54,7 +55,7 @@ error eventList(App& app, const eventListOptions& o) {
   clientCloser closer{c};
   ev1::ListEventsResponse all;
   std::function<error(const std::string&, ev1::ListEventsResponse&)> fetch = [&](const std::string& token,
-                                                                                  ev1::ListEventsResponse& page) {
+                                                                                 ev1::ListEventsResponse& page) {
     ev1::ListEventsRequest req;
     req.set_parent(c->Project);
     req.set_page_size(o.list.pageSize);
@@ -95,7 +96,8 @@ std::unique_ptr<command::Command> eventListCommand(App& app) {
   addListFlags(*cmd, o->list, false);
   f.lookup("filter")->usage =
       "a filter over type, subject, source and event_time, for example 'type = \"workloads.run.failed\"'";
-  f.String(&o->list.orderBy, "order-by", 0, "", "event_time (oldest first) or event_time desc (the default, newest first)");
+  f.String(&o->list.orderBy, "order-by", 0, "",
+           "event_time (oldest first) or event_time desc (the default, newest first)");
   f.String(&o->eventType, "type", 0, "", "only the events of this type, such as workloads.run.failed");
   f.String(&o->since, "since", 0, "",
            "only the events since then: a duration back from now (30m, 2h, 7d) or an RFC 3339 time");

@@ -131,9 +131,10 @@ error writeWebhookWithSecret(App& app, const ev1::Webhook& w) {
   // The note never holds the secret itself.
   std::string note =
       w.signing_secret().empty()
-          ? fmt::format("This answers an earlier attempt of the request, without the signing secret: run kovra "
-                        "webhook rotate-secret {} for a new one.",
-                        lastSegment(w.name()))
+          ? fmt::format(
+                "This answers an earlier attempt of the request, without the signing secret: run kovra "
+                "webhook rotate-secret {} for a new one.",
+                lastSegment(w.name()))
           : std::string("Store the signing secret now: it is not shown again, and the CLI does not keep it.");
   return appStderr(app).write(dim(app, note) + "\n");
 }

@@ -1,8 +1,8 @@
 #include "cli/internal/cli/events/logs.h"
 
-#include <grpcpp/channel.h>
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
+#include <grpcpp/channel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -150,27 +150,13 @@ void jsonString(std::string_view s, std::string& out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         case '<':
         case '>':
         case '&':
@@ -199,7 +185,8 @@ void jsonString(std::string_view s, std::string& out) {
       if ((cc & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+    if (ok &&
+        ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
       ok = false;
     if (!ok) {
       out += "\\ufffd";
@@ -247,14 +234,9 @@ bool jsonValue(const google::protobuf::Value& v, std::string& out) {
       out += n;
       return true;
     }
-    case google::protobuf::Value::kStringValue:
-      jsonString(v.string_value(), out);
-      return true;
-    case google::protobuf::Value::kBoolValue:
-      out += v.bool_value() ? "true" : "false";
-      return true;
-    case google::protobuf::Value::kStructValue:
-      return jsonObject(v.struct_value(), out);
+    case google::protobuf::Value::kStringValue: jsonString(v.string_value(), out); return true;
+    case google::protobuf::Value::kBoolValue: out += v.bool_value() ? "true" : "false"; return true;
+    case google::protobuf::Value::kStructValue: return jsonObject(v.struct_value(), out);
     case google::protobuf::Value::kListValue: {
       out += '[';
       bool first = true;
@@ -266,9 +248,7 @@ bool jsonValue(const google::protobuf::Value& v, std::string& out) {
       out += ']';
       return true;
     }
-    default:
-      out += "null";
-      return true;
+    default: out += "null"; return true;
   }
 }
 
@@ -327,8 +307,8 @@ bool parseRFC3339(std::string_view v, instant& out) {
     at++;
   } else if (at < v.size() && (v[at] == '+' || v[at] == '-')) {
     int oh, om;
-    if (!digits(v, at + 1, 2, oh) || at + 3 >= v.size() || v[at + 3] != ':' || !digits(v, at + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(v, at + 1, 2, oh) || at + 3 >= v.size() || v[at + 3] != ':' || !digits(v, at + 4, 2, om) || oh > 23 ||
+        om > 59)
       return false;
     offset = (oh * 60 + om) * 60 * (v[at] == '-' ? -1 : 1);
     at += 6;
@@ -526,8 +506,8 @@ error printLogEntry(App& app, const ov1::LogEntry& e) {
   return appStdout(app).write(logLine(e));
 }
 
-error listLogEntries(const ContextPtr& ctx, const client::Client& c, const std::string& filter,
-                     const std::string& text, int64_t limit, std::vector<ov1::LogEntry>& out, bool& more) {
+error listLogEntries(const ContextPtr& ctx, const client::Client& c, const std::string& filter, const std::string& text,
+                     int64_t limit, std::vector<ov1::LogEntry>& out, bool& more) {
   out.clear();
   more = false;
   std::string token;
@@ -664,7 +644,8 @@ error logs(App& app, const logsOptions& o) {
   if (o.limit < 0 || (o.limit == 0 && !o.follow))
     return usage(fmt::format("--{} takes a number of entries, 1 or more (0 only with --{})", "limit", "follow"));
   std::unique_ptr<client::Client> c;
-  if (error err = o.follow ? followingClientFor(app, "observability", c) : clientFor(app, "observability", c)) return err;
+  if (error err = o.follow ? followingClientFor(app, "observability", c) : clientFor(app, "observability", c))
+    return err;
   clientCloser closer{c};
   if (!o.follow) return printLogHistory(app, app.ctx, *c, f.list, o.text, o.limit, nullptr);
   auto [ctx, stop] = app.env.untilInterrupted(app.ctx);
@@ -717,18 +698,22 @@ std::unique_ptr<command::Command> logsCommand(App& app) {
            "services/web/revisions/r1");
   f.String(&o->session, "session", 0, "",
            "only the entries of this session: an id with --agent, or a name such as agents/support/sessions/s1");
-  f.String(&o->run, "run", 0, "", "only the entries of this run: an id with --job, or a name such as jobs/nightly/runs/r1");
+  f.String(&o->run, "run", 0, "",
+           "only the entries of this run: an id with --job, or a name such as jobs/nightly/runs/r1");
   f.String(&o->process, "process", 0, "",
            "only the entries of this process: an id with --sandbox, or a name such as sandboxes/sbx-1/processes/p1");
-  f.StringArray(&o->streams, "stream", 0, "only the entries of this stream: stdout, stderr or platform; repeat it for several");
+  f.StringArray(&o->streams, "stream", 0,
+                "only the entries of this stream: stdout, stderr or platform; repeat it for several");
   f.String(&o->severity, "severity", 0, "",
            "only the entries this severe or more: debug, info, warning, error or critical");
   f.String(&o->since, "since", 0, "",
            "only the entries written since then: a duration back from now (30m, 2h, 7d) or an RFC 3339 time (default: "
            "the last hour)");
-  f.String(&o->until, "until", 0, "", "only the entries written until then: an RFC 3339 time or a duration back from now");
+  f.String(&o->until, "until", 0, "",
+           "only the entries written until then: an RFC 3339 time or a duration back from now");
   f.String(&o->text, "text", 0, "", "only the entries whose text or JSON payload contains this phrase, ignoring case");
-  f.Int64(&o->limit, "limit", 0, 100, "print at most this many of the newest entries; with --follow, of the entries before it starts");
+  f.Int(&o->limit, "limit", 0, 100,
+          "print at most this many of the newest entries; with --follow, of the entries before it starts");
   f.Bool(&o->follow, "follow", 'f', false, "keep printing new entries as they are stored, until interrupted");
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) { return logs(app, *o); };
   return cmd;

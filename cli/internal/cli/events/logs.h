@@ -36,7 +36,7 @@ struct logsOptions {
   std::string revision, session, run, process;
   std::vector<std::string> streams;
   std::string severity, since, until, text;
-  int64_t limit = 100;
+  int limit = 100;
   bool follow = false;
 };
 
@@ -96,11 +96,10 @@ bool payloadText(const kovra::observability::v1::LogEntry& e, std::string& out);
                                    std::vector<kovra::observability::v1::LogEntry>& out, bool& more);
 // Lists and prints the history oldest first with its note; printed (when
 // given) collects the names printed.
-[[nodiscard]] error printLogHistory(App& app, const ContextPtr& ctx, const client::Client& c,
-                                    const std::string& filter, const std::string& text, int64_t limit,
-                                    std::set<std::string>* printed);
+[[nodiscard]] error printLogHistory(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& filter,
+                                    const std::string& text, int64_t limit, std::set<std::string>* printed);
 // Follows until ctx is cancelled (success) or a failure ends it.
-[[nodiscard]] error followLogEntries(App& app, const ContextPtr& ctx, const client::Client& c,
-                                     const logFilters& f, int64_t limit, const std::string& text);
+[[nodiscard]] error followLogEntries(App& app, const ContextPtr& ctx, const client::Client& c, const logFilters& f,
+                                     int64_t limit, const std::string& text);
 
 }  // namespace kovra::cli

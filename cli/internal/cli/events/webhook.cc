@@ -1,14 +1,16 @@
 #include "cli/internal/cli/events/webhook.h"
 
-#include <grpcpp/channel.h>
 #include <fmt/format.h>
 #include <google/protobuf/empty.pb.h>
+#include <grpcpp/channel.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/cli/events/events_output.h"
+#include "cli/internal/cli/events/logs.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -24,8 +26,6 @@
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
-#include "cli/internal/cli/events/events_output.h"
-#include "cli/internal/cli/events/logs.h"
 #include "kovra/events/v1/delivery_service.grpc.pb.h"
 #include "kovra/events/v1/webhook_service.grpc.pb.h"
 
@@ -60,8 +60,7 @@ error webhookOptions::webhook(command::Command& cmd, ev1::Webhook& out, std::vec
   return nullptr;
 }
 
-error webhookClientAndName(App& app, const std::string& value, std::unique_ptr<client::Client>& c,
-                           std::string& name) {
+error webhookClientAndName(App& app, const std::string& value, std::unique_ptr<client::Client>& c, std::string& name) {
   if (error err = eventsClient(app, c)) return err;
   return nameUnder(app, c, "webhooks", value, name);
 }
@@ -79,7 +78,8 @@ error webhookCreate(App& app, command::Command& cmd, const webhookOptions& o, co
   req.set_webhook_id(id);
   req.set_request_id(client::RequestID(o.requestID));
   ev1::Webhook answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::CreateWebhook, req, &answer)) return client::MutationError(err, req.request_id());
+  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::CreateWebhook, req, &answer))
+    return client::MutationError(err, req.request_id());
   return writeWebhookWithSecret(app, answer);
 }
 
@@ -98,16 +98,16 @@ error webhookList(App& app, const listOptions& o) {
   if (error err = eventsClient(app, c)) return err;
   clientCloser closer{c};
   ev1::ListWebhooksResponse all;
-  std::function<error(const std::string&, ev1::ListWebhooksResponse&)> fetch =
-      [&](const std::string& token, ev1::ListWebhooksResponse& page) {
-        ev1::ListWebhooksRequest req;
-        req.set_parent(c->Project);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return client::call(*c, app.ctx, &ev1::WebhookService::Stub::ListWebhooks, req, &page);
-      };
+  std::function<error(const std::string&, ev1::ListWebhooksResponse&)> fetch = [&](const std::string& token,
+                                                                                   ev1::ListWebhooksResponse& page) {
+    ev1::ListWebhooksRequest req;
+    req.set_parent(c->Project);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(o.filter);
+    req.set_order_by(o.orderBy);
+    return client::call(*c, app.ctx, &ev1::WebhookService::Stub::ListWebhooks, req, &page);
+  };
   if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
   return writeWebhookList(app, all);
 }
@@ -126,7 +126,8 @@ error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, co
   for (const auto& p : mask) req.mutable_update_mask()->add_paths(p);
   req.set_request_id(client::RequestID(o.requestID));
   ev1::Webhook answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::UpdateWebhook, req, &answer)) return client::MutationError(err, req.request_id());
+  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::UpdateWebhook, req, &answer))
+    return client::MutationError(err, req.request_id());
   return writeWebhook(app, answer);
 }
 
@@ -138,7 +139,8 @@ error webhookDelete(App& app, const webhookOptions& o, const std::string& webhoo
   req.set_etag(o.etag);
   req.set_request_id(client::RequestID(o.requestID));
   google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::DeleteWebhook, req, &answer)) return client::MutationError(err, req.request_id());
+  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::DeleteWebhook, req, &answer))
+    return client::MutationError(err, req.request_id());
   nlohmann::ordered_json record;
   record["name"] = req.name();
   return write(app, record, {{"deleted", req.name()}});
@@ -164,7 +166,8 @@ error webhookTest(App& app, const webhookOptions& o, const std::string& webhook)
   clientCloser closer{c};
   req.set_request_id(client::RequestID(o.requestID));
   ev1::Delivery answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::TestWebhook, req, &answer)) return client::MutationError(err, req.request_id());
+  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::TestWebhook, req, &answer))
+    return client::MutationError(err, req.request_id());
   if (error err = writeDelivery(app, answer)) return err;
   if (answer.state() == ev1::DELIVERY_STATE_FAILED)
     return newError(fmt::format("The test delivery to {} failed: {}", req.name(), deliveryOutcome(answer)));
@@ -320,8 +323,8 @@ std::unique_ptr<command::Command> webhookUpdateCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> webhookDeleteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("delete <webhook>",
-                                                "Delete a webhook; its pending deliveries are dropped");
+  auto cmd =
+      std::make_unique<command::Command>("delete <webhook>", "Delete a webhook; its pending deliveries are dropped");
   cmd->args = exactArgs(1);
   auto o = std::make_shared<webhookOptions>();
   cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
@@ -352,8 +355,8 @@ std::unique_ptr<command::Command> webhookRotateSecretCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> webhookTestCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("test <webhook>",
-                                                "Send a webhook one events.webhook.test event now and show its delivery");
+  auto cmd = std::make_unique<command::Command>(
+      "test <webhook>", "Send a webhook one events.webhook.test event now and show its delivery");
   cmd->description =
       "Send a webhook one events.webhook.test event now, signed as every delivery is,\n"
       "and show its delivery with the outcome of its one attempt. The test is not\n"
@@ -369,7 +372,8 @@ std::unique_ptr<command::Command> webhookTestCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> deliveryListCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("list --webhook <webhook>", "List a webhook's deliveries, newest first");
+  auto cmd =
+      std::make_unique<command::Command>("list --webhook <webhook>", "List a webhook's deliveries, newest first");
   cmd->description =
       "List a webhook's deliveries, newest first. --state keeps those in one state\n"
       "(pending, succeeded or failed), --event-type those of one event type. --filter\n"

@@ -74,8 +74,7 @@ std::unique_ptr<command::Command> deliveryGetCommand(App& app);
 [[nodiscard]] error webhookCreate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& id);
 [[nodiscard]] error webhookGet(App& app, const std::string& webhook);
 [[nodiscard]] error webhookList(App& app, const listOptions& o);
-[[nodiscard]] error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o,
-                                  const std::string& webhook);
+[[nodiscard]] error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& webhook);
 [[nodiscard]] error webhookDelete(App& app, const webhookOptions& o, const std::string& webhook);
 [[nodiscard]] error webhookRotateSecret(App& app, const webhookOptions& o, const std::string& webhook);
 [[nodiscard]] error webhookTest(App& app, const webhookOptions& o, const std::string& webhook);

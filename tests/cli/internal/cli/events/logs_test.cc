@@ -38,14 +38,28 @@ TEST(LogTimes, RelativeAndAbsoluteBounds) {
       {"106751d", "1734-08-31T10:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(bound(c.value), c.want) << c.value;
-  const char* refused[] = {"0s", "-5m", "-2h", "0d", "-1d", "30", "1.5d", "d", "1d12h", "2026-12-09",
-                           "2026-02-30T00:00:00Z", "2026-12-09T24:00:00Z", "2026-12-09 10:00:00Z",
-                           "2026-12-09T10:00:00", "106752d", "99999999999999999999d", "", "now"};
+  const char* refused[] = {"0s",
+                           "-5m",
+                           "-2h",
+                           "0d",
+                           "-1d",
+                           "30",
+                           "1.5d",
+                           "d",
+                           "1d12h",
+                           "2026-12-09",
+                           "2026-02-30T00:00:00Z",
+                           "2026-12-09T24:00:00Z",
+                           "2026-12-09 10:00:00Z",
+                           "2026-12-09T10:00:00",
+                           "106752d",
+                           "99999999999999999999d",
+                           "",
+                           "now"};
   for (const char* v : refused) {
-    EXPECT_EQ(bound(v),
-              std::string("error: --since takes a duration back from now (30m, 2h, 7d) or an RFC 3339 time "
-                          "(2026-12-09T10:00:00Z), not ") +
-                  quote(v))
+    EXPECT_EQ(bound(v), std::string("error: --since takes a duration back from now (30m, 2h, 7d) or an RFC 3339 time "
+                                    "(2026-12-09T10:00:00Z), not ") +
+                            quote(v))
         << v;
   }
 }
