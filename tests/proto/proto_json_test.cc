@@ -608,6 +608,24 @@ TEST_F(WriteTest, UnknownAnyWritesNothing) {
   EXPECT_EQ(stdout_.text, "");
 }
 
+// On request, an Any of a type the program does not carry shows its type
+// alone, at any depth, while known ones print whole.
+TEST(ProtoJSONTest, UnknownAnyAsItsTypeOnRequest) {
+  google::longrunning::Operation op;
+  op.set_name("operations/o1");
+  op.mutable_metadata()->set_type_url("example.com/x/kovra.future.v9.Thing");
+  op.mutable_metadata()->set_value("\x0a\x03xyz");
+  pb::Duration d;
+  d.set_seconds(2);
+  op.mutable_response()->PackFrom(d);
+  std::string out;
+  ASSERT_EQ(printProtoJSON(op, true, out, true), nullptr);
+  EXPECT_EQ(out,
+            R"({"name":"operations/o1","metadata":{"@type":"example.com/x/kovra.future.v9.Thing"},)"
+            R"("response":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"2s"}})");
+  EXPECT_NE(printProtoJSON(op, true, out), nullptr);
+}
+
 // What the printer writes, the library's parser reads back as the same
 // message.
 TEST(ProtoJSONTest, RoundTrip) {

@@ -3,6 +3,9 @@
 #include "cli/internal/cli/auth.h"
 #include "cli/internal/cli/config_cmd.h"
 #include "cli/internal/cli/consent.h"
+#include "cli/internal/cli/events/event.h"
+#include "cli/internal/cli/events/logs.h"
+#include "cli/internal/cli/events/webhook.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/output.h"
@@ -55,6 +58,9 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(operationCommand(app));
   root.add(consentCommand(app));
   root.add(modelCommand(app));
+  root.add(eventCommand(app));
+  root.add(webhookCommand(app));
+  root.add(logsCommand(app));
 }
 
 void addGlobalFlags(command::Command& root, App& app) {

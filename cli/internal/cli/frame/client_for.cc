@@ -1,5 +1,7 @@
 #include "cli/internal/cli/frame/client_for.h"
 
+#include <grpc/grpc.h>
+
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/text.h"
 #include "cli/internal/cli/frame/settings.h"
@@ -10,19 +12,10 @@
 
 namespace kovra::cli {
 
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
-  return clientFor(app, api, out, {});
-}
+namespace {
 
-std::vector<client::ChannelArg> followingDialOptions() {
-  return {{"grpc.keepalive_time_ms", 30000},
-          {"grpc.keepalive_timeout_ms", 20000},
-          {"grpc.http2.max_pings_without_data", 0},
-          {"grpc.http2.min_time_between_pings_ms", 30000}};
-}
-
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
-                const std::vector<client::ChannelArg>& dial) {
+error openClient(App& app, const std::string& api, const std::vector<client::ChannelArg>& dial,
+                 std::unique_ptr<client::Client>& out) {
   out.reset();
   settings s;
   if (error err = loadExisting(app, s)) return err;
@@ -78,7 +71,32 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
       return signInToken(*a, ctx, dir, profile, t);
     };
   }
+  o.DialOptions = dial;
   return client::New(o, out);
+}
+
+}  // namespace
+
+std::vector<client::ChannelArg> followingDialOptions() {
+  // Pings every 30 s, each answered within 20 s, also while no data moves: a
+  // connection that died silently ends the call as UNAVAILABLE.
+  return {{GRPC_ARG_KEEPALIVE_TIME_MS, 30000},
+          {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000},
+          {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
+          {GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 30000}};
+}
+
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+  return openClient(app, api, {}, out);
+}
+
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+                const std::vector<client::ChannelArg>& dial) {
+  return openClient(app, api, dial, out);
+}
+
+error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+  return openClient(app, api, followingDialOptions(), out);
 }
 
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "sandbox", out); }

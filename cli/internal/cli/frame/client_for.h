@@ -28,6 +28,11 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
 // within about a minute and the stream is opened again.
 std::vector<client::ChannelArg> followingDialOptions();
 
+// clientFor for a call that follows for a long time (a log tail): the
+// channel pings the service, so that a connection that died silently ends
+// the call as UNAVAILABLE within about a minute instead of hanging.
+error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+
 // clientFor with "sandbox", "models" and "events".
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out);
 error modelsClient(App& app, std::unique_ptr<client::Client>& out);

@@ -133,7 +133,7 @@ bool hasOwnForm(std::string_view name) {
 
 class Printer {
  public:
-  explicit Printer(bool oneLine) : oneLine_(oneLine) {}
+  Printer(bool oneLine, bool unknownAnyAsType) : oneLine_(oneLine), unknownAnyAsType_(unknownAnyAsType) {}
 
   error message(const pb::Message& m, int depth) {
     const pb::Descriptor* d = m.GetDescriptor();
@@ -485,6 +485,14 @@ class Printer {
         typeName.empty() ? nullptr : pb::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
     const pb::Message* prototype =
         type == nullptr ? nullptr : pb::MessageFactory::generated_factory()->GetPrototype(type);
+    if (prototype == nullptr && unknownAnyAsType_) {
+      // Read as an empty message: only the type URL is shown.
+      Object obj(*this, depth);
+      obj.plainKey("@type");
+      if (auto err = string(url)) return err;
+      obj.end();
+      return nullptr;
+    }
     if (prototype == nullptr) return newError("a google.protobuf.Any holds the unknown type " + quote(url));
     std::unique_ptr<pb::Message> payload(prototype->New());
     if (!payload->ParseFromString(bytes))
@@ -502,6 +510,7 @@ class Printer {
   }
 
   bool oneLine_;
+  bool unknownAnyAsType_;
 };
 
 Writer& stdoutOf(App& app) {
@@ -511,8 +520,8 @@ Writer& stdoutOf(App& app) {
 
 }  // namespace
 
-error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out) {
-  Printer p(oneLine);
+error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out, bool unknownAnyAsType) {
+  Printer p(oneLine, unknownAnyAsType);
   if (auto err = p.message(m, 0)) {
     out.clear();
     std::string at = p.where.empty() ? "" : " (" + p.where + ")";

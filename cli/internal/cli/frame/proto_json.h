@@ -18,8 +18,10 @@ struct App;
 // Encodes m as proto JSON into out: indented by two spaces per level, or,
 // with oneLine, with no white space at all. No line break is added. On an
 // encoding error (an Any whose type is not known, invalid UTF-8, a time out
-// of range …) out is left empty and the error is returned.
-error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out);
+// of range …) out is left empty and the error is returned. With
+// unknownAnyAsType, an Any of a type this program does not carry is no error:
+// it is written as an object that holds only its "@type".
+error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out, bool unknownAnyAsType = false);
 
 // Writes m as indented proto JSON and a line break to the Stdout hook, in
 // one piece; an encoding error is returned before anything is written.
