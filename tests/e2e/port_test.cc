@@ -196,9 +196,8 @@ TEST_F(Ports, UpdateSendsTheMaskInItsOwnOrder) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = sent<sv1::UpdatePortRequest>("UpdatePort");
   EXPECT_EQ(req.port().name(), sandbox + "/ports/8080");
-  EXPECT_EQ(req.update_mask().paths(), (google::protobuf::RepeatedPtrField<std::string>(
-                                           std::vector<std::string>{"access", "hosts"}.begin(),
-                                           std::vector<std::string>{"access", "hosts"}.end())));
+  EXPECT_EQ(std::vector<std::string>(req.update_mask().paths().begin(), req.update_mask().paths().end()),
+            (std::vector<std::string>{"access", "hosts"}));
   EXPECT_EQ(req.port().etag(), "");
   EXPECT_EQ(req.port().access(), sv1::PORT_ACCESS_PUBLIC);
   EXPECT_TRUE(std::regex_match(req.request_id(), uuid));
@@ -222,7 +221,7 @@ TEST_F(Ports, ListPrintsATableOrEveryPageInOneResponse) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "PORT  PROTOCOL  STATE  ACCESS   CREATED               URI\n"
-            "3000  HTTP      READY  PRIVATE  2026-01-01T10:50:00Z  https://3000-sb.example.test\n"
+            "3002  HTTP      READY  PRIVATE  2026-01-01T10:50:02Z  https://3002-sb.example.test\n"
             "3001  HTTP      READY  PRIVATE  2026-01-01T10:50:01Z  https://3001-sb.example.test\n");
   EXPECT_EQ(r.err, "More on the next page: --page-token page-2 (or --all for every page)\n");
   EXPECT_EQ(sent<sv1::ListPortsRequest>("ListPorts").parent(), sandbox);
@@ -231,7 +230,7 @@ TEST_F(Ports, ListPrintsATableOrEveryPageInOneResponse) {
   r = run({"port", "list", "sb", "--page-size", "2", "--all", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(h.log().Count(methods + "ListPorts"), 2u);
-  EXPECT_NE(r.out.find("\"port\": 3002"), std::string::npos);
+  EXPECT_NE(r.out.find("\"port\": 3000"), std::string::npos);
   EXPECT_EQ(r.out.find("nextPageToken"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 

@@ -1,5 +1,7 @@
 #include "cli/internal/cli/frame/client_for.h"
 
+#include <grpc/impl/codegen/grpc_types.h>
+
 #include "cli/internal/base/http.h"
 #include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/cli/frame/signin.h"
@@ -9,7 +11,8 @@
 
 namespace kovra::cli {
 
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+                const std::vector<client::ChannelArg>& dialOptions) {
   out.reset();
   settings s;
   if (error err = loadExisting(app, s)) return err;
@@ -57,7 +60,17 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
       return signInToken(*a, ctx, dir, profile, t);
     };
   }
+  o.DialOptions = dialOptions;
   return client::New(o, out);
+}
+
+std::vector<client::ChannelArg> followingStreamOptions() {
+  // A ping after 50 s without traffic, and the connection given up 10 s
+  // after an unanswered one; pings also while no call is open.
+  return {{GRPC_ARG_KEEPALIVE_TIME_MS, 50000},
+          {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000},
+          {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},
+          {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0}};
 }
 
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "sandbox", out); }

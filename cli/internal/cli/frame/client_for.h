@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
@@ -15,8 +16,14 @@ namespace kovra::cli {
 
 // The client of one API family ("sandbox", "workloads", "models",
 // "observability" or "events"), recording its organization in app for error
-// hints. The caller closes it.
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+// hints. The caller closes it. dialOptions go to its channel.
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+                const std::vector<client::ChannelArg>& dialOptions = {});
+
+// The channel options of a client whose streams follow for a long time: a
+// connection gone silent fails its streams with UNAVAILABLE within about a
+// minute, instead of leaving them waiting for ever.
+std::vector<client::ChannelArg> followingStreamOptions();
 
 // clientFor with "sandbox", "models" and "events".
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out);
