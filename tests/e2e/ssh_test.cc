@@ -352,7 +352,7 @@ TEST_F(Ssh, PrintEnablesTheAccessAndShowsTheCommandWithoutThePassword) {
             "ssh -o PreferredAuthentications=keyboard-interactive,password -o PubkeyAuthentication=no -o "
             "NumberOfPasswordPrompts=1 -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + kh +
                 " -o LogLevel=ERROR -o HostKeyAlias=kovra-ba7816bf8f01cfea -o HostKeyAlgorithms=ecdsa-sha2-nistp384 "
-                "'ProxyCommand=" + std::regex_replace(hop, std::regex("'"), "'\"'\"'") +
+                "-o 'ProxyCommand=" + std::regex_replace(hop, std::regex("'"), "'\"'\"'") +
                 "' sb-user@tolvik-sandbox -- ls -la\n");
   EXPECT_FALSE(fs::exists(kh));  // --print makes no file
 
@@ -554,7 +554,7 @@ TEST_F(Ssh, AnIdentityFileAddsItsKeyAndSignsInWithKeysOnly) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(updates[0].ssh_access().public_keys().begin(),
                                      updates[0].ssh_access().public_keys().end()),
-            (std::vector<std::string>{"ssh-ed25519 OLD", pub.substr(0, pub.rfind(' '))}));
+            (std::vector<std::string>{"ssh-ed25519 OLD", pub}));
   EXPECT_EQ(updates[0].ssh_access().password_mode(), sv1::SSH_PASSWORD_MODE_DISABLED);
   EXPECT_EQ(h.log().Count(methods + "IssueSshCredential"), 0u);
   auto argv = nlohmann::json::parse(r.out)["argv"].get<std::vector<std::string>>();
