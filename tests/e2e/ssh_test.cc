@@ -251,6 +251,17 @@ TEST_F(Ssh, UpdateSendsThePasswordFromStdinAndWaits) {
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
 }
 
+TEST_F(Ssh, UpdateRefusesToReadAPasswordFromATerminal) {
+  auto env = h.Environment();
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  auto r = RunOnTerminal(Harness::Binary(), {"ssh", "update", "sb", "--password-stdin"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: Pipe the password on stdin, so it is not shown: ... --password-stdin < password.txt."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(h.log().Calls().size(), 0u);
+}
+
 TEST_F(Ssh, UpdateWithoutWaitPrintsAPendingOperationButADoneOnesAccess) {
   access->PlanOperations(fake::PendingPlan());
   auto r = run({"ssh", "update", "sb", "--disable", "--wait", "0"});
