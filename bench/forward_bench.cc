@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
   fake.service<kovra::fake::FakePortService>()->Put(p);
 
   // The forward, as a user runs it.
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "KOVRA_CONFIG_DIR=/tmp/kovra-bench-config",
-                                  "KOVRA_API_KEY=ab_bench", "KOVRA_PROJECT=p",
-                                  "KOVRA_SANDBOX_ENDPOINT=" + fake.url("sandbox"), "NO_PROXY=127.0.0.1"};
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",     "HOME=/tmp",       "KOVRA_CONFIG_DIR=/tmp/kovra-bench-config",
+      "KOVRA_API_KEY=ab_bench", "KOVRA_PROJECT=p", "KOVRA_SANDBOX_ENDPOINT=" + fake.url("sandbox"),
+      "NO_PROXY=127.0.0.1"};
   std::vector<std::string> words = {binary, "port", "forward", "sb", "5432"};
   int out[2];
   if (pipe(out) != 0) return 1;
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
               mb / fwd1, bare1 / fwd1);
   std::printf("10 connections, %zu MiB each: bare streams %.0f MiB/s, forward %.0f MiB/s, ratio %.2f\n", each >> 20,
               mb10 / bare10, mb10 / fwd10, bare10 / fwd10);
-  std::printf("forward peak memory: %ld KiB idle, %ld KiB after one connection, %ld KiB after ten at once\n",
-              idleKiB, oneKiB, tenKiB);
+  std::printf("forward peak memory: %ld KiB idle, %ld KiB after one connection, %ld KiB after ten at once\n", idleKiB,
+              oneKiB, tenKiB);
 
   kill(pid, SIGINT);
   int status = 0;

@@ -184,7 +184,8 @@ grpc::Status FakePortService::ListPorts(grpc::ServerContext*, const sv1::ListPor
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Port> items;
   for (auto& [seq, p] : found) items.push_back(std::move(p));
-  Page(items, offset, req->page_size(), [&] { return out->add_ports(); }, out->mutable_next_page_token());
+  Page(
+      items, offset, req->page_size(), [&] { return out->add_ports(); }, out->mutable_next_page_token());
   return grpc::Status::OK;
 }
 
@@ -427,8 +428,8 @@ class FakePortService::Forward final
         return;
       }
       if (n < 0) {
-        FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string("the port's connection broke: ") +
-                                                                     std::strerror(errno)));
+        FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                  std::string("the port's connection broke: ") + std::strerror(errno)));
         return;
       }
       if (finished_ || stop_ || cancelled_) return;
@@ -492,8 +493,8 @@ const Installer install("port_service", [](Platform& p) {
     nlohmann::ordered_json answer;
     answer["Browser"] = "HeadlessBrowser/1.0";
     answer["Protocol-Version"] = "1.3";
-    answer["webSocketDebuggerUrl"] = "ws://127.0.0.1:" + std::to_string(p.http().port()) + "/devtools/browser/" +
-                                     req.captures.at(1);
+    answer["webSocketDebuggerUrl"] =
+        "ws://127.0.0.1:" + std::to_string(p.http().port()) + "/devtools/browser/" + req.captures.at(1);
     resp.body = answer.dump(2);
   });
 });

@@ -61,11 +61,11 @@ class FakePortService final
   void ForwardTo(int tcp_port);
 
   struct ForwardRecord {
-    std::string name;          // the first message's name
+    std::string name;  // the first message's name
     bool first_had_data = false;
-    int later_with_name = 0;   // later messages that carried a name
-    int64_t bytes_in = 0;      // data bytes the caller sent
-    bool ended = false;        // the call is over
+    int later_with_name = 0;  // later messages that carried a name
+    int64_t bytes_in = 0;     // data bytes the caller sent
+    bool ended = false;       // the call is over
   };
   std::vector<ForwardRecord> Forwards() const;
   // Streams whose call is not over yet.
@@ -80,8 +80,8 @@ class FakePortService final
                           google::protobuf::Empty* out) override;
   grpc::Status GeneratePortSignedUri(grpc::ServerContext*, const kovra::sandbox::v1::GeneratePortSignedUriRequest* req,
                                      kovra::sandbox::v1::GeneratePortSignedUriResponse* out) override;
-  grpc::ServerBidiReactor<kovra::sandbox::v1::ForwardPortRequest, kovra::sandbox::v1::ForwardPortResponse>*
-  ForwardPort(grpc::CallbackServerContext* ctx) override;
+  grpc::ServerBidiReactor<kovra::sandbox::v1::ForwardPortRequest, kovra::sandbox::v1::ForwardPortResponse>* ForwardPort(
+      grpc::CallbackServerContext* ctx) override;
 
  private:
   class Forward;
@@ -89,7 +89,7 @@ class FakePortService final
 
   Platform& platform_;
   mutable std::mutex mu_;
-  std::map<std::string, Port> ports_;  // by key
+  std::map<std::string, Port> ports_;     // by key
   std::map<std::string, int64_t> order_;  // key to creation sequence
   std::set<std::string> without_;
   std::optional<std::string> link_;

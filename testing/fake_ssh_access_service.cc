@@ -17,8 +17,7 @@ constexpr char kSuffix[] = "/sshAccess";
 // The sandbox of an access's name ("" when it names no access).
 std::string SandboxOf(const std::string& name) {
   const std::string suffix = kSuffix;
-  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return "";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return "";
   return name.substr(0, name.size() - suffix.size());
 }
 
@@ -85,8 +84,8 @@ grpc::Status FakeSshAccessService::UpdateSshAccess(grpc::ServerContext*, const s
   if (ops_.Seen("UpdateSshAccess", req->request_id())) {
     SshAccess current;
     if (grpc::Status st = Load(in.name(), &current); !st.ok()) return st;
-    *op = ops_.Make("UpdateSshAccess", "update", ProjectOf(in.name()), SandboxOf(in.name()), current,
-                    req->request_id());
+    *op =
+        ops_.Make("UpdateSshAccess", "update", ProjectOf(in.name()), SandboxOf(in.name()), current, req->request_id());
     return grpc::Status::OK;
   }
   SshAccess current;
@@ -138,8 +137,9 @@ grpc::Status FakeSshAccessService::IssueSshCredential(grpc::ServerContext*, cons
       a.password_mode() == sv1::SSH_PASSWORD_MODE_DISABLED ||
       (a.password_mode() == sv1::SSH_PASSWORD_MODE_GENERATE_IF_NO_KEYS && a.public_keys_size() > 0);
   if (no_password)
-    return ResourceError(grpc::StatusCode::FAILED_PRECONDITION, "the SSH access " + a.name() + " signs in with keys only",
-                         "SSH_PASSWORD_DISABLED", "SshAccess", a.name());
+    return ResourceError(grpc::StatusCode::FAILED_PRECONDITION,
+                         "the SSH access " + a.name() + " signs in with keys only", "SSH_PASSWORD_DISABLED",
+                         "SshAccess", a.name());
   std::lock_guard lock(mu_);
   out->set_user("sb-user");
   auto provided = provided_.find(ResourceKey(a.name()));

@@ -22,9 +22,9 @@
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/port_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_port_service.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -107,9 +107,13 @@ TEST_F(Ports, CreateSendsThePortAndPrintsIt) {
             "hosts          a.example (PENDING)\n"
             "dns            a.example CNAME a.example 8080-sb.example.test\n"
             "labels         team=ml\n"
-            "created        " + created + "\n"
-            "updated        " + created + "\n"
-            "etag           e1\n");
+            "created        " +
+                created +
+                "\n"
+                "updated        " +
+                created +
+                "\n"
+                "etag           e1\n");
 }
 
 TEST_F(Ports, GetNamesThePortByItsNumberOrTakesAFullName) {
@@ -165,8 +169,7 @@ TEST_F(Ports, UsageErrorsCallNothing) {
       {{"port", "get", "sb"}, "Error: \"kovra port get\" takes 2 argument(s), got 1\n"},
       {{"port", "create", "sb", "8080", "--public", "--access", "private"},
        "Error: --public and --access exclude each other\n"},
-      {{"port", "create", "sb", "8080", "--access", "open"},
-       "Error: --access takes private, public, not \"open\"\n"},
+      {{"port", "create", "sb", "8080", "--access", "open"}, "Error: --access takes private, public, not \"open\"\n"},
       {{"port", "create", "sb", "8080", "--protocol", "udp"}, "Error: --protocol takes http, tcp, not \"udp\"\n"},
       {{"port", "create", "sb", "8080", "--label", "team"}, "Error: --label takes key=value, not \"team\"\n"},
       {{"port", "update", "sb", "8080"},
@@ -485,8 +488,8 @@ TEST_F(Forward, CarriesAHundredConnectionsAtOnceIntact) {
   Forwarder f(h, opts, {"port", "forward", "sb", "5432", "--local-port", "0"});
   int local = f.LocalPort();
   ASSERT_GT(local, 0) << f.out() << f.err();
-  EXPECT_EQ(f.out(), "port           " + canonical + "\nprotocol       tcp\nlocal-address  127.0.0.1:" +
-                         std::to_string(local) + "\n");
+  EXPECT_EQ(f.out(), "port           " + canonical +
+                         "\nprotocol       tcp\nlocal-address  127.0.0.1:" + std::to_string(local) + "\n");
 
   constexpr int kConnections = 100;
   constexpr size_t kBytes = 1 << 20;
@@ -587,8 +590,7 @@ TEST_F(Forward, AnInterruptWithOpenConnectionsEndsWithStatusZero) {
   Forwarder f(h, opts, {"port", "forward", "sb", "5432", "--address", "::1", "-o", "json"});
   std::string out = f.WaitFor("}\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"localAddress\": \"\\[::1\\]:(\\d+)\"")))
-      << out << f.err();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"localAddress\": \"\\[::1\\]:(\\d+)\""))) << out << f.err();
   EXPECT_EQ(out.rfind("{\n  \"port\": \"" + canonical + "\",\n", 0), 0u) << out;
   int local = std::stoi(m[1]);
   std::vector<int> open;

@@ -18,10 +18,10 @@
 
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "kovra/sandbox/v1/ssh_access_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_resource_support.h"
 #include "testing/fake_sandbox_service.h"
 #include "testing/fake_ssh_access_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -135,7 +135,8 @@ class Ssh : public ::testing::Test {
               "d=\"$(dirname \"$0\")\"\n"
               "printf '%s\\n' \"$@\" > \"$d/argv\"\n"
               "env > \"$d/env\"\n"
-              "if [ -n \"$SSH_ASKPASS\" ]; then \"$SSH_ASKPASS\" \"sb-user@tolvik-sandbox's password: \" > \"$d/answer\"; fi\n"
+              "if [ -n \"$SSH_ASKPASS\" ]; then \"$SSH_ASKPASS\" \"sb-user@tolvik-sandbox's password: \" > "
+              "\"$d/answer\"; fi\n"
               "exit 42\n");
     opts.env["PATH"] = dir + ":" + h.Environment()["PATH"];
     return dir;
@@ -201,17 +202,19 @@ TEST_F(Ssh, UpdateRefusesBadFlagsBeforeAnyCall) {
     std::string err;
   } cases[] = {
       {{"--enable", "--disable"}, "", "--enable and --disable exclude each other"},
-      {{}, "",
+      {{},
+       "",
        "\"kovra ssh update\" writes at least one of --enable, --disable, --public-key, --public-key-file, "
        "--clear-public-keys, --password-mode, --password-stdin, --expire-time and --clear-expire-time"},
       {{"--password-mode", "disabled", "--password-stdin"}, "x", "--password-stdin goes with --password-mode provided"},
       {{"--password-stdin"}, "\r\n", "--password-stdin read an empty password"},
-      {{"--clear-public-keys", "--public-key", "k"}, "",
+      {{"--clear-public-keys", "--public-key", "k"},
+       "",
        "--clear-public-keys excludes --public-key and --public-key-file"},
       {{"--public-key", "  "}, "", "--public-key and --public-key-file gave no public key"},
-      {{"--password-mode", "none"}, "",
-       "--password-mode takes disabled, generate-if-no-keys, provided, not \"none\""},
-      {{"--expire-time", "2026-12-31"}, "",
+      {{"--password-mode", "none"}, "", "--password-mode takes disabled, generate-if-no-keys, provided, not \"none\""},
+      {{"--expire-time", "2026-12-31"},
+       "",
        "--expire-time takes an RFC 3339 time such as 2026-12-31T23:00:00Z, not \"2026-12-31\""},
       {{"--expire-time", "x", "--clear-expire-time"}, "", "--expire-time and --clear-expire-time exclude each other"},
       {{"--enable", "--wait", "-1s"}, "", "--wait takes a duration of 0 or more, not -1s"},
@@ -358,13 +361,15 @@ TEST_F(Ssh, PrintEnablesTheAccessAndShowsTheCommandWithoutThePassword) {
   const std::string hop = "ssh -p " + std::to_string(broker.port()) +
                           " -o HostKeyAlgorithms=ecdsa-sha2-nistp384 -o PreferredAuthentications=none -o "
                           "PubkeyAuthentication=no -o StrictHostKeyChecking=accept-new -o "
-                          "'UserKnownHostsFile=" + kh + "' -W %h:%p 'route-user'@'127.0.0.1'";
+                          "'UserKnownHostsFile=" +
+                          kh + "' -W %h:%p 'route-user'@'127.0.0.1'";
   EXPECT_EQ(r.out,
             "ssh -o PreferredAuthentications=keyboard-interactive,password -o PubkeyAuthentication=no -o "
-            "NumberOfPasswordPrompts=1 -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + kh +
+            "NumberOfPasswordPrompts=1 -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                kh +
                 " -o LogLevel=ERROR -o HostKeyAlias=kovra-ba7816bf8f01cfea -o HostKeyAlgorithms=ecdsa-sha2-nistp384 "
-                "-o 'ProxyCommand=" + std::regex_replace(hop, std::regex("'"), "'\"'\"'") +
-                "' sb-user@tolvik-sandbox -- ls -la\n");
+                "-o 'ProxyCommand=" +
+                std::regex_replace(hop, std::regex("'"), "'\"'\"'") + "' sb-user@tolvik-sandbox -- ls -la\n");
   EXPECT_FALSE(fs::exists(kh));  // --print makes no file
 
   r = run({"ssh", "sb", "--print", "-o", "json"});

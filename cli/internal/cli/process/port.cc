@@ -4,15 +4,15 @@
 #include <charconv>
 #include <map>
 
+#include <nlohmann/json.hpp>
 #include "cli/internal/cli/process/port_forward.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
-#include <nlohmann/json.hpp>
 
-#include "kovra/sandbox/v1/port_service.grpc.pb.h"
 #include <grpcpp/channel.h>
+#include "kovra/sandbox/v1/port_service.grpc.pb.h"
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
@@ -188,8 +188,8 @@ error writePortList(App& app, const sv1::ListPortsResponse& resp) {
   if (app.json()) return writeMessage(app, resp);
   std::vector<std::vector<std::string>> items;
   for (const auto& p : resp.ports())
-    items.push_back({std::to_string(p.port()), protocolText(p.protocol()), stateText(p.state()),
-                     accessText(p.access()), timeText(p.has_create_time() ? &p.create_time() : nullptr), p.uri()});
+    items.push_back({std::to_string(p.port()), protocolText(p.protocol()), stateText(p.state()), accessText(p.access()),
+                     timeText(p.has_create_time() ? &p.create_time() : nullptr), p.uri()});
   if (error err = writeTable(appStdout(app), {"PORT", "PROTOCOL", "STATE", "ACCESS", "CREATED", "URI"}, items))
     return err;
   return nextPageHint(app, resp.next_page_token());
@@ -227,7 +227,7 @@ error portList(App& app, const portListOptions& o) {
   clientCloser closer{c};
   sv1::ListPortsResponse all;
   std::function<error(const std::string&, sv1::ListPortsResponse&)> fetch = [&](const std::string& token,
-                                                                                 sv1::ListPortsResponse& page) -> error {
+                                                                                sv1::ListPortsResponse& page) -> error {
     sv1::ListPortsRequest req;
     req.set_parent(parent);
     req.set_page_size(o.list.pageSize);
@@ -284,8 +284,8 @@ error portLink(App& app, const portLinkOptions& o) {
   sv1::GeneratePortSignedUriResponse out;
   if (error err = client::call(*c, app.ctx, &Stub::GeneratePortSignedUri, req, &out)) return err;
   if (app.json()) return writeMessage(app, out);
-  return writeRows(appStdout(app), {{"uri", out.uri()},
-                                     {"expires", timeText(out.has_expire_time() ? &out.expire_time() : nullptr)}});
+  return writeRows(appStdout(app),
+                   {{"uri", out.uri()}, {"expires", timeText(out.has_expire_time() ? &out.expire_time() : nullptr)}});
 }
 
 std::unique_ptr<command::Command> portCreateCommand(App& app) {
@@ -411,7 +411,8 @@ std::unique_ptr<command::Command> portLinkCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> portCommand(App& app) {
-  auto group = std::make_unique<command::Command>("port", "Open, read, update, link, forward and close the ports of a sandbox");
+  auto group =
+      std::make_unique<command::Command>("port", "Open, read, update, link, forward and close the ports of a sandbox");
   group->description =
       "Open, read, update and close the ports of a sandbox. An HTTP port is served at a\n"
       "host of its own, and a private one also through an expiring link (kovra port\n"

@@ -18,7 +18,6 @@ class PortHost;
 class ListPortsResponse;
 }  // namespace kovra::sandbox::v1
 
-
 namespace kovra::command {
 class Command;
 }  // namespace kovra::command

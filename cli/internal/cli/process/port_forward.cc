@@ -5,20 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include "cli/internal/cli/process/port.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/status.h"
 #include "cli/internal/command/command.h"
-#include <nlohmann/json.hpp>
 
-#include "kovra/sandbox/v1/port_service.grpc.pb.h"
 #include <grpcpp/channel.h>
+#include "kovra/sandbox/v1/port_service.grpc.pb.h"
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
@@ -237,7 +237,8 @@ error portForward(App& app, const portForwardOptions& o) {
   nlohmann::ordered_json record;
   record["port"] = name;
   record["localAddress"] = listener->address();
-  if (error err = write(app, record, {{"port", name}, {"protocol", protocol}, {"local-address", listener->address()}})) {
+  if (error err =
+          write(app, record, {{"port", name}, {"protocol", protocol}, {"local-address", listener->address()}})) {
     listener->close();
     stop();
     return err;

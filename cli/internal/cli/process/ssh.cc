@@ -9,22 +9,23 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <google/protobuf/util/time_util.h>
 #include <nlohmann/json.hpp>
 
+#include <re2/re2.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <re2/re2.h>
 #include <thread>
 
+#include <grpcpp/channel.h>
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -32,20 +33,19 @@
 #include "cli/internal/command/command.h"
 #include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 #include "kovra/sandbox/v1/ssh_access_service.grpc.pb.h"
-#include <grpcpp/channel.h>
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
+#include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
-#include "cli/internal/cli/frame/exit_status.h"
-#include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/settings.h"
 
 extern char** environ;
@@ -338,8 +338,14 @@ std::vector<std::string> processEnvironment() {
 // kovra itself ignoring Ctrl-C and Ctrl-\ while it waits, as a shell does.
 error runDefault(App& app, const ContextPtr& ctx, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env) {
-  auto fdOfReader = [](Reader* r) { auto* f = dynamic_cast<FdReader*>(r); return f ? f->fd() : -2; };
-  auto fdOfWriter = [](Writer* w) { auto* f = dynamic_cast<FdWriter*>(w); return f ? f->fd() : -2; };
+  auto fdOfReader = [](Reader* r) {
+    auto* f = dynamic_cast<FdReader*>(r);
+    return f ? f->fd() : -2;
+  };
+  auto fdOfWriter = [](Writer* w) {
+    auto* f = dynamic_cast<FdWriter*>(w);
+    return f ? f->fd() : -2;
+  };
   int fds[3] = {app.env.Stdin ? fdOfReader(app.env.Stdin) : 0, app.env.Stdout ? fdOfWriter(app.env.Stdout) : 1,
                 app.env.Stderr ? fdOfWriter(app.env.Stderr) : 2};
   // An input that is no file is not handed on; outputs that are no files
@@ -355,7 +361,8 @@ error runDefault(App& app, const ContextPtr& ctx, const std::vector<std::string>
     if (::pipe2(pipes[i], O_CLOEXEC) != 0) return newError("pipe: " + errnoText(errno));
     fds[i] = pipes[i][1];
   }
-  struct sigaction ignore {}, oldInt {}, oldQuit {};
+  struct sigaction ignore {
+  }, oldInt{}, oldQuit{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &oldInt);
@@ -455,11 +462,11 @@ error publicKeyForIdentityFile(App& app, const std::string& path, std::string& o
       text.append(buf, static_cast<size_t>(n));
     }
     int code = waitChild(pid);
-    if (code != 0)
-      err = newError(code < 0 ? std::string("signal: killed") : "exit status " + std::to_string(code));
+    if (code != 0) err = newError(code < 0 ? std::string("signal: killed") : "exit status " + std::to_string(code));
   }
   ::close(p[0]);
-  if (err) return newError("Cannot derive the public key of " + path + " (add " + pubFile + "): " + err->message() + ".");
+  if (err)
+    return newError("Cannot derive the public key of " + path + " (add " + pubFile + "): " + err->message() + ".");
   out = std::string(trimSpace(text));
   if (out.empty()) return newError("ssh-keygen gave no public key for " + path + ".");
   return nullptr;
@@ -506,8 +513,9 @@ error checkBrokerRoute(const ContextPtr& ctx, const sv1::SshRoute& route) {
       sockaddr_storage s{};
       std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
       char text[INET6_ADDRSTRLEN] = "";
-      const void* raw = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+      const void* raw = ai->ai_family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
       inet_ntop(ai->ai_family, raw, text, sizeof text);
       if (std::find(l->texts.begin(), l->texts.end(), text) != l->texts.end()) continue;
       l->addrs.emplace_back(s, ai->ai_addrlen);
@@ -576,8 +584,8 @@ error checkBrokerRoute(const ContextPtr& ctx, const sv1::SshRoute& route) {
   std::string joinedAddrs, joinedFailures;
   for (const auto& t : texts) joinedAddrs += (joinedAddrs.empty() ? "" : ", ") + t;
   for (const auto& f : failures) joinedFailures += (joinedFailures.empty() ? "" : "; ") + f;
-  return newError("The SSH broker's host " + h.host + " (" + joinedAddrs + ") took no connection on its ports: " +
-                  joinedFailures + ".");
+  return newError("The SSH broker's host " + h.host + " (" + joinedAddrs +
+                  ") took no connection on its ports: " + joinedFailures + ".");
 }
 
 error checkSSHWord(const std::string& sandbox, const std::string& what, const std::string& value) {
@@ -592,7 +600,8 @@ error checkSSHWord(const std::string& sandbox, const std::string& what, const st
 error sshArgs(const std::string& commandPath, const std::vector<std::string>& args, int dashAt, std::string& sandbox,
               std::vector<std::string>& words) {
   size_t before = dashAt < 0 ? args.size() : static_cast<size_t>(dashAt);
-  if (before == 1 && dashAt >= 0 && args.size() == 1) return usageError(quote(commandPath) + " takes a command after --");
+  if (before == 1 && dashAt >= 0 && args.size() == 1)
+    return usageError(quote(commandPath) + " takes a command after --");
   if (before != 1)
     return usageError(quote(commandPath) + " takes the sandbox, then the command to run after -- (default: a shell)");
   sandbox = args[0];
@@ -606,7 +615,8 @@ error writeSSHAccess(App& app, const sv1::SshAccess& a) {
   rows.push_back({"name", a.name()});
   rows.push_back({"state", accessState(a.state())});
   rows.push_back({"enabled", a.enabled() ? "true" : "false"});
-  rows.push_back({"password-mode", enumSuffix(sv1::SshPasswordMode_descriptor(), a.password_mode(), "SSH_PASSWORD_MODE_")});
+  rows.push_back(
+      {"password-mode", enumSuffix(sv1::SshPasswordMode_descriptor(), a.password_mode(), "SSH_PASSWORD_MODE_")});
   for (const auto& k : a.public_keys()) rows.push_back({"public-key", k});
   if (a.has_route()) {
     const auto& r = a.route();
@@ -625,8 +635,8 @@ error writeSSHAccess(App& app, const sv1::SshAccess& a) {
 
 error writeSSHCredential(App& app, const sv1::SshCredential& c) {
   if (app.json()) return writeMessage(app, c);
-  std::vector<row> rows = {{"user", c.user()}, {"password", c.password()}, {"host", c.host()},
-                           {"port", std::to_string(c.port())}};
+  std::vector<row> rows = {
+      {"user", c.user()}, {"password", c.password()}, {"host", c.host()}, {"port", std::to_string(c.port())}};
   if (c.fallback_port() != 0) rows.push_back({"fallback-port", std::to_string(c.fallback_port())});
   if (c.has_expire_time()) rows.push_back({"expires", timeText(c.expire_time())});
   return writeRows(appStdout(app), rows);
@@ -673,7 +683,8 @@ error sshUpdateOptions::update(App& app, sv1::SshAccess& out, std::vector<std::s
     out.set_password(text);
     paths.push_back("password");
   }
-  if (!expireTime.empty() && clearExpireTime) return usageError("--expire-time and --clear-expire-time exclude each other");
+  if (!expireTime.empty() && clearExpireTime)
+    return usageError("--expire-time and --clear-expire-time exclude each other");
   if (!expireTime.empty()) {
     if (!google::protobuf::util::TimeUtil::FromString(expireTime, out.mutable_expire_time()))
       return usageError("--expire-time takes an RFC 3339 time such as 2026-12-31T23:00:00Z, not " + quote(expireTime));
@@ -754,8 +765,8 @@ error sshConnect(App& app, const sshConnectOptions& o) {
   sv1::UpdateSshAccessRequest change;
   bool needed;
   if (publicKey) {
-    bool hasKey = std::find(access.public_keys().begin(), access.public_keys().end(), *publicKey) !=
-                  access.public_keys().end();
+    bool hasKey =
+        std::find(access.public_keys().begin(), access.public_keys().end(), *publicKey) != access.public_keys().end();
     needed = !(access.state() == sv1::SSH_ACCESS_STATE_ENABLED && hasKey &&
                access.password_mode() == sv1::SSH_PASSWORD_MODE_DISABLED);
     if (needed) {
@@ -784,8 +795,8 @@ error sshConnect(App& app, const sshConnectOptions& o) {
       return uncertain(err, "The update of the SSH access of " + shown);
   }
   if (access.state() != sv1::SSH_ACCESS_STATE_ENABLED)
-    return newError("The SSH access of " + shown + " is " + accessState(access.state()) + ", not ENABLED: kovra ssh get " +
-                    shown + " shows it.");
+    return newError("The SSH access of " + shown + " is " + accessState(access.state()) +
+                    ", not ENABLED: kovra ssh get " + shown + " shows it.");
   if (trimSpace(access.route().host()).empty() || trimSpace(access.route().user()).empty())
     return newError("The SSH access of " + shown + " has no route through the broker.");
 
@@ -832,15 +843,13 @@ error sshConnect(App& app, const sshConnectOptions& o) {
 }
 
 error sshUpdate(App& app, const sshUpdateOptions& o) {
-  if (o.wait < Duration::zero())
-    return usageError("--wait takes a duration of 0 or more, not " + durationText(o.wait));
+  if (o.wait < Duration::zero()) return usageError("--wait takes a duration of 0 or more, not " + durationText(o.wait));
   sv1::UpdateSshAccessRequest req;
   std::vector<std::string> paths;
   if (error err = o.update(app, *req.mutable_ssh_access(), paths)) return err;
   std::unique_ptr<client::Client> c;
   std::string sandbox;
-  if (error err = clientAndSSHAccess(app, o.sandbox, c, sandbox, *req.mutable_ssh_access()->mutable_name()))
-    return err;
+  if (error err = clientAndSSHAccess(app, o.sandbox, c, sandbox, *req.mutable_ssh_access()->mutable_name())) return err;
   clientCloser closer{c};
   for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
   std::string requestID = client::RequestID(o.requestID);
@@ -927,7 +936,8 @@ std::unique_ptr<command::Command> sshUpdateCommand(App& app) {
 
 std::unique_ptr<command::Command> sshIssueCredentialCommand(App& app) {
   auto cmd = std::make_unique<command::Command>(
-      "issue-credential <sandbox>", "Print the password credential of a sandbox's SSH access: user, password and broker");
+      "issue-credential <sandbox>",
+      "Print the password credential of a sandbox's SSH access: user, password and broker");
   cmd->description =
       "Print the password credential of a sandbox's SSH access: the user to sign in as,\n"
       "the password, and the broker's host and ports. An access without a password, or\n"

@@ -16,8 +16,8 @@ TEST(PortNumber, TakesADecimalNumberFromOneTo65535) {
   struct Case {
     std::string text;
     int want;  // 0: refused
-  } cases[] = {{"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"1", 1},       {"65535", 65535},
-               {"0", 0},       {"65536", 0},    {"-1", 0},       {"http", 0},    {"", 0},
+  } cases[] = {{"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"1", 1},          {"65535", 65535},
+               {"0", 0},       {"65536", 0},    {"-1", 0},       {"http", 0},       {"", 0},
                {"8080 ", 0},   {"0x50", 0},     {"+", 0},        {"99999999999", 0}};
   for (const auto& c : cases) {
     int got = 0;
@@ -71,8 +71,8 @@ TEST(ProxyCommand, OneHopOrBothInsideOneShell) {
 }
 
 TEST(SshArgv, EscapesPercentAndQuotesBlanksInPaths) {
-  auto argv = sshArgv(route(2222, 0), "sb-user", "/conf dir/%d/known_hosts", "kovra-0011223344556677",
-                      "/keys/%u", {"ls", "-la"});
+  auto argv = sshArgv(route(2222, 0), "sb-user", "/conf dir/%d/known_hosts", "kovra-0011223344556677", "/keys/%u",
+                      {"ls", "-la"});
   std::vector<std::string> want = {"ssh",
                                    "-i",
                                    "/keys/%%u",
@@ -109,7 +109,8 @@ TEST(PublicKeys, MergeKeepsTheFirstOfEachAndDropsBlanks) {
 TEST(SshWords, RefusesWhatSshWouldReadAsAnOptionOrSplit) {
   for (std::string bad : std::vector<std::string>{"-oProxyCommand=x", "a b", "a\tb", "a\x1b", "a\x7f"})
     EXPECT_NE(checkSSHWord("sb", "user", bad), nullptr) << bad;
-  for (std::string good : std::vector<std::string>{"sb-user", "u.name_1", "fd00::1", "host-"}) EXPECT_EQ(checkSSHWord("sb", "user", good), nullptr);
+  for (std::string good : std::vector<std::string>{"sb-user", "u.name_1", "fd00::1", "host-"})
+    EXPECT_EQ(checkSSHWord("sb", "user", good), nullptr);
 }
 
 TEST(SshArgs, OneSandboxThenTheCommand) {
