@@ -71,6 +71,11 @@ void FakeSshAccessService::SetPassword(std::string password) {
   password_ = std::move(password);
 }
 
+void FakeSshAccessService::SetUser(std::string user) {
+  std::lock_guard lock(mu_);
+  user_ = std::move(user);
+}
+
 grpc::Status FakeSshAccessService::GetSshAccess(grpc::ServerContext*, const sv1::GetSshAccessRequest* req,
                                                 SshAccess* out) {
   return Load(req->name(), out);
@@ -141,7 +146,7 @@ grpc::Status FakeSshAccessService::IssueSshCredential(grpc::ServerContext*, cons
                          "the SSH access " + a.name() + " signs in with keys only", "SSH_PASSWORD_DISABLED",
                          "SshAccess", a.name());
   std::lock_guard lock(mu_);
-  out->set_user("sb-user");
+  out->set_user(user_);
   auto provided = provided_.find(ResourceKey(a.name()));
   if (a.password_mode() == sv1::SSH_PASSWORD_MODE_PROVIDED && provided != provided_.end())
     out->set_password(provided->second);

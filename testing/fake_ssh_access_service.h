@@ -9,7 +9,7 @@
 // (an etag that differs is ABORTED), keeps a provided password apart (never
 // answered), and sets the state from `enabled`. A credential needs an enabled
 // access whose password mode is not DISABLED (else FAILED_PRECONDITION); it
-// carries the user "sb-user", the set or provided password or a new
+// carries the user "sb-user" (or the one set), the set or provided password or a new
 // "pw-<n>", and the route's host and ports.
 //
 // Tests reach it with `platform.service<FakeSshAccessService>()`.
@@ -39,6 +39,8 @@ class FakeSshAccessService final : public kovra::sandbox::v1::SshAccessService::
   std::string ProvidedPassword(const std::string& name) const;
   // The password of the next credentials.
   void SetPassword(std::string password);
+  // The user of the next credentials (default "sb-user").
+  void SetUser(std::string user);
   // Plans the operations of "UpdateSshAccess".
   void PlanOperations(OperationPlan plan) { ops_.Plan("UpdateSshAccess", std::move(plan)); }
 
@@ -58,6 +60,7 @@ class FakeSshAccessService final : public kovra::sandbox::v1::SshAccessService::
   mutable std::mutex mu_;
   std::map<std::string, std::string> provided_;  // by key
   std::optional<std::string> password_;
+  std::string user_ = "sb-user";
   int next_password_ = 1;
   int next_etag_ = 2;
 };

@@ -2,10 +2,14 @@
 // with the system's ssh (and a stand-in ssh on PATH where the test needs to
 // see what it was given) against the fake platform.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <google/protobuf/util/time_util.h>
@@ -582,6 +586,141 @@ TEST_F(Ssh, AnIdentityFileAddsItsKeyAndSignsInWithKeysOnly) {
   r = run({"ssh", "sb", "--identity-file", "~/missing.pub"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: --identity-file takes the private key, not " + h.home_dir() + "/missing.pub.\n");
+}
+
+}  // namespace
+}  // namespace kovra::e2e
+
+namespace kovra::e2e {
+namespace {
+
+// A loopback sshd of the test's own, as the user the test runs as, whose
+// password check answers from a stand-in for the shadow file (an sshd can
+// read the real one only as root, and the test must not know a real
+// password). Skips when this machine has no sshd, compiler or openssl.
+class LoopbackSshd {
+ public:
+  LoopbackSshd(const std::string& dir, const std::string& password) {
+    if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/cc", X_OK) != 0 ||
+        ::access("/usr/bin/openssl", X_OK) != 0) {
+      why_ = "no sshd, cc or openssl here";
+      return;
+    }
+    auto hash = RunProgram("/usr/bin/openssl", {"passwd", "-6", "-salt", "kovratest", password}, {"PATH=/usr/bin:/bin"},
+                           std::nullopt, std::chrono::milliseconds(10000));
+    std::string h = hash.out.substr(0, hash.out.find('\n'));
+    writeFile(dir + "/shadow.c",
+              "#include <shadow.h>\n#include <string.h>\nstatic struct spwd sp;\n"
+              "struct spwd *getspnam(const char *name) {\n"
+              "  memset(&sp, 0, sizeof sp);\n  sp.sp_namp = (char *)name;\n  sp.sp_pwdp = (char *)\"" +
+                  h +
+                  "\";\n"
+                  "  sp.sp_lstchg = sp.sp_min = sp.sp_max = sp.sp_warn = sp.sp_inact = sp.sp_expire = -1;\n"
+                  "  return &sp;\n}\n");
+    auto cc = RunProgram("/usr/bin/cc", {"-shared", "-fPIC", "-o", dir + "/shadow.so", dir + "/shadow.c"},
+                         {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(30000));
+    auto key = RunProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ecdsa", "-b", "384", "-N", "", "-f", dir + "/hostkey"},
+                          {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+    if (cc.status != 0 || key.status != 0) {
+      why_ = "cannot build the stand-in or the host key: " + cc.err + key.err;
+      return;
+    }
+    // A free port, taken by sshd right after.
+    Broker probe(false);
+    port_ = probe.port();
+    writeFile(dir + "/sshd_config",
+              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir +
+                  "/hostkey\nPidFile none\nUsePAM no\n"
+                  "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+                  "PermitRootLogin yes\nStrictModes no\nAuthorizedKeysFile none\n"
+                  "HostKeyAlgorithms ecdsa-sha2-nistp384\n");
+    // As root, sshd wants its privilege separation directory.
+    if (geteuid() == 0) fs::create_directories("/run/sshd");
+    std::string preload = "LD_PRELOAD=" + dir + "/shadow.so";
+    char* argv[] = {const_cast<char*>("/usr/sbin/sshd"),
+                    const_cast<char*>("-D"),
+                    const_cast<char*>("-e"),
+                    const_cast<char*>("-f"),
+                    const_cast<char*>((dir + "/sshd_config").c_str()),
+                    nullptr};
+    std::string config = dir + "/sshd_config";
+    argv[4] = config.data();
+    char* envp[] = {preload.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      usleep(25000);
+    }
+    why_ = "the loopback sshd did not start";
+  }
+  ~LoopbackSshd() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Empty when it runs.
+  const std::string& why() const { return why_; }
+  int port() const { return port_; }
+
+ private:
+  std::string why_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Ssh, AWholeConnectionRunsTheCommandThroughTheRealSshAndAskpass) {
+  LoopbackSshd sshd(tmp.path(), "pw-loopback");
+  if (!sshd.why().empty()) GTEST_SKIP() << sshd.why();
+  struct passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  sv1::SshAccess a = enabled(sshd.port());
+  access->Put(a);
+  access->SetUser(me->pw_name);
+  access->SetPassword("pw-loopback");
+  // The broker's hop: the system's ssh runs it from the ProxyCommand and
+  // talks SSH through it; here it carries the bytes to the loopback sshd.
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/ssh",
+            "#!/bin/bash\n"
+            "for a in \"$@\"; do [ \"$a\" = -W ] && hop=1; done\n"
+            "if [ -n \"$hop\" ]; then\n"
+            "  exec 3<>/dev/tcp/127.0.0.1/" +
+                std::to_string(sshd.port()) +
+                " 2>/dev/null\n"
+                "  cat <&3 & back=$!\n"
+                "  trap 'kill $back' HUP TERM EXIT\n"
+                "  cat >&3\n"
+                "  exit 0\n"
+                "fi\n"
+                "exec /usr/bin/ssh \"$@\"\n");
+  opts.env["PATH"] = bin + ":/usr/bin:/bin";
+  auto r = run({"ssh", "sb", "--", "echo", "ok"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err.find("pw-loopback"), std::string::npos);
+  // ssh stored the sandbox's host key under its alias (perhaps hashed).
+  auto found =
+      RunProgram("/usr/bin/ssh-keygen", {"-F", "kovra-ba7816bf8f01cfea", "-f", h.config_dir() + "/known_hosts"},
+                 {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+  EXPECT_EQ(found.status, 0) << readFile(h.config_dir() + "/known_hosts");
 }
 
 }  // namespace
