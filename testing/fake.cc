@@ -123,7 +123,8 @@ class Relay final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mu_);
     if (upstream_closed_) return;
     if (ok) {
-      if (log_index_) platform_->log().AddStreamMessage(*log_index_, ToJson(type_, BufferBytes(in_)));
+      if (log_index_ && platform_->log().KeepsStreamMessages(*log_index_))
+        platform_->log().AddStreamMessage(*log_index_, ToJson(type_, BufferBytes(in_)));
       upstream_.StartWrite(&in_);
     } else {
       upstream_.StartWritesDone();

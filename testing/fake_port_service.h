@@ -1,18 +1,30 @@
-// The fake PortService, as far as the browser commands use it: GetPort and
-// GeneratePortSignedUri. Every sandbox that the fake sandbox service holds has
-// a DevTools port 9222 whose address points at the fake's HTTP server, where
+// The fake PortService: ports in memory, opened, read, listed, updated,
+// closed and linked, and ForwardPort carrying one connection per stream.
+//
+// Every sandbox that the fake sandbox service holds also has a DevTools port
+// 9222 whose address points at the fake's HTTP server, where
 // GET /devtools/<sandbox-id>/json/version plays a browser's DevTools version
 // answer (script other statuses on that path with http().Script). Tests may
 // store other ports, take the DevTools port away, or choose the signed link.
 //
+// ForwardPort needs the named port to exist. It then echoes every data
+// message back and ends with OK once the caller half-closed (the default), or
+// relays the bytes to a TCP target on 127.0.0.1: the caller's half-close
+// becomes shutdown(SHUT_WR) on the target, and the target's end of data ends
+// the stream with OK. A target that takes no connection ends the stream with
+// UNAVAILABLE. Script a refusal on the method's name as for any call. Every
+// stream is recorded: its first message, and whether a later one carried a
+// name or the first carried data.
+//
 // Tests reach it with `platform.service<FakePortService>()`.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <map>
+#include <vector>
 
 #include "kovra/sandbox/v1/port_service.grpc.pb.h"
 
@@ -20,7 +32,8 @@ namespace kovra::fake {
 
 class Platform;
 
-class FakePortService final : public kovra::sandbox::v1::PortService::Service {
+class FakePortService final
+    : public kovra::sandbox::v1::PortService::WithCallbackMethod_ForwardPort<kovra::sandbox::v1::PortService::Service> {
  public:
   using Port = kovra::sandbox::v1::Port;
 
@@ -32,27 +45,60 @@ class FakePortService final : public kovra::sandbox::v1::PortService::Service {
   // (one hour when none is sent).
   static constexpr int64_t kLinkEpoch = 1767261600;
 
-  // Stores a port by its full name, replacing the DevTools default.
+  // Stores a port by its full name (any form from "projects/"), replacing
+  // the DevTools default; a port without a create time lists after every
+  // port created by CreatePort.
   void Put(Port port);
+  std::optional<Port> Find(const std::string& name);
   // The sandbox (full name) has no port 9222.
   void WithoutDevTools(const std::string& sandboxName);
   // The next signed links answer this uri, with this expire time (none when
   // missing).
   void SetSignedLink(std::string uri, std::optional<google::protobuf::Timestamp> expire);
 
+  // Where ForwardPort carries its streams from now on: echo (tcp_port 0) or
+  // the TCP target 127.0.0.1:tcp_port.
+  void ForwardTo(int tcp_port);
+
+  struct ForwardRecord {
+    std::string name;  // the first message's name
+    bool first_had_data = false;
+    int later_with_name = 0;  // later messages that carried a name
+    int64_t bytes_in = 0;     // data bytes the caller sent
+    bool ended = false;       // the call is over
+  };
+  std::vector<ForwardRecord> Forwards() const;
+  // Streams whose call is not over yet.
+  int OpenForwards() const;
+
+  grpc::Status CreatePort(grpc::ServerContext*, const kovra::sandbox::v1::CreatePortRequest* req, Port* out) override;
   grpc::Status GetPort(grpc::ServerContext*, const kovra::sandbox::v1::GetPortRequest* req, Port* out) override;
+  grpc::Status ListPorts(grpc::ServerContext*, const kovra::sandbox::v1::ListPortsRequest* req,
+                         kovra::sandbox::v1::ListPortsResponse* out) override;
+  grpc::Status UpdatePort(grpc::ServerContext*, const kovra::sandbox::v1::UpdatePortRequest* req, Port* out) override;
+  grpc::Status DeletePort(grpc::ServerContext*, const kovra::sandbox::v1::DeletePortRequest* req,
+                          google::protobuf::Empty* out) override;
   grpc::Status GeneratePortSignedUri(grpc::ServerContext*, const kovra::sandbox::v1::GeneratePortSignedUriRequest* req,
                                      kovra::sandbox::v1::GeneratePortSignedUriResponse* out) override;
+  grpc::ServerBidiReactor<kovra::sandbox::v1::ForwardPortRequest, kovra::sandbox::v1::ForwardPortResponse>* ForwardPort(
+      grpc::CallbackServerContext* ctx) override;
 
  private:
-  grpc::Status Find(const std::string& name, Port* out);
+  class Forward;
+  grpc::Status FindStatus(const std::string& name, Port* out);
 
   Platform& platform_;
-  std::mutex mu_;
-  std::map<std::string, Port> ports_;
+  mutable std::mutex mu_;
+  std::map<std::string, Port> ports_;     // by key
+  std::map<std::string, int64_t> order_;  // key to creation sequence
   std::set<std::string> without_;
   std::optional<std::string> link_;
   std::optional<google::protobuf::Timestamp> link_expire_;
+  std::map<std::string, std::string> by_request_id_;  // create request id to key
+  int64_t next_seq_ = 1;
+  int next_etag_ = 2;
+  int forward_port_ = 0;
+  std::vector<ForwardRecord> forwards_;
 };
 
 }  // namespace kovra::fake

@@ -46,6 +46,20 @@ void RequestLog::AddStreamMessage(size_t index, std::string json) {
   if (index < calls_.size()) calls_[index].stream_messages.push_back(std::move(json));
 }
 
+void RequestLog::SkipStreamMessages(const std::string& method) {
+  std::lock_guard lock(mu_);
+  skipped_.push_back(method);
+}
+
+bool RequestLog::KeepsStreamMessages(size_t index) const {
+  std::lock_guard lock(mu_);
+  if (index >= calls_.size()) return false;
+  for (const auto& m : skipped_) {
+    if (calls_[index].method == m) return false;
+  }
+  return true;
+}
+
 std::vector<LoggedCall> RequestLog::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;

@@ -54,6 +54,11 @@ class RequestLog {
   // Appends a call and gives its index.
   size_t Add(LoggedCall call);
   void AddStreamMessage(size_t index, std::string json);
+  // Later stream messages of a method are not kept (a byte stream such as a
+  // forwarded connection would fill the log); its first message still is.
+  void SkipStreamMessages(const std::string& method);
+  // Whether the later stream messages of a logged call are kept.
+  bool KeepsStreamMessages(size_t index) const;
 
   std::vector<LoggedCall> Calls() const;
   // The calls of one gRPC method (full name) or one HTTP path.
@@ -67,6 +72,7 @@ class RequestLog {
  private:
   mutable std::mutex mu_;
   std::vector<LoggedCall> calls_;
+  std::vector<std::string> skipped_;
 };
 
 }  // namespace kovra::fake

@@ -12,6 +12,7 @@
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/process/process.h"
+#include "cli/internal/cli/process/port.h"
 #include "cli/internal/cli/process/ssh.h"
 #include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/cli/sandbox/recording.h"
@@ -55,6 +56,8 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(templateCommand(app));
   root.add(secretCommand(app));
   root.add(processCommand(app));
+  root.add(portCommand(app));
+  root.add(sshCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
   root.add(modelCommand(app));
