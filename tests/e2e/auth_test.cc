@@ -83,11 +83,16 @@ TEST_F(Auth, DeviceSignInStoresTheSignInAndStatusShowsIt) {
             "profile       default\n"
             "signedInAs    ada@example.com\n"
             "organization  organizations/o1 (signIn)\n"
-            "issuer        " + issuer() + "\n"
-            "source        profile\n");
-  EXPECT_EQ(r.err, "To sign in, open " + issuer() + "/device and enter the code WDJB-MJHT\n"
-                   "or open " + issuer() + "/device?user_code=WDJB-MJHT\n"
-                   "Waiting for you to approve the sign-in...\n");
+            "issuer        " +
+                issuer() +
+                "\n"
+                "source        profile\n");
+  EXPECT_EQ(r.err, "To sign in, open " + issuer() +
+                       "/device and enter the code WDJB-MJHT\n"
+                       "or open " +
+                       issuer() +
+                       "/device?user_code=WDJB-MJHT\n"
+                       "Waiting for you to approve the sign-in...\n");
   EXPECT_EQ(identity().Polls(), 3);
 
   auto device = h.log().Calls("/oauth/device");
@@ -119,9 +124,11 @@ TEST_F(Auth, DeviceSignInStoresTheSignInAndStatusShowsIt) {
             "  \"email\": \"ada@example.com\",\n"
             "  \"organization\": \"organizations/o1\",\n"
             "  \"organizationSource\": \"signIn\",\n"
-            "  \"issuer\": \"" + issuer() + "\",\n"
-            "  \"source\": \"profile\"\n"
-            "}\n");
+            "  \"issuer\": \"" +
+                issuer() +
+                "\",\n"
+                "  \"source\": \"profile\"\n"
+                "}\n");
 }
 
 TEST_F(Auth, RefusedSignInsGiveTheirSentenceAndLeaveTheFileAlone) {
@@ -134,11 +141,15 @@ TEST_F(Auth, RefusedSignInsGiveTheirSentenceAndLeaveTheFileAlone) {
     std::string err;
   } cases[] = {
       {"denied", {Poll::Denied}, 60, "Error: The sign-in was denied.\n"},
-      {"expired", {Poll::Expired}, 60,
+      {"expired",
+       {Poll::Expired},
+       60,
        "Error: The sign-in code expired before it was approved: run kovra auth login again.\n"},
       // slow_down makes the next round 6 s, past the code's 4 s: the client
       // gives up without polling again.
-      {"slow_down", {Poll::SlowDown}, 4,
+      {"slow_down",
+       {Poll::SlowDown},
+       4,
        "Error: The sign-in code expired before it was approved: run kovra auth login again.\n"},
   };
   for (const auto& c : cases) {
@@ -171,21 +182,49 @@ TEST_F(Auth, OrganizationOfANewSignIn) {
   } cases[] = {
       {"claim under a tenant",
        [](auto& s) { s.selected_organization = "tenants/t9/organizations/o9"; },
-       {}, {}, "organizations/o9", "organizations/o9 (signIn)", "", false},
+       {},
+       {},
+       "organizations/o9",
+       "organizations/o9 (signIn)",
+       "",
+       false},
       {"the flag, not checked against the list",
-       [](auto& s) { s.organizations = {"tenants/t/organizations/a", "tenants/t/organizations/b"}; },
-       {"--organization", "o5"}, {}, "organizations/o5", "organizations/o5 (signIn)", "", false},
+       [](auto& s) {
+         s.organizations = {"tenants/t/organizations/a", "tenants/t/organizations/b"};
+       },
+       {"--organization", "o5"},
+       {},
+       "organizations/o5",
+       "organizations/o5 (signIn)",
+       "",
+       false},
       {"the variable shows, the sign-in keeps its own",
-       [](auto&) {}, {}, {{"KOVRA_ORGANIZATION", "o7"}}, "organizations/o1", "o7 (variable)", "", true},
+       [](auto&) {},
+       {},
+       {{"KOVRA_ORGANIZATION", "o7"}},
+       "organizations/o1",
+       "o7 (variable)",
+       "",
+       true},
       {"several with a further page",
        [](auto& s) {
          s.organizations = {"tenants/t/organizations/o1", "organizations/o2", "tenants/t/organizations/x/y"};
          s.next_page_token = "p2";
        },
-       {}, {}, "", "- (unset)", "Note: You are a member of several organizations (o1, o2 and more): " + hint + "\n",
+       {},
+       {},
+       "",
+       "- (unset)",
+       "Note: You are a member of several organizations (o1, o2 and more): " + hint + "\n",
        true},
-      {"none", [](auto& s) { s.organizations = {}; }, {}, {}, "", "- (unset)",
-       "Note: You are a member of no organization: " + hint + "\n", true},
+      {"none",
+       [](auto& s) { s.organizations = {}; },
+       {},
+       {},
+       "",
+       "- (unset)",
+       "Note: You are a member of no organization: " + hint + "\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,8 +337,7 @@ TEST_F(Auth, LogoutWithTheRevocationEndpointClosedStillRemoves) {
   auto r = h.Run({"auth", "logout", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"profile\": \"default\",\n  \"removed\": true,\n  \"revoked\": false\n}\n");
-  EXPECT_EQ(r.err.rfind("Note: the refresh token could not be revoked (cannot reach " + closed + ": ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("Note: the refresh token could not be revoked (cannot reach " + closed + ": ", 0), 0u) << r.err;
   const std::string tail = "); it is removed here.\n";
   ASSERT_GE(r.err.size(), tail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);

@@ -14,9 +14,9 @@
 
 #include "kovra/sandbox/v1/port_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_port_service.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -205,7 +205,8 @@ TEST_F(Browser, CDPURL) {
   EXPECT_EQ(r.out, "{\n  \"cdpUrl\": \"ws://127.0.0.1:1234/devtools/browser?kovra_link=g3\"\n}\n");
 
   // A link without the grant, or with an empty one, names only its host.
-  for (const std::string link : {"https://p-9222.example.test/x?kovra_linkx=secret", "https://p-9222.example.test/x?kovra_link="}) {
+  for (const std::string link :
+       {"https://p-9222.example.test/x?kovra_linkx=secret", "https://p-9222.example.test/x?kovra_link="}) {
     ports->SetSignedLink(link, std::nullopt);
     r = h.Run({"browser", "cdp-url", "b1"}, opts);
     EXPECT_EQ(r.status, 1);

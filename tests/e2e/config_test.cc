@@ -58,7 +58,8 @@ std::string NoAddress(const std::string& api) {
   return "No address for the " + api +
          " service: set an environment with kovra config set environment nonprod or KOVRA_ENVIRONMENT, an API "
          "domain with kovra config set apiDomain <domain> or KOVRA_API_DOMAIN, or the service's endpoint with "
-         "kovra config set endpoints." + api + " <url> or KOVRA_" + upper + "_ENDPOINT.";
+         "kovra config set endpoints." +
+         api + " <url> or KOVRA_" + upper + "_ENDPOINT.";
 }
 
 class Config : public ::testing::Test {
@@ -105,7 +106,8 @@ TEST_F(Config, SetWritesAPrivateFileAndListUseDeleteFollow) {
   EXPECT_EQ(r.out, "*  default\n");
   r = Run({"--profile", "dev", "-o", "json", "config", "set", "organization", " acme "}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"profile\": \"dev\",\n  \"key\": \"organization\",\n  \"value\": \"organizations/acme\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"profile\": \"dev\",\n  \"key\": \"organization\",\n  \"value\": \"organizations/acme\"\n}\n");
   r = Run({"--profile", "dev", "config", "unset", "organization"}, env);
   EXPECT_EQ(r.out, "profile       dev\norganization  -\n");
   r = Run({"--profile", "dev", "config", "unset", "endpoints.models", "-o", "json"}, env);
@@ -157,24 +159,32 @@ TEST_F(Config, RefusalsAndTheirExitStatuses) {
     int status;
     std::string err;
   } cases[] = {
-      {{"config", "set", "project", "  "}, 2,
+      {{"config", "set", "project", "  "},
+       2,
        "The value of project is empty: run kovra config unset project to remove it."},
-      {{"config", "set", "organization", "tenants/t"}, 2,
+      {{"config", "set", "organization", "tenants/t"},
+       2,
        "The organization \"tenants/t\" is not an organization id or organizations/<id>."},
-      {{"config", "set", "console", "x"}, 2,
+      {{"config", "set", "console", "x"},
+       2,
        "\"console\" is not a setting: use one of project, organization, environment, apiDomain, issuer, "
        "endpoints.sandbox, endpoints.workloads, endpoints.models, endpoints.identity, endpoints.observability, "
        "endpoints.events."},
-      {{"config", "set", "environment", "staging"}, 1,
+      {{"config", "set", "environment", "staging"},
+       1,
        "\"staging\" is not an environment: use one of nonprod, production."},
-      {{"config", "set", "apiDomain", "https://example.com"}, 1,
+      {{"config", "set", "apiDomain", "https://example.com"},
+       1,
        "The API domain \"https://example.com\" is not a domain: give one such as example.com, without a scheme or "
        "a path."},
-      {{"config", "set", "endpoints.sandbox", "http://127.0.0.1:1/v1"}, 1,
+      {{"config", "set", "endpoints.sandbox", "http://127.0.0.1:1/v1"},
+       1,
        "The sandbox endpoint \"http://127.0.0.1:1/v1\" must be an http or https URL without a path or a query."},
-      {{"--profile", "a/b", "config", "set", "project", "p"}, 2,
+      {{"--profile", "a/b", "config", "set", "project", "p"},
+       2,
        "The profile name \"a/b\" is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores."},
-      {{"--profile", "dev", "config", "show"}, 1,
+      {{"--profile", "dev", "config", "show"},
+       1,
        "Profile dev is not configured: create it with kovra config set or kovra auth login --profile dev."},
   };
   for (const auto& c : cases) {
@@ -189,16 +199,14 @@ TEST_F(Config, RefusalsAndTheirExitStatuses) {
 TEST_F(Config, ShowGivesEverySettingWithItsSourceAndDerivedAddresses) {
   ASSERT_EQ(Run({"config", "set", "endpoints.sandbox", "http://127.0.0.1:9/"}).status, 0);
   ASSERT_EQ(Run({"config", "set", "issuer", "http://127.0.0.1:7000/"}).status, 0);
-  const std::map<std::string, std::string> env = {{"KOVRA_API_KEY", "ab_123456789012"},
-                                                  {"KOVRA_PROJECT", " p9 "}};
+  const std::map<std::string, std::string> env = {{"KOVRA_API_KEY", "ab_123456789012"}, {"KOVRA_PROJECT", " p9 "}};
   auto r = Run({"--organization", "acme", "config", "show"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ShowRow("profile", "default (default)") + ShowRow("apiKey", "ab_****9012 (variable)") +
                        ShowRow("signIn", "- (unset)") + ShowRow("project", "p9 (variable)") +
                        ShowRow("organization", "acme (flag)") + ShowRow("environment", "production (default)") +
                        ShowRow("apiDomain", "- (unset)") + ShowRow("issuer", "http://127.0.0.1:7000 (profile)") +
-                       ShowRow("console", "- (unset)") +
-                       ShowRow("endpoints.sandbox", "http://127.0.0.1:9 (profile)") +
+                       ShowRow("console", "- (unset)") + ShowRow("endpoints.sandbox", "http://127.0.0.1:9 (profile)") +
                        ShowRow("endpoints.workloads", "http://127.0.0.1:9 (endpoints.sandbox)") +
                        ShowRow("endpoints.models", "- (unset): " + NoAddress("models")) +
                        ShowRow("endpoints.identity", "http://127.0.0.1:7000/api (issuer)") +
@@ -208,7 +216,8 @@ TEST_F(Config, ShowGivesEverySettingWithItsSourceAndDerivedAddresses) {
 
   // An API domain wins over the sibling and the issuer; the environment's
   // values follow it.
-  r = Run({"config", "show", "-o", "json"}, {{"KOVRA_API_DOMAIN", "example.test:8443"}, {"KOVRA_ENVIRONMENT", "nonprod"}});
+  r = Run({"config", "show", "-o", "json"},
+          {{"KOVRA_API_DOMAIN", "example.test:8443"}, {"KOVRA_ENVIRONMENT", "nonprod"}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> top, keys;
@@ -217,8 +226,8 @@ TEST_F(Config, ShowGivesEverySettingWithItsSourceAndDerivedAddresses) {
   EXPECT_EQ(top, (std::vector<std::string>{"profile", "settings", "files"}));
   EXPECT_EQ(keys, (std::vector<std::string>{"apiDomain", "apiKey", "console", "endpoints.events", "endpoints.identity",
                                             "endpoints.models", "endpoints.observability", "endpoints.sandbox",
-                                            "endpoints.workloads", "environment", "issuer", "organization",
-                                            "project", "signIn"}));
+                                            "endpoints.workloads", "environment", "issuer", "organization", "project",
+                                            "signIn"}));
   EXPECT_EQ(j["profile"].dump(), R"({"value":"default","source":"default"})");
   EXPECT_EQ(j["settings"]["apiKey"].dump(), R"({"value":null,"source":"unset"})");
   EXPECT_EQ(j["settings"]["environment"].dump(), R"({"value":"nonprod","source":"variable"})");
@@ -228,9 +237,9 @@ TEST_F(Config, ShowGivesEverySettingWithItsSourceAndDerivedAddresses) {
   EXPECT_EQ(j["settings"]["endpoints.identity"].dump(),
             R"({"value":"https://identity.example.test:8443","source":"apiDomain"})");
   EXPECT_EQ(j["settings"]["console"]["source"], "environment");
-  EXPECT_EQ(j["files"].dump(), nlohmann::ordered_json({{"config", Path("config.yaml")},
-                                                      {"credentials", Path("credentials.yaml")}})
-                                   .dump());
+  EXPECT_EQ(
+      j["files"].dump(),
+      nlohmann::ordered_json({{"config", Path("config.yaml")}, {"credentials", Path("credentials.yaml")}}).dump());
 }
 
 TEST_F(Config, AnUnknownEnvironmentFailsOnlyFromTheFlag) {
@@ -264,8 +273,8 @@ TEST_F(Config, ABrokenConfigurationFileStopsEveryCommand) {
 }
 
 TEST_F(Config, ValuesThatLookLikeOtherYAMLSurviveASetAndAShow) {
-  for (std::string value : {"~", "null", "true", "@x", "a: b", "#x", "yes", "'q'", "\"d\"", "- x", "[a]", "{b}",
-                            "0x1f", "a #b", "*x", "&y", "!t", "%z", "|", ">"}) {
+  for (std::string value : {"~",   "null", "true", "@x",   "a: b", "#x", "yes", "'q'", "\"d\"", "- x",
+                            "[a]", "{b}",  "0x1f", "a #b", "*x",   "&y", "!t",  "%z",  "|",     ">"}) {
     auto r = Run({"config", "set", "project", "--", value});
     ASSERT_EQ(r.status, 0) << value << ": " << r.err;
     EXPECT_EQ(r.out, "profile  default\nproject  " + value + "\n");

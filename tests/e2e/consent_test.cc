@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "kovra/workloads/v1/agent_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_agents.h"
 #include "testing/fake_gateway.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -14,11 +14,11 @@ namespace {
 constexpr const char* defaultConsents = "/api/v1/projects/default/workloadPrincipals/-/consents";
 constexpr const char* getAgentMethod = "/kovra.workloads.v1.AgentService/GetAgent";
 
-std::string consent(const std::string& id, const std::string& agent, const std::string& user,
-                    const std::string& state, const std::string& integrations) {
-  return R"({"name":"projects/p1/workloadPrincipals/wp1/consents/)" + id +
-         R"(","workload":"projects/p1/agents/)" + agent + R"(","subject":"users/)" + user + R"(","state":")" + state +
-         R"(","approvedAccess":[)" + integrations + "]}";
+std::string consent(const std::string& id, const std::string& agent, const std::string& user, const std::string& state,
+                    const std::string& integrations) {
+  return R"({"name":"projects/p1/workloadPrincipals/wp1/consents/)" + id + R"(","workload":"projects/p1/agents/)" +
+         agent + R"(","subject":"users/)" + user + R"(","state":")" + state + R"(","approvedAccess":[)" + integrations +
+         "]}";
 }
 
 fake::HttpScript answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -145,7 +145,8 @@ TEST_F(Consent, GetRefusesABareWordBeforeReadingAnySetting) {
 }
 
 TEST_F(Consent, GetPrintsTheFixedRowsTheIntegrationsAndTheTimes) {
-  gateway().AddConsent("x", R"({"name":"users/u1/consents/c 1","state":"STATE_ACTIVE","revokeTime":"2026-01-02T03:04:05Z",
+  gateway().AddConsent("x",
+                       R"({"name":"users/u1/consents/c 1","state":"STATE_ACTIVE","revokeTime":"2026-01-02T03:04:05Z",
     "approvedAccess":[{"integration":"integrations/github","scopes":["repo","read:org"]},{"integration":"integrations/slack"}],
     "createTime":"2026-01-01T00:00:00Z","etag":"e1","extra":{"ignored":true}})");
   auto r = h.Run({"consent", "get", "users/u1/consents/c 1"}, opts);
@@ -233,11 +234,11 @@ TEST_F(Consent, JsonErrorEnvelopeCarriesTheCodeAndReason) {
   EXPECT_NE(r.err.find("\"message\": \"HTTP 404\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"reason\": \"NOT_FOUND\""), std::string::npos) << r.err;
 
-  h.fake().http().Script("GET", path,
-                         answer(403,
-                          R"({"error":{"status":"PERMISSION_DENIED","message":"Not yours.","details":[)"
-                                  R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"CONSENT_NOT_YOURS",)"
-                                  R"("domain":"identity.test","unknownMember":1}]}})"));
+  h.fake().http().Script(
+      "GET", path,
+      answer(403, R"({"error":{"status":"PERMISSION_DENIED","message":"Not yours.","details":[)"
+                  R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"CONSENT_NOT_YOURS",)"
+                  R"("domain":"identity.test","unknownMember":1}]}})"));
   auto p = h.Run({"consent", "get", "users/u1/consents/c9", "-o", "json"}, opts);
   EXPECT_EQ(p.status, 1);
   EXPECT_NE(p.err.find("\"code\": \"PERMISSION_DENIED\""), std::string::npos) << p.err;
@@ -257,8 +258,7 @@ TEST_F(Consent, TheKeyNeverGoesToAPlainHttpHostOffThisComputer) {
 
 TEST_F(Consent, ARedirectIsNotFollowed) {
   const std::string path = "/api/v1/users/u1/consents/c1";
-  h.fake().http().Script("GET", path,
-                         answer(302, "", {{"Location", h.fake().http().url() + "/elsewhere"}}));
+  h.fake().http().Script("GET", path, answer(302, "", {{"Location", h.fake().http().url() + "/elsewhere"}}));
   auto r = h.Run({"consent", "get", "users/u1/consents/c1"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: HTTP 302");

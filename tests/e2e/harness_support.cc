@@ -46,9 +46,8 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, const std::optional<std::string>& stdin_text,
-                     std::chrono::milliseconds timeout) {
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::optional<std::string>& stdin_text, std::chrono::milliseconds timeout) {
   // The harness writes to a child that may exit early.
   signal(SIGPIPE, SIG_IGN);
   Pipe in, out, err;
@@ -235,6 +234,5 @@ RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
 }
-
 
 }  // namespace kovra::e2e

@@ -38,9 +38,8 @@ struct RunOptions {
 // Runs a program with exactly the environment given ("NAME=value" entries),
 // capturing both output streams concurrently. Never waits longer than the
 // timeout plus a moment to reap the killed child.
-RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, const std::optional<std::string>& stdin_text,
-                     std::chrono::milliseconds timeout);
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::optional<std::string>& stdin_text, std::chrono::milliseconds timeout);
 
 // Runs a program with a pseudo-terminal as its standard input, output and
 // error, and exactly the environment given; out holds everything it wrote

@@ -15,8 +15,9 @@ using std::chrono::milliseconds;
 TEST(RunProgram, FeedsStdinAndDrainsBothStreamsConcurrently) {
   // More than a pipe buffer on each stream, written before stdin is read:
   // a harness that read the streams one after the other would deadlock.
-  auto r = RunProgram("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero; cat; exit 7"},
-                      {"PATH=/usr/bin:/bin"}, std::string("typed in\n"), milliseconds(20000));
+  auto r =
+      RunProgram("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero; cat; exit 7"},
+                 {"PATH=/usr/bin:/bin"}, std::string("typed in\n"), milliseconds(20000));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.err.size(), 300000u);

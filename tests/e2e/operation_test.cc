@@ -189,8 +189,8 @@ TEST_F(Operation, UnavailableGivesThreeAttemptsAtMostAndHonoursRetryInfo) {
 }
 
 TEST_F(Operation, NamesUnderAnOrganizationAndRefusedIds) {
-  h.fake().operations("sandbox").Add(
-      pending("organizations/acme/projects/p1/operations/op1", "create", "organizations/acme/projects/p1/sandboxes/s1"));
+  h.fake().operations("sandbox").Add(pending("organizations/acme/projects/p1/operations/op1", "create",
+                                             "organizations/acme/projects/p1/sandboxes/s1"));
   auto r = h.Run({"operation", "get", "op1", "--organization", "acme"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
   auto calls = h.log().Calls(getMethod);

@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "kovra/sandbox/v1/recording_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_recording_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -102,13 +102,15 @@ class Recording : public ::testing::Test {
 TEST_F(Recording, CreateGetStopAndDelete) {
   auto r = h.Run({"recording", "create", "b1"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name     " + project + "/recordings/rec-1\n"
-            "state    RECORDING\n"
-            "sandbox  " + project + "/sandboxes/b1\n"
-            "frames   0\n"
-            "size     0B\n"
-            "created  2026-01-01T10:00:00Z\n");
+  EXPECT_EQ(r.out, "name     " + project +
+                       "/recordings/rec-1\n"
+                       "state    RECORDING\n"
+                       "sandbox  " +
+                       project +
+                       "/sandboxes/b1\n"
+                       "frames   0\n"
+                       "size     0B\n"
+                       "created  2026-01-01T10:00:00Z\n");
   auto create = sent<sv1::CreateRecordingRequest>("CreateRecording");
   EXPECT_EQ(create.parent(), project);
   EXPECT_EQ(create.recording().ShortDebugString(), "sandbox: \"" + project + "/sandboxes/b1\"");
@@ -120,7 +122,8 @@ TEST_F(Recording, CreateGetStopAndDelete) {
   r = h.Run({"recording", "create", project + "/sandboxes/b2", "demo", "--request-id", "rq-1", "-o", "json"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"name\": \"" + project + "/recordings/demo\",\n  \"uid\": \"uid-demo\",\n  \"sandbox\": \"" +
-                       project + "/sandboxes/b2\",\n  \"state\": \"RECORDING_STATE_RECORDING\",\n  \"createTime\": "
+                       project +
+                       "/sandboxes/b2\",\n  \"state\": \"RECORDING_STATE_RECORDING\",\n  \"createTime\": "
                        "\"2026-01-01T10:00:00Z\"\n}\n");
   create = sent<sv1::CreateRecordingRequest>("CreateRecording", 1);
   EXPECT_EQ(create.recording_id(), "demo");
@@ -128,15 +131,17 @@ TEST_F(Recording, CreateGetStopAndDelete) {
 
   r = h.Run({"recording", "stop", "demo"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name     " + project + "/recordings/demo\n"
-            "state    SUCCEEDED\n"
-            "sandbox  " + project + "/sandboxes/b2\n"
-            "frames   0\n"
-            "size     0B\n"
-            "created  2026-01-01T10:00:00Z\n"
-            "ended    2026-01-01T10:01:00Z\n"
-            "expires  2026-01-31T10:01:00Z\n");
+  EXPECT_EQ(r.out, "name     " + project +
+                       "/recordings/demo\n"
+                       "state    SUCCEEDED\n"
+                       "sandbox  " +
+                       project +
+                       "/sandboxes/b2\n"
+                       "frames   0\n"
+                       "size     0B\n"
+                       "created  2026-01-01T10:00:00Z\n"
+                       "ended    2026-01-01T10:01:00Z\n"
+                       "expires  2026-01-31T10:01:00Z\n");
   auto stop = h.log().Calls(service + "StopRecording");
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(stop[0].request, "{\"name\":\"" + project + "/recordings/demo\"}");
@@ -152,18 +157,21 @@ TEST_F(Recording, CreateGetStopAndDelete) {
   recordings->Put(failed);
   r = h.Run({"recording", "get", "rec-9"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name     " + project + "/recordings/rec-9\n"
-            "state    FAILED\n"
-            "failure  The browser crashed.\n"
-            "sandbox  " + project + "/sandboxes/b1\n"
-            "frames   12\n"
-            "size     2MiB\n");
+  EXPECT_EQ(r.out, "name     " + project +
+                       "/recordings/rec-9\n"
+                       "state    FAILED\n"
+                       "failure  The browser crashed.\n"
+                       "sandbox  " +
+                       project +
+                       "/sandboxes/b1\n"
+                       "frames   12\n"
+                       "size     2MiB\n");
 
   r = h.Run({"-o", "json", "recording", "delete", "rec-9"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"deleted\": \"" + project + "/recordings/rec-9\"\n}\n");
-  EXPECT_EQ(h.log().Calls(service + "DeleteRecording").at(0).request, "{\"name\":\"" + project + "/recordings/rec-9\"}");
+  EXPECT_EQ(h.log().Calls(service + "DeleteRecording").at(0).request,
+            "{\"name\":\"" + project + "/recordings/rec-9\"}");
   r = h.Run({"recording", "delete", "demo"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "deleted  " + project + "/recordings/demo\n");
@@ -236,10 +244,12 @@ TEST_F(Recording, ListFilterTableAndPages) {
   auto list = sent<sv1::ListRecordingsRequest>("ListRecordings");
   EXPECT_EQ(list.parent(), project);
   EXPECT_EQ(list.page_size(), 2);
-  EXPECT_EQ(list.filter(), "sandbox = \"" + project + "/sandboxes/s1\" AND state = SUCCEEDED AND page = \"a\" OR page = \"b\"");
+  EXPECT_EQ(list.filter(),
+            "sandbox = \"" + project + "/sandboxes/s1\" AND state = SUCCEEDED AND page = \"a\" OR page = \"b\"");
 
   // Every page into one answer, in JSON.
-  r = h.Run({"-o", "json", "recording", "list", "--all", "--page-size", "2", "--state", "recording-state-failed"}, opts);
+  r = h.Run({"-o", "json", "recording", "list", "--all", "--page-size", "2", "--state", "recording-state-failed"},
+            opts);
   ASSERT_EQ(r.status, 0) << r.err;
   auto answer = nlohmann::json::parse(r.out);
   ASSERT_EQ(answer["recordings"].size(), 3u);
@@ -266,7 +276,8 @@ TEST_F(Recording, ExportManyPages) {
   int n = 0;
   for (int p = 0; p < 50; ++p) {
     fake::FramePage page;
-    for (int i = 0; i < 10; ++i, ++n) page.frames.push_back(frame(t0 + n / 4, (n % 4) * 250000000, "jpeg-" + std::to_string(n + 1), 1279, 719));
+    for (int i = 0; i < 10; ++i, ++n)
+      page.frames.push_back(frame(t0 + n / 4, (n % 4) * 250000000, "jpeg-" + std::to_string(n + 1), 1279, 719));
     page.next_token = p == 49 ? "" : "t" + std::to_string(p + 1);
     pages[p == 0 ? "" : "t" + std::to_string(p)] = std::move(page);
   }
@@ -277,7 +288,8 @@ TEST_F(Recording, ExportManyPages) {
   EXPECT_EQ(r.out, "recording  " + name + "\nframes     500\ndirectory  " + dir + "\nindex      " + dir +
                        "/frames.json\nvideo      ffmpeg -f concat -safe 0 -i " + dir +
                        "/frames.ffconcat -vf 'scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/"
-                       "2:(oh-ih)/2' -fps_mode vfr -pix_fmt yuv420p " + dir + "/recording.mp4\n");
+                       "2:(oh-ih)/2' -fps_mode vfr -pix_fmt yuv420p " +
+                       dir + "/recording.mp4\n");
   EXPECT_EQ(h.log().Count(readMethod), 50u);
   EXPECT_EQ(slurp(dir + "/frame-000001.jpg"), "jpeg-1");
   EXPECT_EQ(slurp(dir + "/frame-000011.jpg"), "jpeg-11");  // the second page continues the count
@@ -287,9 +299,10 @@ TEST_F(Recording, ExportManyPages) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
   std::string index = slurp(dir + "/frames.json");
-  EXPECT_TRUE(index.starts_with("[\n  {\n    \"file\": \"frame-000001.jpg\",\n    \"captureTime\": "
-                                "\"2026-01-01T10:00:00Z\",\n    \"page\": \"page-1\",\n    \"url\": "
-                                "\"https://example.test/?a=1&b=<2>\",\n    \"width\": 1279,\n    \"height\": 719\n  },\n"))
+  EXPECT_TRUE(
+      index.starts_with("[\n  {\n    \"file\": \"frame-000001.jpg\",\n    \"captureTime\": "
+                        "\"2026-01-01T10:00:00Z\",\n    \"page\": \"page-1\",\n    \"url\": "
+                        "\"https://example.test/?a=1&b=<2>\",\n    \"width\": 1279,\n    \"height\": 719\n  },\n"))
       << index.substr(0, 300);
   auto entries = nlohmann::json::parse(index);
   ASSERT_EQ(entries.size(), 500u);
@@ -297,8 +310,9 @@ TEST_F(Recording, ExportManyPages) {
   EXPECT_EQ(entries[499]["file"], "frame-000500.jpg");
 
   std::string concat = slurp(dir + "/frames.ffconcat");
-  EXPECT_TRUE(concat.starts_with("ffconcat version 1.0\nfile 'frame-000001.jpg'\nduration 0.250\nfile "
-                                 "'frame-000002.jpg'\nduration 0.250\n"))
+  EXPECT_TRUE(
+      concat.starts_with("ffconcat version 1.0\nfile 'frame-000001.jpg'\nduration 0.250\nfile "
+                         "'frame-000002.jpg'\nduration 0.250\n"))
       << concat.substr(0, 200);
   EXPECT_TRUE(concat.ends_with("file 'frame-000500.jpg'\nduration 1.000\nfile 'frame-000500.jpg'\n"));
 
@@ -310,9 +324,11 @@ TEST_F(Recording, ExportManyPages) {
     if (entry.path().extension() == ".jpg") fs::copy_file(jpeg, entry.path(), fs::copy_options::overwrite_existing);
   std::string video = dir + "/recording.mp4";
   std::string command =
-      "ffmpeg -loglevel error -f concat -safe 0 -i " + dir + "/frames.ffconcat -vf "
+      "ffmpeg -loglevel error -f concat -safe 0 -i " + dir +
+      "/frames.ffconcat -vf "
       "'scale=64:48:force_original_aspect_ratio=decrease,pad=64:48:(ow-iw)/2:(oh-ih)/2' -fps_mode vfr -pix_fmt "
-      "yuv420p -y " + video + " </dev/null";
+      "yuv420p -y " +
+      video + " </dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_GT(fs::file_size(video), 0u);
 }
@@ -337,8 +353,9 @@ TEST_F(Recording, ExportEmptyAndJSON) {
   r = h.Run({"recording", "export", "rec-6", spaced}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string clean = tmp.path() + "/my out";
-  EXPECT_NE(r.out.find("-i '" + clean + "/frames.ffconcat' -vf 'scale=2:2:force_original_aspect_ratio=decrease,pad=2:2:"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("-i '" + clean + "/frames.ffconcat' -vf 'scale=2:2:force_original_aspect_ratio=decrease,pad=2:2:"),
+      std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with(" '" + clean + "/recording.mp4'\n")) << r.out;
   EXPECT_EQ(slurp(clean + "/frames.ffconcat"),
@@ -437,8 +454,9 @@ TEST_F(Recording, ExportMemoryStaysFlat) {
   for (const auto& [k, v] : opts.env) vars[k] = v;
   vars["KOVRA_E2E_PEAK"] = "1";
   for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-  auto r = RunProgram(fs::read_symlink("/proc/self/exe").string(), {Harness::Binary(), "recording", "export", "big", dir},
-                      env, std::nullopt, std::chrono::seconds(60));
+  auto r =
+      RunProgram(fs::read_symlink("/proc/self/exe").string(), {Harness::Binary(), "recording", "export", "big", dir},
+                 env, std::nullopt, std::chrono::seconds(60));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(dir + "/frame-000160.jpg"), size_t{1} << 20);
   std::smatch m;

@@ -8,8 +8,8 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -95,14 +95,58 @@ TEST_F(SandboxCreate, FromATemplateWithoutWaiting) {
 TEST_F(SandboxCreate, FromAnImageWithEverySetting) {
   opts.stdin_text = "s3cret-pw\r\n";
   opts.env["KOVRA_PROJECT"] = "p1";
-  auto r = h.Run({"sandbox", "create", "--image", "python:3.12-slim", "--image-username", "robot",
-                  "--image-password-stdin", "--hostname", "box", "--milli-cpus", "1500", "--memory", "2GiB",
-                  "--disk", "30GiB", "--volume", "data:/mnt/data:ro", "--volume", "cache:/c", "--env", "B=2",
-                  "--env", "A=x=y", "--secret", "API_KEY=db@latest", "--secret-file", "gcp/key.json=gcp-sa@3",
-                  "--timeout", "8h", "--timeout-action", "delete", "--idle-timeout", "15m", "--stopped-retention",
-                  "24h", "--egress-allow", "api.example.com", "--egress-allow", "10.0.0.0/8", "--all-ports",
-                  "--all-ports-access", "public", "--identity", "anonymous", "--subject-user", "u@example.com",
-                  "--integration", "github=ci repo:read pr:write", "--region", "us", "--request-id", "req-1"},
+  auto r = h.Run({"sandbox",
+                  "create",
+                  "--image",
+                  "python:3.12-slim",
+                  "--image-username",
+                  "robot",
+                  "--image-password-stdin",
+                  "--hostname",
+                  "box",
+                  "--milli-cpus",
+                  "1500",
+                  "--memory",
+                  "2GiB",
+                  "--disk",
+                  "30GiB",
+                  "--volume",
+                  "data:/mnt/data:ro",
+                  "--volume",
+                  "cache:/c",
+                  "--env",
+                  "B=2",
+                  "--env",
+                  "A=x=y",
+                  "--secret",
+                  "API_KEY=db@latest",
+                  "--secret-file",
+                  "gcp/key.json=gcp-sa@3",
+                  "--timeout",
+                  "8h",
+                  "--timeout-action",
+                  "delete",
+                  "--idle-timeout",
+                  "15m",
+                  "--stopped-retention",
+                  "24h",
+                  "--egress-allow",
+                  "api.example.com",
+                  "--egress-allow",
+                  "10.0.0.0/8",
+                  "--all-ports",
+                  "--all-ports-access",
+                  "public",
+                  "--identity",
+                  "anonymous",
+                  "--subject-user",
+                  "u@example.com",
+                  "--integration",
+                  "github=ci repo:read pr:write",
+                  "--region",
+                  "us",
+                  "--request-id",
+                  "req-1"},
                  opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -238,9 +282,9 @@ TEST_F(SandboxCreate, OperationOutcomes) {
 
   // A pending one is waited for.
   service->PlanOperations("CreateSandbox", plan([](fake::OperationPlan& p) {
-                                      p.pending = true;
-                                      p.after_calls = 1;
-                                    }));
+                            p.pending = true;
+                            p.after_calls = 1;
+                          }));
   r = h.Run({"sandbox", "create", "s2"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("name      " + project + "/sandboxes/s2\n")) << r.out;
@@ -372,7 +416,8 @@ TEST_F(SandboxCreate, GetInTextAndJSON) {
 
   r = h.Run({"sandbox", "get", project + "/sandboxes/s1", "-o", "json"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("{\n  \"name\": \"" + project + "/sandboxes/s1\",\n  \"labels\": {\n    \"a\": \"<1>\",\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("{\n  \"name\": \"" + project + "/sandboxes/s1\",\n  \"labels\": {\n    \"a\": \"<1>\",\n"))
       << r.out;
   EXPECT_NE(r.out.find("\"modelGateway\": {\n    \"policy\": \"p\"\n  },\n  \"federations\": ["), std::string::npos)
       << r.out;

@@ -13,8 +13,8 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -95,10 +95,12 @@ TEST_F(SandboxFork, OneForkWithoutReplacingFlags) {
 }
 
 TEST_F(SandboxFork, EveryReplacingFlagInTheMaskOrder) {
-  auto r = h.Run({"sandbox", "fork", "s1", "--secret", "S=db", "--env", "K=V", "--integration", "gh", "--port",
-                  "8080:public", "--egress-allow", "x.test", "--timeout", "1h", "--hostname", "", "--label", "a=1",
-                  "--memory", "--no-volumes", "--etag", "e1", "--id", "f1", "--request-id", "r1"},
-                 opts);
+  auto r = h.Run(
+      {"sandbox", "fork",         "s1",          "--secret",       "S=db",         "--env",     "K=V", "--integration",
+       "gh",      "--port",       "8080:public", "--egress-allow", "x.test",       "--timeout", "1h",  "--hostname",
+       "",        "--label",      "a=1",         "--memory",       "--no-volumes", "--etag",    "e1",  "--id",
+       "f1",      "--request-id", "r1"},
+      opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(names(r.out), (std::vector<std::string>{sandboxes + "f1"}));
   auto req = sent()[0];
@@ -206,9 +208,10 @@ TEST_F(SandboxFork, AnUnknownOutcomeNamesTheCommandsOwnRequestID) {
   });
   auto r = h.Run({"sandbox", "fork", "s1", "--count", "3", "--request-id", "q"}, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: The call got no answer: no answer. The service may have accepted it. Repeat "
-                                "the command with --request-id q, which answers from the first result instead of "
-                                "starting another.\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: The call got no answer: no answer. The service may have accepted it. Repeat "
+                        "the command with --request-id q, which answers from the first result instead of "
+                        "starting another.\n"))
       << r.err;
   EXPECT_EQ(r.err.find("q-2"), std::string::npos) << r.err;
   EXPECT_EQ(names(r.out).size(), 2u) << r.out;  // forks 1 and 3

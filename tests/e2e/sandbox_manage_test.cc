@@ -11,8 +11,8 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -117,9 +117,9 @@ TEST_F(SandboxManage, ListSendsTheFilterOrderAndPageAndNotesTheNextPageFirst) {
   seed("b", 2);
   seed("o1", 3, project + "/agents/ag/sessions/s1");
   seed("o2", 4, project + "/jobs/j/runs/r1");
-  auto r = h.Run({"sandbox", "list", "--filter", "state = RUNNING", "--order-by", "name", "--page-size", "1",
-                  "--page-token", "0"},
-                 opts);
+  auto r = h.Run(
+      {"sandbox", "list", "--filter", "state = RUNNING", "--order-by", "name", "--page-size", "1", "--page-token", "0"},
+      opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ID  STATE    CREATED\nb   RUNNING  2026-01-01T00:00:02Z\n");
   EXPECT_EQ(r.err,
@@ -219,7 +219,8 @@ TEST_F(SandboxManage, ListHiddenCountNotes) {
   auto r = h.Run({"sandbox", "list"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ID  STATE  CREATED\n");
-  EXPECT_EQ(r.err, "More than 200 sandboxes owned by agents, services, workers or jobs are hidden; pass --include-owned\n");
+  EXPECT_EQ(r.err,
+            "More than 200 sandboxes owned by agents, services, workers or jobs are hidden; pass --include-owned\n");
 
   // A count that fails costs only the note.
   service->SetHook([](const std::string& method, const google::protobuf::Message& m) {
@@ -416,8 +417,8 @@ TEST_F(SandboxManage, StartWithoutWaitingPrintsTheOperation) {
   auto r = h.Run({"sandbox", "start", "s1", "--etag", "e9", "--request-id", "r5", "--wait", "0"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string op = project + "/operations/op-1";
-  EXPECT_TRUE(r.out.starts_with("name       " + op + "\ndone       false\nverb       start\ntarget     " + sandboxes +
-                                "s1\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("name       " + op + "\ndone       false\nverb       start\ntarget     " + sandboxes + "s1\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("wait with  kovra operation wait " + op + "\n")) << r.out;
   EXPECT_EQ(h.log().Count(waitMethod), 0u);
@@ -437,9 +438,8 @@ TEST_F(SandboxManage, StopOfASandboxDeletedMeanwhileNamesTheResolvedName) {
   service->PlanOperations("StopSandbox", gone);
   auto r = h.Run({"sandbox", "stop", "s1"}, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: The operation " + project +
-                                "/operations/op-1 completed, but the sandbox " + sandboxes +
-                                "s1 no longer exists: it was deleted.\n"))
+  EXPECT_TRUE(r.err.starts_with("Error: The operation " + project + "/operations/op-1 completed, but the sandbox " +
+                                sandboxes + "s1 no longer exists: it was deleted.\n"))
       << r.err;
 }
 
@@ -496,9 +496,10 @@ TEST_F(SandboxManage, StateChangeFailures) {
   h.fake().Script(stopMethod, fake::Scripted::Fail(14, "down", 3).With(retry));
   auto r = h.Run({"sandbox", "stop", "s1", "--request-id", "r7"}, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: The call got no answer: down. The service may have accepted it. Repeat the "
-                                "command with --request-id r7, which answers from the first result instead of "
-                                "starting another.\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: The call got no answer: down. The service may have accepted it. Repeat the "
+                        "command with --request-id r7, which answers from the first result instead of "
+                        "starting another.\n"))
       << r.err;
   EXPECT_EQ(h.log().Count(stopMethod), 3u);
 

@@ -177,21 +177,40 @@ TEST_F(SandboxPolicy, UpdateSendsTheGivenFieldsInTheFixedOrder) {
   EXPECT_EQ(p.network_limits().public_ports(), sv1::PUBLIC_PORTS_UNSPECIFIED);
   EXPECT_EQ(p.etag(), "");
   EXPECT_EQ(req.request_id().size(), 36u) << req.request_id();
-  EXPECT_EQ(r.out,
-            "name              " + projectPolicy +
-                "\n"
-                "max-idle-timeout  2h0m0s\n"
-                "default-egress    deny-all\n"
-                "updated           2026-01-01T10:00:00Z\n"
-                "etag              p1\n");
+  EXPECT_EQ(r.out, "name              " + projectPolicy +
+                       "\n"
+                       "max-idle-timeout  2h0m0s\n"
+                       "default-egress    deny-all\n"
+                       "updated           2026-01-01T10:00:00Z\n"
+                       "etag              p1\n");
 }
 
 TEST_F(SandboxPolicy, UpdateWithEveryKindOfSetting) {
-  auto r = policy({"update", "--public-ports", "denied", "--allowed-egress-mode", "allow-list, deny-all",
-                   "--allowed-egress-mode", "allow-all", "--default-egress-allow", "a.example.test",
-                   "--default-egress-allow", "10.0.0.0/8", "--clear-max-timeout", "--max-stopped-retention", "168h",
-                   "--default-idle-timeout", "15m", "--default-idle-timeout-action", "delete", "--default-timeout", "8h",
-                   "--clear-default-stopped-retention", "--request-id", "req-7", "--organization", "acme"});
+  auto r = policy({"update",
+                   "--public-ports",
+                   "denied",
+                   "--allowed-egress-mode",
+                   "allow-list, deny-all",
+                   "--allowed-egress-mode",
+                   "allow-all",
+                   "--default-egress-allow",
+                   "a.example.test",
+                   "--default-egress-allow",
+                   "10.0.0.0/8",
+                   "--clear-max-timeout",
+                   "--max-stopped-retention",
+                   "168h",
+                   "--default-idle-timeout",
+                   "15m",
+                   "--default-idle-timeout-action",
+                   "delete",
+                   "--default-timeout",
+                   "8h",
+                   "--clear-default-stopped-retention",
+                   "--request-id",
+                   "req-7",
+                   "--organization",
+                   "acme"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = sentUpdate();
   EXPECT_EQ(paths(req),

@@ -90,15 +90,14 @@ TEST_F(Secrets, CreateSendsTheValueOnceAndNeverShowsIt) {
   auto r = secret({"create", "s1", "--label", "team=ml"}, "s3cr3t-VALUE");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "name            " + s1 +
-                "\n"
-                "latest version  1\n"
-                "labels          team=ml\n"
-                "creator         user@example.test\n"
-                "created         2026-01-01T10:00:00Z\n"
-                "updated         2026-01-01T10:00:00Z\n"
-                "etag            e1\n");
+  EXPECT_EQ(r.out, "name            " + s1 +
+                       "\n"
+                       "latest version  1\n"
+                       "labels          team=ml\n"
+                       "creator         user@example.test\n"
+                       "created         2026-01-01T10:00:00Z\n"
+                       "updated         2026-01-01T10:00:00Z\n"
+                       "etag            e1\n");
   auto req = last<sv1::CreateSecretRequest>(createMethod);
   EXPECT_EQ(req.parent(), project);
   EXPECT_EQ(req.secret_id(), "s1");
@@ -110,12 +109,12 @@ TEST_F(Secrets, CreateSendsTheValueOnceAndNeverShowsIt) {
   // JSON: the answer message; the value is nowhere.
   r = secret({"-o", "json", "version", "get", "s1", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"name\": \"" + s1 +
-                       "/versions/1\",\n  \"uid\": \"uid-" + s1 +
+  EXPECT_EQ(r.out, "{\n  \"name\": \"" + s1 + "/versions/1\",\n  \"uid\": \"uid-" + s1 +
                        "/versions/1\",\n  \"state\": \"SECRET_VERSION_STATE_ENABLED\",\n  \"sizeBytes\": \"12\",\n"
                        "  \"creator\": \"user@example.test\",\n  \"createTime\": \"2026-01-01T10:00:00Z\",\n"
                        "  \"etag\": \"v1\"\n}\n");
-  for (const auto& call : h.log().Calls()) EXPECT_TRUE(call.method == createMethod || call.request.find("s3cr3t") == std::string::npos);
+  for (const auto& call : h.log().Calls())
+    EXPECT_TRUE(call.method == createMethod || call.request.find("s3cr3t") == std::string::npos);
 }
 
 TEST_F(Secrets, ValuesArriveByteForByte) {
@@ -168,16 +167,21 @@ TEST_F(Secrets, BadValuesAreRefusedBeforeAnyCall) {
     std::optional<std::string> stdinText;
     std::string err;
   } cases[] = {
-      {{"create", "s1"}, std::string(65537, 'x'),
+      {{"create", "s1"},
+       std::string(65537, 'x'),
        "Error: The value on stdin is larger than 64 KiB, the most a secret's version holds.\n"},
-      {{"version", "add", "s1"}, std::string(200000, 'x'),
+      {{"version", "add", "s1"},
+       std::string(200000, 'x'),
        "Error: The value on stdin is larger than 64 KiB, the most a secret's version holds.\n"},
       {{"create", "s1"}, "", "Error: No value on stdin: a secret's value is 1 byte to 64 KiB.\n"},
-      {{"version", "add", "s1", "--value-file", empty}, std::nullopt,
+      {{"version", "add", "s1", "--value-file", empty},
+       std::nullopt,
        "Error: No value in " + empty + ": a secret's value is 1 byte to 64 KiB.\n"},
-      {{"create", "s1", "--value-file", missing}, std::nullopt,
+      {{"create", "s1", "--value-file", missing},
+       std::nullopt,
        "Error: Cannot read --value-file: open " + missing + ": no such file or directory.\n"},
-      {{"create", "s1", "--value-file", dir.path()}, std::nullopt,
+      {{"create", "s1", "--value-file", dir.path()},
+       std::nullopt,
        "Error: Cannot read the value in " + dir.path() + ": read " + dir.path() + ": is a directory.\n"},
   };
   for (const auto& c : cases) {
@@ -204,9 +208,10 @@ TEST_F(Secrets, ATerminalIsNeverReadFrom) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.out;
     // The terminal turns line feeds into CR LF.
-    EXPECT_EQ(r.out, "Error: Pipe the value on stdin or name a file with --value-file, so that it is in neither the "
-                     "command line nor the shell's history: " +
-                         c.usage + " --value-file ./value.txt, or printf %s \"$VALUE\" | " + c.usage + ".\r\n");
+    EXPECT_EQ(r.out,
+              "Error: Pipe the value on stdin or name a file with --value-file, so that it is in neither the "
+              "command line nor the shell's history: " +
+                  c.usage + " --value-file ./value.txt, or printf %s \"$VALUE\" | " + c.usage + ".\r\n");
   }
   // A value file is read even then.
   auto r = RunOnTerminal(Harness::Binary(), {"secret", "create", "s1", "--value-file", file("v", "abc")}, env);
@@ -288,16 +293,15 @@ TEST_F(Secrets, UpdateSendsTheFieldsGiven) {
   EXPECT_EQ(std::vector<std::string>(req.update_mask().paths().begin(), req.update_mask().paths().end()),
             (std::vector<std::string>{"description", "labels"}));
   EXPECT_EQ(req.secret().labels().at("b"), "3");
-  EXPECT_EQ(r.out,
-            "name            " + s1 +
-                "\n"
-                "latest version  1\n"
-                "description     new\n"
-                "labels          b=3\n"
-                "creator         user@example.test\n"
-                "created         2026-01-01T10:00:00Z\n"
-                "updated         2026-01-01T10:00:00Z\n"
-                "etag            e4\n");
+  EXPECT_EQ(r.out, "name            " + s1 +
+                       "\n"
+                       "latest version  1\n"
+                       "description     new\n"
+                       "labels          b=3\n"
+                       "creator         user@example.test\n"
+                       "created         2026-01-01T10:00:00Z\n"
+                       "updated         2026-01-01T10:00:00Z\n"
+                       "etag            e4\n");
 }
 
 TEST_F(Secrets, VersionsByNumberLatestOrName) {
@@ -312,15 +316,14 @@ TEST_F(Secrets, VersionsByNumberLatestOrName) {
   r = secret({"version", "get", "s1", "latest"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(last<sv1::GetSecretVersionRequest>(versionGetMethod).name(), s1 + "/versions/latest");
-  EXPECT_EQ(r.out,
-            "name     " + s1 +
-                "/versions/2\n"
-                "state    ENABLED\n"
-                "size     4 bytes\n"
-                "labels   rotated=yes\n"
-                "creator  user@example.test\n"
-                "created  2026-01-01T10:00:00Z\n"
-                "etag     v1\n");
+  EXPECT_EQ(r.out, "name     " + s1 +
+                       "/versions/2\n"
+                       "state    ENABLED\n"
+                       "size     4 bytes\n"
+                       "labels   rotated=yes\n"
+                       "creator  user@example.test\n"
+                       "created  2026-01-01T10:00:00Z\n"
+                       "etag     v1\n");
 
   // Disabling the newest moves latest back; a full name is used as written.
   r = secret({"version", "disable", "other", s1 + "/versions/2", "--etag", "v1", "--request-id", "req-2"});
@@ -331,15 +334,14 @@ TEST_F(Secrets, VersionsByNumberLatestOrName) {
 
   r = secret({"version", "destroy", "s1", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name       " + s1 +
-                "/versions/1\n"
-                "state      DESTROYED\n"
-                "size       3 bytes\n"
-                "creator    user@example.test\n"
-                "created    2026-01-01T10:00:00Z\n"
-                "destroyed  2026-01-01T10:00:00Z\n"
-                "etag       v2\n");
+  EXPECT_EQ(r.out, "name       " + s1 +
+                       "/versions/1\n"
+                       "state      DESTROYED\n"
+                       "size       3 bytes\n"
+                       "creator    user@example.test\n"
+                       "created    2026-01-01T10:00:00Z\n"
+                       "destroyed  2026-01-01T10:00:00Z\n"
+                       "etag       v2\n");
   auto destroy = last<sv1::DestroySecretVersionRequest>(destroyMethod);
   EXPECT_EQ(destroy.name(), s1 + "/versions/1");
   EXPECT_TRUE(isUUID(destroy.request_id()));

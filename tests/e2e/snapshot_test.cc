@@ -10,8 +10,8 @@
 
 #include "kovra/sandbox/v1/snapshot_service.pb.h"
 #include "kovra/sandbox/v1/volume_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_snapshot_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -114,14 +114,14 @@ TEST_F(Snapshots, CreateThatEndsPendingOrOddly) {
   r = run({"snapshot", "create", "s2", "--sandbox", "sb1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with(
-      "Error: The operation " + project + "/operations/op-2 completed, but the snapshot " + project +
-      "/snapshots/s2 no longer exists: it was deleted.\n"
-      "  reason:    RESOURCE_NOT_FOUND\n"
-      "  code:      NOT_FOUND\n"
-      "  domain:    sandbox.kovra.dev\n"
-      "  resource:  sandbox.kovra.dev/Snapshot " +
-      project + "/snapshots/s2\n"))
+  EXPECT_TRUE(r.err.starts_with("Error: The operation " + project + "/operations/op-2 completed, but the snapshot " +
+                                project +
+                                "/snapshots/s2 no longer exists: it was deleted.\n"
+                                "  reason:    RESOURCE_NOT_FOUND\n"
+                                "  code:      NOT_FOUND\n"
+                                "  domain:    sandbox.kovra.dev\n"
+                                "  resource:  sandbox.kovra.dev/Snapshot " +
+                                project + "/snapshots/s2\n"))
       << r.err;
 
   // Another type of response.
@@ -206,7 +206,8 @@ TEST_F(Snapshots, UpdateReplacesTheLabels) {
   // A failed update is the service's error, with no hint to repeat.
   r = run({"snapshot", "update", "s1", "--clear-labels", "--etag", "stale", "--request-id", "r-8"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: the snapshot changed meanwhile\n  reason:    ETAG_MISMATCH\n  code:      ABORTED\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: the snapshot changed meanwhile\n  reason:    ETAG_MISMATCH\n  code:      ABORTED\n"))
       << r.err;
   EXPECT_EQ(r.err.find("r-8"), std::string::npos) << r.err;
 }
@@ -288,7 +289,8 @@ TEST_F(Snapshots, GetAndList) {
   r = run({"-o", "json", "snapshot", "list", "--page-size", "2", "--page-token", "page-2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("{\n  \"snapshots\": [\n    {\n      \"name\": \"" + project + "/snapshots/s3\"")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"snapshots\": [\n    {\n      \"name\": \"" + project + "/snapshots/s3\""))
+      << r.out;
 
   // A failing page prints nothing.
   h.fake().Script(methods + "ListSnapshots", fake::Scripted::Fail(7, "no access to the project"));

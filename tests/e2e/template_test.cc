@@ -7,8 +7,8 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "kovra/sandbox/v1/template_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_template_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -103,8 +103,9 @@ TEST_F(Templates, GetLooksForTheBuiltInFirst) {
   h.log().Clear();
   r = run({"template", "get", "t1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "name          " + project +
-                       "/templates/t1\ndisplay name  Team\ndefault size  1000 milli-CPUs, 2GiB memory\netag          e1\n");
+  EXPECT_EQ(r.out,
+            "name          " + project +
+                "/templates/t1\ndisplay name  Team\ndefault size  1000 milli-CPUs, 2GiB memory\netag          e1\n");
   gets = sent<sv1::GetTemplateRequest>("GetTemplate");
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[0].name(), "templates/t1");
@@ -142,7 +143,8 @@ TEST_F(Templates, GetWithAnUnreadableDefaultProject) {
     h.fake().Script(methods + "GetTemplate", fake::Scripted::Fail(7, "the default project is not yours"));
     auto r = withProject ? run({"template", "get", "t1"}) : runWithoutProject({"template", "get", "t1"});
     EXPECT_EQ(r.status, 1);
-    std::string expected = withProject ? "Error: the default project is not yours\n" : "Error: templates/t1 not found\n";
+    std::string expected =
+        withProject ? "Error: the default project is not yours\n" : "Error: templates/t1 not found\n";
     EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
   }
   auto gets = sent<sv1::GetTemplateRequest>("GetTemplate");
@@ -180,7 +182,9 @@ TEST_F(Templates, ListJoinsProjectAndBuiltIns) {
   h.log().Clear();
   r = run({"template", "list", "--built-in", "--filter", "labels.a = \"b\""});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ID       KIND      DISPLAY NAME  DEFAULT SIZE\ndefault  built-in  Default       2000 milli-CPUs, 4GiB memory, 20GiB disk\n");
+  EXPECT_EQ(r.out,
+            "ID       KIND      DISPLAY NAME  DEFAULT SIZE\ndefault  built-in  Default       2000 milli-CPUs, 4GiB "
+            "memory, 20GiB disk\n");
   lists = sent<sv1::ListTemplatesRequest>("ListTemplates");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].parent(), "");
@@ -225,8 +229,9 @@ TEST_F(Templates, ListPagesAndParents) {
   RunOptions bare = opts;
   bare.env.erase("KOVRA_ORGANIZATION");
   bare.env.erase("KOVRA_PROJECT");
-  for (auto [args, parent] : {std::pair<std::vector<std::string>, std::string>{{"template", "list", "p1"}, "projects/p1"},
-                              {{"template", "list"}, "projects/default"}}) {
+  for (auto [args, parent] :
+       {std::pair<std::vector<std::string>, std::string>{{"template", "list", "p1"}, "projects/p1"},
+        {{"template", "list"}, "projects/default"}}) {
     h.log().Clear();
     r = h.Run(args, bare);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -242,7 +247,9 @@ TEST_F(Templates, ListWithAnUnreadableDefaultProject) {
   EXPECT_EQ(r.err,
             "The default project cannot be read (PERMISSION_DENIED), so only the built-in templates are listed: pass "
             "--project or set KOVRA_PROJECT to list a project's templates too.\n");
-  EXPECT_EQ(r.out, "ID       KIND      DISPLAY NAME  DEFAULT SIZE\ndefault  built-in  Default       2000 milli-CPUs, 4GiB memory, 20GiB disk\n");
+  EXPECT_EQ(r.out,
+            "ID       KIND      DISPLAY NAME  DEFAULT SIZE\ndefault  built-in  Default       2000 milli-CPUs, 4GiB "
+            "memory, 20GiB disk\n");
 
   // JSON mode: the built-ins, no note.
   h.fake().Script(methods + "ListTemplates", fake::Scripted::Fail(5, "no default project"));
@@ -287,7 +294,8 @@ TEST_F(Templates, Refusals) {
        "Error: --wait takes a duration of 0 or more, not -1s\n"},
       {{"version", "create", "t1", "--image", "i", "--image-username", "bob"},
        "Error: --image-username and --image-password-stdin go together\n"},
-      {{"version", "update", "t1", "v1"}, "Error: \"kovra template version update\" writes --label or --clear-labels\n"},
+      {{"version", "update", "t1", "v1"},
+       "Error: \"kovra template version update\" writes --label or --clear-labels\n"},
       {{"version", "create"}, "Error: \"kovra template version create\" takes 1 to 2 argument(s), got 0\n"},
   };
   for (const auto& c : cases) {
@@ -327,8 +335,9 @@ TEST_F(Templates, CreateUpdateAndDelete) {
   EXPECT_EQ(creates[0].template_().description(), "Our tools");
   EXPECT_EQ(creates[0].template_().labels().at("team"), "ml");
   EXPECT_EQ(creates[0].request_id(), "c-1");
-  EXPECT_TRUE(r.out.starts_with("name          " + project +
-                                "/templates/t1\ndisplay name  Team\ndescription   Our tools\nlabels        team=ml\ncreated "))
+  EXPECT_TRUE(
+      r.out.starts_with("name          " + project +
+                        "/templates/t1\ndisplay name  Team\ndescription   Our tools\nlabels        team=ml\ncreated "))
       << r.out;
 
   // A create the service refuses is its error.

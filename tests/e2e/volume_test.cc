@@ -6,8 +6,8 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/volume_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_volume_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -128,7 +128,8 @@ TEST_F(Volumes, CreateRefusals) {
       {{"--kind", "block", "--size", "0GiB"},
        "Error: --size takes a whole number of GiB, such as 20GiB, or of TiB, such as 1TiB; not \"0GiB\"\n"},
       {{"--kind", "block", "--size", "1GiB", "--label", "x"}, "Error: --label takes key=value, not \"x\"\n"},
-      {{"--kind", "block", "--size", "1GiB", "--wait", "-1m"}, "Error: --wait takes a duration of 0 or more, not -1m0s\n"},
+      {{"--kind", "block", "--size", "1GiB", "--wait", "-1m"},
+       "Error: --wait takes a duration of 0 or more, not -1m0s\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"volume", "create", "v1"};
@@ -213,13 +214,13 @@ TEST_F(Volumes, UpdateAndDelete) {
   info.set_reason("VOLUME_IN_USE");
   info.set_domain("sandbox.test");
   (*info.mutable_metadata())["sandbox"] = project + "/sandboxes/sb1";
-  h.fake().Script(methods + "DeleteVolume",
-                  fake::Scripted::Fail(9, "The volume is mounted by a sandbox.").With(info));
+  h.fake().Script(methods + "DeleteVolume", fake::Scripted::Fail(9, "The volume is mounted by a sandbox.").With(info));
   r = run({"volume", "delete", "v1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: The volume is mounted by a sandbox.\n  reason:   VOLUME_IN_USE\n  code:     "
-                   "FAILED_PRECONDITION\n  domain:   sandbox.test\n  sandbox:  " +
-                       project + "/sandboxes/sb1\n");
+  EXPECT_EQ(r.err,
+            "Error: The volume is mounted by a sandbox.\n  reason:   VOLUME_IN_USE\n  code:     "
+            "FAILED_PRECONDITION\n  domain:   sandbox.test\n  sandbox:  " +
+                project + "/sandboxes/sb1\n");
 
   // A stale etag is the service's to refuse; the current one deletes.
   r = run({"volume", "delete", "v1", "--etag", "e1"});

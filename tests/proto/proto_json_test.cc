@@ -2,7 +2,7 @@
 // string escaping, the two layouts, encoding errors, and a round trip
 // through the library's JSON parser.
 
-#include "cli/internal/cli/proto_json.h"
+#include "cli/internal/cli/frame/proto_json.h"
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cli/internal/base/io.h"
-#include "cli/internal/cli/app.h"
+#include "cli/internal/cli/frame/app.h"
 #include "google/longrunning/operations.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "kovra/workloads/v1/agent_service.pb.h"
@@ -38,7 +38,7 @@ namespace {
 namespace pb = google::protobuf;
 using kovra::cli::printProtoJSON;
 
-std::string print(const pb::Message &m, bool oneLine = false) {
+std::string print(const pb::Message& m, bool oneLine = false) {
   std::string out;
   auto err = printProtoJSON(m, oneLine, out);
   EXPECT_EQ(err, nullptr) << (err ? err->message() : "");
@@ -77,7 +77,7 @@ kovra::sandbox::v1::Sandbox richSandbox() {
   s.mutable_resources()->set_memory_bytes(4294967296);
   s.add_integrations()->set_provider("github");
   s.add_workflow_namespaces()->set_namespace_("ns");
-  auto *fed = s.add_federations();
+  auto* fed = s.add_federations();
   fed->set_id("f");
   fed->set_audience("a");
   fed->mutable_generic();
@@ -145,10 +145,10 @@ kovra::workloads::v1::Revision richRevision() {
   r.mutable_resources()->set_milli_cpus(500);
   (*r.mutable_env())["PORT"] = "8080";
   (*r.mutable_env())["DEBUG"] = "1";
-  auto *secret = r.add_secrets();
+  auto* secret = r.add_secrets();
   secret->set_secret("db");
   secret->set_env("DB_PASSWORD");
-  auto *process = r.add_processes();
+  auto* process = r.add_processes();
   process->set_name("main");
   process->add_argv("serve");
   process->add_argv("--port=8080");
@@ -218,7 +218,7 @@ google::longrunning::Operation doneOperation() {
   meta.set_verb("create");
 
   pb::Struct body;
-  auto *list = (*body.mutable_fields())["k"].mutable_list_value();
+  auto* list = (*body.mutable_fields())["k"].mutable_list_value();
   list->add_values()->set_number_value(1);
   list->add_values()->set_string_value("x");
   list->add_values()->set_bool_value(true);
@@ -313,7 +313,7 @@ std::function<std::unique_ptr<pb::Message>()> of(M m) {
 
 pb::FieldMask mask(std::vector<std::string> paths) {
   pb::FieldMask m;
-  for (auto &p : paths) m.add_paths(p);
+  for (auto& p : paths) m.add_paths(p);
   return m;
 }
 
@@ -365,7 +365,7 @@ TEST(ProtoJSONTest, ScalarAndWellKnownForms) {
       {"list value empty", of(pb::ListValue()), "[]"},
       {"struct empty", of(pb::Struct()), "{}"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(print(*c.make(), true), c.want);
   }
@@ -453,7 +453,7 @@ class KindsTest : public ::testing::Test {
     ASSERT_NE(type_, nullptr);
   }
 
-  std::unique_ptr<pb::Message> parse(const std::string &text) {
+  std::unique_ptr<pb::Message> parse(const std::string& text) {
     std::unique_ptr<pb::Message> m(factory_.GetPrototype(type_)->New());
     EXPECT_TRUE(pb::TextFormat::ParseFromString(text, m.get())) << text;
     return m;
@@ -461,7 +461,7 @@ class KindsTest : public ::testing::Test {
 
   pb::DescriptorPool pool_;
   pb::DynamicMessageFactory factory_;
-  const pb::Descriptor *type_ = nullptr;
+  const pb::Descriptor* type_ = nullptr;
 };
 
 TEST_F(KindsTest, MapKeysSortByTheirType) {
@@ -490,7 +490,7 @@ TEST_F(KindsTest, ScalarsPresenceAndNames) {
     plain: 0
   )pb");
   // Open enums keep numbers the schema does not name.
-  const pb::Reflection *r = m->GetReflection();
+  const pb::Reflection* r = m->GetReflection();
   r->SetEnumValue(m.get(), type_->FindFieldByName("color"), 7);
   r->AddEnumValue(m.get(), type_->FindFieldByName("colors"), 9);
   // An optional field set to zero is written; a plain field at zero is not.
@@ -556,7 +556,7 @@ TEST(ProtoJSONTest, EncodingErrors) {
       {"field mask path with a double underscore", of(mask({"foo__bar"})), "foo__bar"},
       {"field mask path with a digit after underscore", of(mask({"foo_1"})), "foo_1"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
     auto err = printProtoJSON(*c.make(), false, out);
@@ -636,7 +636,7 @@ TEST(ProtoJSONTest, RoundTrip) {
       {"duration", of(duration(-3, -1000))},
   };
   for (bool oneLine : {false, true}) {
-    for (const auto &[name, make] : messages) {
+    for (const auto& [name, make] : messages) {
       SCOPED_TRACE(name + (oneLine ? " (one line)" : ""));
       auto want = make();
       std::string json = print(*want, oneLine);

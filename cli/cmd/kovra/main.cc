@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/cli/app.h"
+#include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/root.h"
 
 int main(int argc, char** argv) {

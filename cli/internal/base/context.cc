@@ -65,7 +65,6 @@ void Context::cancel(error cause) {
   finishLocked(lock, std::move(cause));
 }
 
-
 error Context::err() {
   std::unique_lock<std::mutex> lock(mu_);
   if (!err_ && deadline_ && Clock::now() >= *deadline_) finishLocked(lock, deadlineError());

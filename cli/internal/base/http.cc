@@ -234,8 +234,7 @@ error CurlTransfer::pump(const std::function<bool()>& ready) {
     if (ready() || finished_) break;
     int waitMs = kMaxPollMs;
     if (auto deadline = ctx_->deadline()) {
-      auto leftMs =
-          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+      auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<long long>(leftMs, 0, kMaxPollMs));
     }
     mc = curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);

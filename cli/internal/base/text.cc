@@ -207,13 +207,20 @@ std::optional<Duration> parseDuration(std::string_view s) {
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
     std::string_view unitText = s.substr(i, u - i);
     uint64_t unit;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000ULL;
-    else if (unitText == "m") unit = 60ULL * 1000000000ULL;
-    else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
-    else return std::nullopt;
+    if (unitText == "ns")
+      unit = 1;
+    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs")
+      unit = 1000;
+    else if (unitText == "ms")
+      unit = 1000000;
+    else if (unitText == "s")
+      unit = 1000000000ULL;
+    else if (unitText == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (unitText == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      return std::nullopt;
     if (whole > maxNs / unit) return std::nullopt;
     uint64_t v = whole * unit;
     if (frac > 0) {
@@ -308,6 +315,13 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> values) {
+  for (const auto& v : values) {
+    if (!v.empty()) return v;
+  }
+  return "";
 }
 
 }  // namespace kovra

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,8 @@ std::string upper(std::string_view s);
 
 // Trims ASCII white space at both ends.
 std::string_view trimSpace(std::string_view s);
+
+// The first non-empty text, else "".
+std::string firstNonEmpty(std::initializer_list<std::string> values);
 
 }  // namespace kovra

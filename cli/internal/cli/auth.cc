@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "cli/internal/base/io.h"
-#include "cli/internal/cli/output.h"
-#include "cli/internal/cli/settings.h"
-#include "cli/internal/cli/signin.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/settings.h"
+#include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/config/error.h"
 #include "cli/internal/config/values.h"
 
@@ -112,7 +113,7 @@ error authLogin(App& app) {
 error loginRun(App& app, command::Command& cmd, const loginOptions& o) {
   if (!o.withAPIKey) return signInWithDevice(app, o.organization, o.noBrowser);
   if (!o.organization.empty() || cmd.changed("no-browser")) {
-    return config::usageFailure("--with-api-key takes neither --organization nor --no-browser");
+    return usageError("--with-api-key takes neither --organization nor --no-browser");
   }
   return authLogin(app);
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/internal/cli/app.h"
+#include "cli/internal/cli/frame/app.h"
 #include "cli/internal/command/command.h"
 
 namespace kovra::cli {

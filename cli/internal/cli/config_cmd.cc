@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/cli/output.h"
-#include "cli/internal/cli/root.h"
-#include "cli/internal/cli/settings.h"
-#include "cli/internal/cli/signin.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/settings.h"
+#include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/values.h"
 
@@ -217,8 +217,8 @@ std::unique_ptr<command::Command> configCommand(App& app) {
   list->run = [&app](command::Command&, const std::vector<std::string>&) { return runList(app); };
   group->add(std::move(list));
 
-  auto show = std::make_unique<command::Command>(
-      "show", "Show the settings a command would use, and where each comes from");
+  auto show =
+      std::make_unique<command::Command>("show", "Show the settings a command would use, and where each comes from");
   show->description =
       "Show the settings a command would use, and where each comes from: a flag, a\n"
       "variable, the profile or the default. An endpoint not given comes from the API\n"
@@ -251,8 +251,8 @@ std::unique_ptr<command::Command> configCommand(App& app) {
   use->run = [&app](command::Command&, const std::vector<std::string>& args) { return runUse(app, args[0]); };
   group->add(std::move(use));
 
-  auto del = std::make_unique<command::Command>("delete <profile>",
-                                                "Delete a profile and its stored API key or sign-in");
+  auto del =
+      std::make_unique<command::Command>("delete <profile>", "Delete a profile and its stored API key or sign-in");
   del->args = exactArgs(1);
   del->run = [&app](command::Command&, const std::vector<std::string>& args) { return runDelete(app, args[0]); };
   group->add(std::move(del));

@@ -4,9 +4,10 @@
 
 #include <vector>
 
-#include "cli/internal/cli/client_for.h"
-#include "cli/internal/cli/output.h"
-#include "cli/internal/cli/root.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/identity_http.h"
 #include "cli/internal/client/stubs.h"
@@ -16,11 +17,6 @@ namespace kovra::cli {
 namespace {
 
 constexpr const char* getAgentMethod = "/kovra.workloads.v1.AgentService/GetAgent";
-
-std::string lastSegment(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
 
 // Closes the client when the command returns.
 struct closer {
@@ -75,9 +71,8 @@ error consentParent(App& app, const ContextPtr& ctx, client::Client& c, const st
   kovra::workloads::v1::GetAgentRequest req;
   req.set_name(name);
   kovra::workloads::v1::Agent answer;
-  if (error err = client::Unary(c, ctx, getAgentMethod, [&](grpc::ClientContext* cc) {
-        return c.stubs().Agents->GetAgent(cc, req, &answer);
-      }))
+  if (error err = client::Unary(c, ctx, getAgentMethod,
+                                [&](grpc::ClientContext* cc) { return c.stubs().Agents->GetAgent(cc, req, &answer); }))
     return err;
   if (answer.workload_principal().empty()) {
     return newError("the agent " + name + " has no workload principal, so nobody has consented to it");
@@ -121,8 +116,8 @@ error writeConsentList(App& app, const client::ListConsentsResponse& list) {
       if (!integrations.empty()) integrations += ", ";
       integrations += lastSegment(access.Integration);
     }
-    items.push_back({lastSegment(consent.Workload), lastSegment(consent.Subject), consentStateText(consent.State),
-                     integrations});
+    items.push_back(
+        {lastSegment(consent.Workload), lastSegment(consent.Subject), consentStateText(consent.State), integrations});
   }
   if (error err = writeTable(appStdout(app), {"AGENT", "SUBJECT", "STATE", "INTEGRATIONS"}, items)) return err;
   return nextPageHint(app, list.NextPageToken);

@@ -9,7 +9,7 @@
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
-#include "cli/internal/cli/app.h"
+#include "cli/internal/cli/frame/app.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/command/command.h"
 

@@ -1,85 +1,25 @@
 #include "cli/internal/cli/root.h"
 
 #include "cli/internal/cli/auth.h"
-#include "cli/internal/cli/browser.h"
 #include "cli/internal/cli/config_cmd.h"
 #include "cli/internal/cli/consent.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/operation.h"
-#include "cli/internal/cli/output.h"
-#include "cli/internal/cli/process.h"
-#include "cli/internal/cli/recording.h"
-#include "cli/internal/cli/sandbox.h"
-#include "cli/internal/cli/sandbox_policy.h"
-#include "cli/internal/cli/secret.h"
-#include "cli/internal/cli/snapshot.h"
-#include "cli/internal/cli/ssh.h"
-#include "cli/internal/cli/template_cmd.h"
-#include "cli/internal/cli/volume.h"
+#include "cli/internal/cli/process/ssh.h"
+#include "cli/internal/cli/sandbox/browser.h"
+#include "cli/internal/cli/sandbox/recording.h"
+#include "cli/internal/cli/sandbox/sandbox.h"
+#include "cli/internal/cli/sandbox/sandbox_policy.h"
+#include "cli/internal/cli/sandbox/secret.h"
+#include "cli/internal/cli/sandbox/snapshot.h"
+#include "cli/internal/cli/sandbox/template_cmd.h"
+#include "cli/internal/cli/sandbox/volume.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
 
 namespace kovra::cli {
-
-const char* const quotedStringPattern = R"("(?:[^"\\]|\\.)*")";
-const char* const ownerClausePattern = R"((^|[\s(])owner\s*(!=|=|:))";
-const char* const shellSafePattern = R"(^[A-Za-z0-9_@%+=:,./-]+$)";
-
-error usageError(std::string message) { return config::usageFailure(std::move(message)); }
-
-std::string quotedPath(const command::Command& cmd) { return quote(cmd.commandPath()); }
-
-command::ArgRule noArguments() {
-  return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
-    if (args.empty()) return nullptr;
-    return usageError(quotedPath(cmd) + " takes no argument, got " + quote(args[0]));
-  };
-}
-
-command::ArgRule exactArgs(int n) {
-  return [n](const command::Command& cmd, const std::vector<std::string>& args) -> error {
-    if (static_cast<int>(args.size()) == n) return nullptr;
-    return usageError(quotedPath(cmd) + " takes " + std::to_string(n) + " argument(s), got " +
-                      std::to_string(args.size()));
-  };
-}
-
-command::ArgRule rangeArgs(int min, int max) {
-  return [min, max](const command::Command& cmd, const std::vector<std::string>& args) -> error {
-    int n = static_cast<int>(args.size());
-    if (n >= min && n <= max) return nullptr;
-    return usageError(quotedPath(cmd) + " takes " + std::to_string(min) + " to " + std::to_string(max) +
-                      " argument(s), got " + std::to_string(n));
-  };
-}
-
-command::ArgRule unknownSubcommand() {
-  return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
-    if (args.empty() || args[0] == "help") return nullptr;
-    std::string message = "unknown command " + quote(args[0]) + " for " + quotedPath(cmd);
-    auto suggestions = cmd.suggestionsFor(args[0]);
-    if (!suggestions.empty()) {
-      message += "; did you mean ";
-      for (size_t i = 0; i < suggestions.size(); i++) {
-        if (i > 0) message += " or ";
-        message += suggestions[i];
-      }
-      message += "?";
-    }
-    return usageError(message);
-  };
-}
-
-void refuseUnknownWords(command::Command& cmd) {
-  if (cmd.hasSubcommands() && !cmd.runnable()) {
-    cmd.args = unknownSubcommand();
-    cmd.run = [](command::Command& c, const std::vector<std::string>&) -> error {
-      return c.root()->out->write(c.helpText());
-    };
-  } else if (cmd.runnable() && !cmd.args) {
-    cmd.args = noArguments();
-  }
-  for (command::Command* child : cmd.sortedCommands()) refuseUnknownWords(*child);
-}
 
 namespace {
 
@@ -109,15 +49,6 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(secretCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
-}
-
-// Whether the chain holds a usage error.
-bool holdsUsageError(const error& err) {
-  for (error e = err; e; e = e->unwrap()) {
-    auto* settings = dynamic_cast<const config::Error*>(e.get());
-    if (settings && settings->Usage) return true;
-  }
-  return false;
 }
 
 void addGlobalFlags(command::Command& root, App& app) {

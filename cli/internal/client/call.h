@@ -11,11 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/status.h"
+
+namespace google::protobuf {
+class Descriptor;
+}  // namespace google::protobuf
 
 namespace kovra::client {
 
@@ -59,7 +64,7 @@ error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& c
 // attempt and gives its status. fullMethod picks the per-attempt limit.
 // Every failure comes back as an APIError.
 template <class F>
-error Unary(const Client& c, const ContextPtr& ctx, std::string_view fullMethod, F&& call) {
+[[nodiscard]] error Unary(const Client& c, const ContextPtr& ctx, std::string_view fullMethod, F&& call) {
   auto limit = CallTimeouts(fullMethod);
   return c.retryPolicy().run(ctx, [&](int) -> error {
     grpc::ClientContext attempt;
@@ -71,10 +76,36 @@ error Unary(const Client& c, const ContextPtr& ctx, std::string_view fullMethod,
     }
     if (status.ok()) return nullptr;
     // A call cut short by the command's own context reports that context.
-    if (status.error_code() == grpc::StatusCode::CANCELLED || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+    if (status.error_code() == grpc::StatusCode::CANCELLED ||
+        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
       if (error ended = ctx->err()) return ended;
     return statusError(status);
   });
+}
+
+// The full name ("/pkg.Service/Method") of the method that takes request and
+// answers response, found among the services of the request's schema file;
+// empty when none does.
+std::string methodName(const google::protobuf::Descriptor* request, const google::protobuf::Descriptor* response);
+
+// A stub of service Stub on the client's channel. Stubs are cheap: they hold
+// the channel and the method names.
+template <class Stub>
+Stub stubOf(const Client& c) {
+  return Stub(c.channel());
+}
+
+// Makes the unary call method (a member of a generated stub, such as
+// &SandboxService::Stub::GetSandbox) with req through Unary, writing the
+// answer to resp. The method's name, for its per-attempt limit, comes from
+// the schema's descriptors, never from a string written beside the call.
+template <class Stub, class Req, class Resp>
+[[nodiscard]] error call(const Client& c, const ContextPtr& ctx,
+                         grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
+                         Resp* resp) {
+  static const std::string name = methodName(Req::descriptor(), Resp::descriptor());
+  Stub stub = stubOf<Stub>(c);
+  return Unary(c, ctx, name, [&](grpc::ClientContext* cc) { return (stub.*method)(cc, req, resp); });
 }
 
 }  // namespace kovra::client

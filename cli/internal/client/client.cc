@@ -48,10 +48,8 @@ error Client::PauseStream(const ContextPtr& ctx) const { return retry_.wait(ctx,
 error New(const Options& o, std::unique_ptr<Client>& out) {
   out.reset();
   const std::pair<const std::string*, const char*> families[] = {
-      {&o.SandboxEndpoint, "sandbox"},
-      {&o.WorkloadsEndpoint, "workloads"},
-      {&o.ModelsEndpoint, "models"},
-      {&o.ObservabilityEndpoint, "observability"},
+      {&o.SandboxEndpoint, "sandbox"}, {&o.WorkloadsEndpoint, "workloads"},
+      {&o.ModelsEndpoint, "models"},   {&o.ObservabilityEndpoint, "observability"},
       {&o.EventsEndpoint, "events"},
   };
   std::string api = "sandbox";

@@ -42,19 +42,19 @@ struct ChannelArg {
 };
 
 struct Options {
-  std::string APIKey;        // a fixed API key, or empty
+  std::string APIKey;               // a fixed API key, or empty
   client::TokenSource TokenSource;  // or none
-  std::string Project;       // the project setting as resolved
-  std::string Organization;  // "organizations/<id>" or empty
+  std::string Project;              // the project setting as resolved
+  std::string Organization;         // "organizations/<id>" or empty
   std::string SandboxEndpoint;
   std::string WorkloadsEndpoint;
   std::string ModelsEndpoint;
   std::string IdentityEndpoint;
   std::string ObservabilityEndpoint;
   std::string EventsEndpoint;
-  std::shared_ptr<HttpClient> HTTPClient;       // or none: a default client
+  std::shared_ptr<HttpClient> HTTPClient;         // or none: a default client
   std::optional<struct RetryPolicy> RetryPolicy;  // replaces the default whole
-  std::vector<ChannelArg> DialOptions;          // appended after the client's own
+  std::vector<ChannelArg> DialOptions;            // appended after the client's own
 };
 
 // The per-call credential: an API key, or a token source.
@@ -77,15 +77,18 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  std::string Project;         // the project path
+  std::string Project;          // the project path
   bool DefaultProject = false;  // the project setting was empty or blank
   std::string Organization;
-  std::string API;  // "sandbox", "workloads", "models", "observability" or "events"
+  std::string API;               // "sandbox", "workloads", "models", "observability" or "events"
   std::string ModelsEndpoint;    // models clients only
   std::string IdentityEndpoint;  // set by the consent client's opener
 
   // The family's stubs and the operations stub, all on the one channel.
   Stubs& stubs() const { return *stubs_; }
+
+  // The channel every stub of this client is made on (null once closed).
+  const std::shared_ptr<grpc::Channel>& channel() const { return conn_; }
 
   // Closes the channel; later calls fail. Nothing happens on a closed client.
   error Close();

@@ -59,7 +59,8 @@ std::string escapePath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out += escapePathSegment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out +=
+        escapePathSegment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

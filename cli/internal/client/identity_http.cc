@@ -24,10 +24,17 @@ constexpr size_t kAnswerLimit = 8 << 20;
 
 error readConsent(const jr::json& v, Consent& c) {
   if (error err = jr::object(v, "the consent")) return err;
-  for (auto [name, field] : {std::pair{"name", &c.Name}, {"uid", &c.UID}, {"subject", &c.Subject},
-                             {"workload", &c.Workload}, {"state", &c.State}, {"revokeReason", &c.RevokeReason},
-                             {"generation", &c.Generation}, {"createTime", &c.CreateTime},
-                             {"updateTime", &c.UpdateTime}, {"revokeTime", &c.RevokeTime}, {"etag", &c.Etag}}) {
+  for (auto [name, field] : {std::pair{"name", &c.Name},
+                             {"uid", &c.UID},
+                             {"subject", &c.Subject},
+                             {"workload", &c.Workload},
+                             {"state", &c.State},
+                             {"revokeReason", &c.RevokeReason},
+                             {"generation", &c.Generation},
+                             {"createTime", &c.CreateTime},
+                             {"updateTime", &c.UpdateTime},
+                             {"revokeTime", &c.RevokeTime},
+                             {"etag", &c.Etag}}) {
     if (error err = jr::text(v, name, *field)) return err;
   }
   if (const jr::json* list = jr::member(v, "approvedAccess")) {
@@ -96,7 +103,8 @@ error identityURL(const std::string& endpoint, const std::string& path, const Qu
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view segment = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string_view segment =
+        std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment == "." || segment == "..") {
       return newError(fmt::format("{} is not a name the identity service knows: a {} segment names no resource",
                                   quote(path), quote(segment)));
@@ -131,7 +139,8 @@ error identityGetOnce(const Client& c, const ContextPtr& ctx, const std::string&
   HttpResponse response;
   if (error err = c.http()->send(ctx, request, response)) {
     auto* h = dynamic_cast<const HttpError*>(err.get());
-    if (h && h->badRequest()) return wrapError(fmt::format("cannot reach {}: {}", url, h->unwrap()->message()), h->unwrap());
+    if (h && h->badRequest())
+      return wrapError(fmt::format("cannot reach {}: {}", url, h->unwrap()->message()), h->unwrap());
     return make<APIError>(codes::UNAVAILABLE, fmt::format("Request to {} failed: {}", url, err->message()),
                           "UNAVAILABLE");
   }
@@ -217,7 +226,8 @@ APIErrorPtr GatewayError(int status, std::string_view body) {
     auto code = v.find("code");
     auto msg = v.find("message");
     auto det = v.find("details");
-    bool shaped = code != v.end() && code->is_number_integer() && (msg == v.end() || msg->is_null() || msg->is_string()) &&
+    bool shaped = code != v.end() && code->is_number_integer() &&
+                  (msg == v.end() || msg->is_null() || msg->is_string()) &&
                   (det == v.end() || det->is_null() || det->is_array());
     if (shaped) {
       int64_t n = code->get<int64_t>();

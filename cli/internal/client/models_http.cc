@@ -91,13 +91,19 @@ error recordList(const jr::json& v, const char* name, std::vector<T>& out, Read 
 
 error readGeneration(const jr::json& v, Generation& g) {
   if (error err = jr::object(v, "a generation")) return err;
-  for (auto [name, field] : {std::pair{"object", &g.Object}, {"id", &g.ID}, {"request_id", &g.RequestID},
-                             {"status", &g.Status}, {"create_time", &g.CreateTime}}) {
+  for (auto [name, field] : {std::pair{"object", &g.Object},
+                             {"id", &g.ID},
+                             {"request_id", &g.RequestID},
+                             {"status", &g.Status},
+                             {"create_time", &g.CreateTime}}) {
     if (error err = jr::text(v, name, *field)) return err;
   }
-  for (auto [name, field] : {std::pair{"organization", &g.Organization}, {"project", &g.Project},
-                             {"billing_account", &g.BillingAccount}, {"model", &g.Model},
-                             {"presentation", &g.Presentation}, {"billing_mode", &g.BillingMode}}) {
+  for (auto [name, field] : {std::pair{"organization", &g.Organization},
+                             {"project", &g.Project},
+                             {"billing_account", &g.BillingAccount},
+                             {"model", &g.Model},
+                             {"presentation", &g.Presentation},
+                             {"billing_mode", &g.BillingMode}}) {
     if (error err = jr::text(v, name, *field)) return err;
   }
   for (auto [name, field] : {std::pair{"provider_reported_cost_micros", &g.ProviderReportedCostMicros},
@@ -257,7 +263,8 @@ error modelsHTTPGetOnce(const Client& c, const ContextPtr& ctx, const std::strin
   HttpResponse response;
   if (error err = c.http()->send(ctx, request, response)) {
     auto* h = dynamic_cast<const HttpError*>(err.get());
-    if (h && h->badRequest()) return wrapError(fmt::format("cannot reach {}: {}", url, h->unwrap()->message()), h->unwrap());
+    if (h && h->badRequest())
+      return wrapError(fmt::format("cannot reach {}: {}", url, h->unwrap()->message()), h->unwrap());
     return make<APIError>(codes::UNAVAILABLE, fmt::format("Request to {} failed: {}", url, err->message()),
                           "UNAVAILABLE");
   }
@@ -328,8 +335,7 @@ error ListGenerations(const Client& c, const ContextPtr& ctx, const std::string&
   });
 }
 
-error GetGeneration(const Client& c, const ContextPtr& ctx, const std::string& id, bool includeBody,
-                    Generation& out) {
+error GetGeneration(const Client& c, const ContextPtr& ctx, const std::string& id, bool includeBody, Generation& out) {
   out = Generation{};
   std::string_view trimmed = trimSpace(id);
   if (trimmed.substr(0, 12) == "generations/") trimmed.remove_prefix(12);

@@ -117,8 +117,7 @@ error ListGenerations(const Client& c, const ContextPtr& ctx, const std::string&
                       int64_t limit, bool includeBody, GenerationListResponse& out);
 
 // One generation by its id or its name generations/<id>.
-error GetGeneration(const Client& c, const ContextPtr& ctx, const std::string& id, bool includeBody,
-                    Generation& out);
+error GetGeneration(const Client& c, const ContextPtr& ctx, const std::string& id, bool includeBody, Generation& out);
 
 // A GET of the model gateway, retried on UNAVAILABLE; the answer's body.
 error modelsHTTPGet(const Client& c, const ContextPtr& ctx, const std::string& path, const Query& query,

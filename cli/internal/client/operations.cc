@@ -39,9 +39,8 @@ error Wait(const Client& c, const ContextPtr& ctx, google::longrunning::Operatio
 
     google::longrunning::Operation next;
     auto turnCtx = Context::withTimeout(ctx, turn + waitAllowance);
-    error err = Unary(c, turnCtx, "/google.longrunning.Operations/WaitOperation", [&](grpc::ClientContext* call) {
-      return c.stubs().Operations->WaitOperation(call, req, &next);
-    });
+    error err = Unary(c, turnCtx, "/google.longrunning.Operations/WaitOperation",
+                      [&](grpc::ClientContext* call) { return c.stubs().Operations->WaitOperation(call, req, &next); });
     turnCtx->cancel();
     if (err) {
       auto* a = find<APIError>(err);

@@ -25,13 +25,9 @@ Duration RetryPolicy::delay(int n, const APIError& a) const {
   return d;
 }
 
-bool RetryPolicy::retries(int n, const APIError& a) const {
-  return a.Code == codes::UNAVAILABLE && n < MaxRetries;
-}
+bool RetryPolicy::retries(int n, const APIError& a) const { return a.Code == codes::UNAVAILABLE && n < MaxRetries; }
 
-error RetryPolicy::wait(const ContextPtr& ctx, Duration d) const {
-  return Sleep ? Sleep(ctx, d) : sleep(ctx, d);
-}
+error RetryPolicy::wait(const ContextPtr& ctx, Duration d) const { return Sleep ? Sleep(ctx, d) : sleep(ctx, d); }
 
 error RetryPolicy::run(const ContextPtr& ctx, const std::function<error(int n)>& attempt) const {
   for (int n = 0;; n++) {

@@ -16,10 +16,10 @@ namespace kovra::client {
 using SleepFunc = std::function<error(const ContextPtr& ctx, Duration d)>;
 
 struct RetryPolicy {
-  int MaxRetries = 0;        // retries after the first attempt
-  Duration InitialDelay{0};  // the back-off of the first retry, before jitter
-  Duration MaxDelay{0};      // the longest wait before a retry
-  SleepFunc Sleep;           // empty: sleep() below
+  int MaxRetries = 0;              // retries after the first attempt
+  Duration InitialDelay{0};        // the back-off of the first retry, before jitter
+  Duration MaxDelay{0};            // the longest wait before a retry
+  SleepFunc Sleep;                 // empty: sleep() below
   std::function<double()> Random;  // uniform in [0, 1); empty: the shared source
 
   // The wait before retry n (counted from 0) after the failure a: the

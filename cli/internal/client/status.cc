@@ -10,8 +10,8 @@ namespace kovra::client {
 namespace {
 
 constexpr std::array<std::string_view, 6> approvalReasons = {
-    "INTEGRATION_CONNECTION_REQUIRED",  "INTEGRATION_CONSENT_REQUIRED",      "INTEGRATION_NOT_PERMITTED",
-    "DELEGATED_CALLER_NOT_SUPPORTED",   "WORKLOAD_INTEGRATION_NOT_ADMITTED", "WORKLOAD_CONNECTION_REQUIRED",
+    "INTEGRATION_CONNECTION_REQUIRED", "INTEGRATION_CONSENT_REQUIRED",      "INTEGRATION_NOT_PERMITTED",
+    "DELEGATED_CALLER_NOT_SUPPORTED",  "WORKLOAD_INTEGRATION_NOT_ADMITTED", "WORKLOAD_CONNECTION_REQUIRED",
 };
 
 void readDetail(const google::protobuf::Any& any, APIError& a) {
@@ -20,11 +20,13 @@ void readDetail(const google::protobuf::Any& any, APIError& a) {
     if (!any.UnpackTo(&info)) return;
     a.Reason = info.reason();
     a.Domain = info.domain();
-    if (!info.metadata().empty()) a.Metadata = std::map<std::string, std::string>(info.metadata().begin(), info.metadata().end());
+    if (!info.metadata().empty())
+      a.Metadata = std::map<std::string, std::string>(info.metadata().begin(), info.metadata().end());
   } else if (any.Is<google::rpc::RetryInfo>()) {
     google::rpc::RetryInfo info;
     if (!any.UnpackTo(&info) || !info.has_retry_delay()) return;
-    a.RetryDelay = static_cast<double>(info.retry_delay().seconds()) + static_cast<double>(info.retry_delay().nanos()) / 1e9;
+    a.RetryDelay =
+        static_cast<double>(info.retry_delay().seconds()) + static_cast<double>(info.retry_delay().nanos()) / 1e9;
   } else if (any.Is<google::rpc::Help>()) {
     google::rpc::Help help;
     if (!any.UnpackTo(&help)) return;

@@ -27,15 +27,15 @@ enum class FlagType { String, Bool, Int, Int32, Int64, Float64, Duration, String
 
 // One flag, bound to a variable that parsing sets.
 struct Flag {
-  std::string name;       // long form, without dashes
-  char shorthand = 0;     // one-letter form, 0 for none
-  std::string usage;      // help text
+  std::string name;    // long form, without dashes
+  char shorthand = 0;  // one-letter form, 0 for none
+  std::string usage;   // help text
   FlagType type = FlagType::String;
-  bool hidden = false;    // parsed, but not shown in help or completion
-  bool changed = false;   // the given-mark: the flag appeared on the command line
-  std::string defValue;   // the default as text, shown in help when not the zero value
-  void* target = nullptr; // std::string*, bool*, int*, int32_t*, int64_t*, double*, Duration*,
-                          // or std::vector<std::string>* by type
+  bool hidden = false;     // parsed, but not shown in help or completion
+  bool changed = false;    // the given-mark: the flag appeared on the command line
+  std::string defValue;    // the default as text, shown in help when not the zero value
+  void* target = nullptr;  // std::string*, bool*, int*, int32_t*, int64_t*, double*, Duration*,
+                           // or std::vector<std::string>* by type
 
   // Sets the bound variable from text; gives a message (like a parse error's
   // cause) on a bad value.
@@ -88,11 +88,11 @@ class Command {
   std::string example;      // shown as written under "Examples:"
   std::vector<std::string> aliases;
   bool hidden = false;
-  std::string deprecated;   // a non-empty text hides the command from suggestions
-  std::string version;      // root only: enables --version/-v
-  Handler run;              // none for a group
-  ArgRule args;             // the argument rule; none accepts anything
-  Handler preRun;           // root only: runs after the argument rule, before the handler
+  std::string deprecated;  // a non-empty text hides the command from suggestions
+  std::string version;     // root only: enables --version/-v
+  Handler run;             // none for a group
+  ArgRule args;            // the argument rule; none accepts anything
+  Handler preRun;          // root only: runs after the argument rule, before the handler
   // Root only: turns a flag error (its message already the binding text) into
   // the error the run returns. Without it the error is returned as made.
   std::function<error(const Command& cmd, error flagError)> flagErrorFunc;

@@ -146,17 +146,20 @@ std::string posixTables(const std::vector<Node>& nodes, const std::string& fn) {
 // stop=1 after a word that names no subcommand and stop=2 after "--".
 std::string posixWalk(const std::string& fn, const std::string& prog, const std::string& first,
                       const std::string& limit, const std::string& array) {
-  return "  local cmd=" + sq(prog) + " word next i skip=0 stop=0\n" +
-         "  for ((i = " + first + "; i < " + limit + "; i++)); do\n" +
-         "    word=\"${" + array + "[i]}\"\n" +
+  return "  local cmd=" + sq(prog) + " word next i skip=0 stop=0\n" + "  for ((i = " + first + "; i < " + limit +
+         "; i++)); do\n" + "    word=\"${" + array + "[i]}\"\n" +
          "    if ((skip)); then skip=0; continue; fi\n"
          "    case \"$word\" in\n"
          "      --) stop=2; break ;;\n"
          "      -*=*) ;;\n"
-         "      -*) case \" $(" + fn + "_words \"$cmd\" values) \" in *\" $word \"*) skip=1 ;; esac ;;\n"
+         "      -*) case \" $(" +
+         fn +
+         "_words \"$cmd\" values) \" in *\" $word \"*) skip=1 ;; esac ;;\n"
          "      *)\n"
          "        if ((stop == 0)); then\n"
-         "          next=\"$(" + fn + "_child \"$cmd\" \"$word\")\"\n"
+         "          next=\"$(" +
+         fn +
+         "_child \"$cmd\" \"$word\")\"\n"
          "          if [[ -n \"$next\" ]]; then cmd=\"$next\"; else stop=1; fi\n"
          "        fi ;;\n"
          "    esac\n"
@@ -173,13 +176,18 @@ std::string bashScript(const std::string& prog, const std::vector<Node>& nodes) 
          walk +
          "  if ((skip || stop == 2)); then return 0; fi\n"
          "  if [[ \"$cur\" == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$(" + fn + "_words \"$cmd\" flags)\" -- \"$cur\"))\n"
+         "    COMPREPLY=($(compgen -W \"$(" +
+         fn +
+         "_words \"$cmd\" flags)\" -- \"$cur\"))\n"
          "  elif ((stop == 0)); then\n"
-         "    COMPREPLY=($(compgen -W \"$(" + fn + "_words \"$cmd\" cmds)\" -- \"$cur\"))\n"
+         "    COMPREPLY=($(compgen -W \"$(" +
+         fn +
+         "_words \"$cmd\" cmds)\" -- \"$cur\"))\n"
          "  fi\n"
          "  return 0\n"
          "}\n\n"
-         "complete -o default -F _" + identifier(prog) + " " + prog + "\n";
+         "complete -o default -F _" +
+         identifier(prog) + " " + prog + "\n";
 }
 
 std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
@@ -193,16 +201,26 @@ std::string zshScript(const std::string& prog, const std::vector<Node>& nodes) {
          "  if ((skip || stop == 2)); then _files; return; fi\n"
          "  local -a candidates\n"
          "  if [[ \"$cur\" == -* ]]; then\n"
-         "    candidates=(${=$(" + fn + "_words \"$cmd\" flags)})\n"
+         "    candidates=(${=$(" +
+         fn +
+         "_words \"$cmd\" flags)})\n"
          "  elif ((stop == 0)); then\n"
-         "    candidates=(${=$(" + fn + "_words \"$cmd\" cmds)})\n"
+         "    candidates=(${=$(" +
+         fn +
+         "_words \"$cmd\" cmds)})\n"
          "  fi\n"
          "  if ((${#candidates})); then compadd -- \"${candidates[@]}\"; else _files; fi\n"
          "}\n\n"
-         "if [ \"$funcstack[1]\" = \"" + main + "\" ]; then\n"
-         "  " + main + " \"$@\"\n"
+         "if [ \"$funcstack[1]\" = \"" +
+         main +
+         "\" ]; then\n"
+         "  " +
+         main +
+         " \"$@\"\n"
          "else\n"
-         "  compdef " + main + " " + prog + "\n"
+         "  compdef " +
+         main + " " + prog +
+         "\n"
          "fi\n";
 }
 
@@ -227,21 +245,37 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
   s += "    end\n    return 1\nend\n\n";
   s += "# The command the words before the cursor name (\"--\" added after a bare\n"
        "# --), kept for the line so that the many conditions below walk it once.\n"
-       "function " + fn + "_command\n"
+       "function " +
+       fn +
+       "_command\n"
        "    set -l tokens (commandline -opc)\n"
        "    set -l key (string join \\n -- $tokens)\n"
-       "    if set -q " + fn + "_cache_key; and test \"$" + fn + "_cache_key\" = \"$key\"\n"
-       "        echo $" + fn + "_cache_cmd\n"
+       "    if set -q " +
+       fn + "_cache_key; and test \"$" + fn +
+       "_cache_key\" = \"$key\"\n"
+       "        echo $" +
+       fn +
+       "_cache_cmd\n"
        "        return\n"
        "    end\n"
-       "    set -g " + fn + "_cache_key $key\n"
-       "    set -g " + fn + "_cache_cmd (" + fn + "_walk $tokens)\n"
-       "    echo $" + fn + "_cache_cmd\n"
+       "    set -g " +
+       fn +
+       "_cache_key $key\n"
+       "    set -g " +
+       fn + "_cache_cmd (" + fn +
+       "_walk $tokens)\n"
+       "    echo $" +
+       fn +
+       "_cache_cmd\n"
        "end\n\n"
-       "function " + fn + "_walk\n"
+       "function " +
+       fn +
+       "_walk\n"
        "    set -l tokens $argv\n"
        "    set -e tokens[1]\n"
-       "    set -l cmd " + fishQuote(prog) + "\n"
+       "    set -l cmd " +
+       fishQuote(prog) +
+       "\n"
        "    set -l skip 0\n"
        "    set -l stop 0\n"
        "    for word in $tokens\n"
@@ -255,12 +289,16 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
        "                return\n"
        "            case '-*=*'\n"
        "            case '-*'\n"
-       "                if " + fn + "_takes_value $cmd $word\n"
+       "                if " +
+       fn +
+       "_takes_value $cmd $word\n"
        "                    set skip 1\n"
        "                end\n"
        "            case '*'\n"
        "                if test $stop = 0\n"
-       "                    set -l next (" + fn + "_child $cmd $word)\n"
+       "                    set -l next (" +
+       fn +
+       "_child $cmd $word)\n"
        "                    if test -n \"$next\"\n"
        "                        set cmd $next\n"
        "                    else\n"
@@ -275,8 +313,12 @@ std::string fishScript(const std::string& prog, const std::vector<Node>& nodes) 
        "        echo $cmd\n"
        "    end\n"
        "end\n\n"
-       "function " + fn + "_at --argument-names want\n"
-       "    test (" + fn + "_command) = \"$want\"\n"
+       "function " +
+       fn +
+       "_at --argument-names want\n"
+       "    test (" +
+       fn +
+       "_command) = \"$want\"\n"
        "end\n\n";
   for (auto& n : nodes) {
     std::string cond = " -n " + fishQuote(fn + "_at " + fishQuote(n.path));
@@ -316,7 +358,9 @@ std::string powershellScript(const std::string& prog, const std::vector<Node>& n
        "    if ($wordToComplete -ne '') {\n"
        "        if ($words.Count -gt 1) { $words = $words[0..($words.Count - 2)] } else { $words = @() }\n"
        "    }\n"
-       "    $cmd = " + psQuote(prog) + "\n"
+       "    $cmd = " +
+       psQuote(prog) +
+       "\n"
        "    $skip = $false\n"
        "    $stop = $false\n"
        "    foreach ($word in $words) {\n"
@@ -368,7 +412,8 @@ std::string Command::completionScript(std::string_view shell) {
 }
 
 void Command::addCompletionCommand() {
-  auto completion = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
+  auto completion =
+      std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     auto sub = std::make_unique<Command>(shell, std::string("Generate the autocompletion script for ") + shell);
     sub->run = [shell](Command& self, const std::vector<std::string>&) -> error {

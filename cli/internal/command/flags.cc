@@ -110,9 +110,7 @@ std::string floatText(double v) {
 
 bool Flag::set(std::string_view value, std::string& problem) {
   switch (type) {
-    case FlagType::String:
-      *static_cast<std::string*>(target) = std::string(value);
-      return true;
+    case FlagType::String: *static_cast<std::string*>(target) = std::string(value); return true;
     case FlagType::Bool: {
       bool b;
       if (!parseBool(value, b)) {
@@ -125,8 +123,7 @@ bool Flag::set(std::string_view value, std::string& problem) {
     case FlagType::Int:
     case FlagType::Int32: {
       int64_t v;
-      if (!parseInteger(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v,
-                        problem))
+      if (!parseInteger(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v, problem))
         return false;
       if (type == FlagType::Int)
         *static_cast<int*>(target) = static_cast<int>(v);
@@ -136,8 +133,7 @@ bool Flag::set(std::string_view value, std::string& problem) {
     }
     case FlagType::Int64: {
       int64_t v;
-      if (!parseInteger(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v,
-                        problem))
+      if (!parseInteger(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v, problem))
         return false;
       *static_cast<int64_t*>(target) = v;
       return true;

@@ -27,7 +27,8 @@ const std::map<std::string, Environment>& environments() {
 }  // namespace
 
 const std::vector<std::string>& APINames() {
-  static const std::vector<std::string> names = {"sandbox", "workloads", "models", "identity", "observability", "events"};
+  static const std::vector<std::string> names = {"sandbox",  "workloads",     "models",
+                                                 "identity", "observability", "events"};
   return names;
 }
 

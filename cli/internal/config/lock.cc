@@ -105,8 +105,8 @@ error lockCredentials(const ContextPtr& ctxIn, const std::string& dir, Credentia
       DirectoryGuard guard(dir);
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) {
-        auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (std::chrono::system_clock::now() - modified > timing.stale && ::unlink(path.c_str()) == 0) {
           e = LockTaker::create(dir, path, lock);

@@ -31,7 +31,7 @@ std::string* field(Profile& p, std::string_view key) {
 }
 
 error notASetting(std::string_view key) {
-  return usageFailure(quote(key) + " is not a setting: use one of " + SettingKeyList() + ".");
+  return usageError(quote(key) + " is not a setting: use one of " + SettingKeyList() + ".");
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ error Profile::Set(std::string_view key, std::string_view rawValue) {
   // An empty value is refused before the key is looked at.
   std::string value(trimSpace(rawValue));
   if (value.empty()) {
-    return usageFailure("The value of " + std::string(key) + " is empty: run kovra config unset " + std::string(key) +
-                        " to remove it.");
+    return usageError("The value of " + std::string(key) + " is empty: run kovra config unset " + std::string(key) +
+                      " to remove it.");
   }
   std::string* target = field(*this, key);
   std::string api = endpointAPI(key);

@@ -60,7 +60,7 @@ error Resolve(const Flags& flags, const GetenvFunc& getenvHook, const File& file
                          {profile.Environment, "profile"},
                          {"production", "default"}});
   if (auto err = LookupEnvironment(r.Environment.Value, r.environment)) {
-    if (r.Environment.Source == "flag") return usageFailure(err->message());
+    if (r.Environment.Source == "flag") return usageError(err->message());
     r.environmentErr = err;
   }
   const config::Environment& env = r.environment;
@@ -80,8 +80,8 @@ error Resolve(const Flags& flags, const GetenvFunc& getenvHook, const File& file
   r.Console = first({{env.Console, "environment"}});
   for (const auto& api : APINames()) {
     auto it = profile.Endpoints.find(api);
-    r.Endpoints[api] = first({{getenv(EndpointVariable(api)), "variable"},
-                              {it == profile.Endpoints.end() ? "" : it->second, "profile"}});
+    r.Endpoints[api] = first(
+        {{getenv(EndpointVariable(api)), "variable"}, {it == profile.Endpoints.end() ? "" : it->second, "profile"}});
   }
   out = std::move(r);
   return nullptr;

@@ -1,9 +1,9 @@
 #include "cli/internal/config/store.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -201,7 +201,8 @@ void emitCredential(YAML::Emitter& e, const StoredCredential& c) {
     e << YAML::Key << "refreshToken" << YAML::Value;
     emitText(e, s.RefreshToken);
     emitEntry(e, "accessToken", s.AccessToken);
-    if (s.AccessTokenExpireTime != TimePoint{}) emitEntry(e, "accessTokenExpireTime", formatTime(s.AccessTokenExpireTime));
+    if (s.AccessTokenExpireTime != TimePoint{})
+      emitEntry(e, "accessTokenExpireTime", formatTime(s.AccessTokenExpireTime));
     emitEntry(e, "subject", s.Subject);
     emitEntry(e, "email", s.Email);
     emitEntry(e, "organization", s.Organization);

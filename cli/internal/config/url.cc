@@ -87,8 +87,8 @@ bool parseURL(std::string_view s, URL& out) {
       if (!isDigit(c)) return false;
     }
     for (char c : hostname) {
-      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-          c == '|' || c == '}')
+      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+          c == '}')
         return false;
     }
     out.hostname = std::string(hostname);

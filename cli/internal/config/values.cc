@@ -39,7 +39,7 @@ error NormalizeOrganization(std::string_view value, std::string& out) {
   constexpr std::string_view prefix = "organizations/";
   if (id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
   if (id.empty() || id.find('/') != std::string_view::npos) {
-    return usageFailure("The organization " + quote(v) + " is not an organization id or organizations/<id>.");
+    return usageError("The organization " + quote(v) + " is not an organization id or organizations/<id>.");
   }
   out = std::string(prefix) + std::string(id);
   return nullptr;
@@ -59,8 +59,9 @@ error NormalizeIssuer(std::string_view value, std::string& out) {
 error NormalizeEndpoint(std::string_view api, std::string_view value, std::string& out) {
   URL u;
   if (!parseURL(value, u) || u.hostname.empty()) {
-    return userError("The " + std::string(api) + " endpoint " + quote(value) + " is not a URL: give one such as https://" +
-                     std::string(api) + "." + ExampleDomain + " or http://localhost:8080.");
+    return userError("The " + std::string(api) + " endpoint " + quote(value) +
+                     " is not a URL: give one such as https://" + std::string(api) + "." + ExampleDomain +
+                     " or http://localhost:8080.");
   }
   bool pathOK = PathAllowed(api) || onlySlashes(u.path);
   if ((u.scheme != "http" && u.scheme != "https") || !pathOK || u.hasQuery || u.hasFragment || u.hasUser) {
@@ -81,8 +82,8 @@ error ValidateAPIDomain(std::string_view value) {
 
 error ValidateProfileName(std::string_view name) {
   if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), profileNamePattern())) {
-    return usageFailure("The profile name " + quote(name) +
-                        " is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores.");
+    return usageError("The profile name " + quote(name) +
+                      " is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores.");
   }
   return nullptr;
 }

@@ -149,8 +149,9 @@ error decode(const std::string& body, std::vector<MyOrganization>& orgs, std::st
     MyOrganization org;
     if (!entry.is_null()) {
       if (!entry.is_object()) return newError("an entry of \"organizations\" is not a JSON object");
-      if (auto err = firstError({field(entry, "organization", org.Organization),
-                                 field(entry, "displayName", org.DisplayName), field(entry, "isPrimary", org.IsPrimary)}))
+      if (auto err =
+              firstError({field(entry, "organization", org.Organization), field(entry, "displayName", org.DisplayName),
+                          field(entry, "isPrimary", org.IsPrimary)}))
         return err;
     }
     orgs.push_back(std::move(org));
@@ -163,7 +164,8 @@ error decode(const std::string& body, std::vector<MyOrganization>& orgs, std::st
 error oauthError(int status, const std::string& body) {
   std::string code, description;
   json j;
-  bool parsed = !parseObject(body, j) && !firstError({field(j, "error", code), field(j, "error_description", description)});
+  bool parsed =
+      !parseObject(body, j) && !firstError({field(j, "error", code), field(j, "error_description", description)});
   if (!parsed || code.empty()) return make<OAuthError>(fmt::format("HTTP {}", status), "", status);
   return make<OAuthError>(code, description, status);
 }
@@ -262,8 +264,8 @@ error Client::Discover(const ContextPtr& ctx, const std::string& issuerIn, Endpo
     };
     for (const auto& [what, url] : named) {
       if (!isHttps(*url)) {
-        return newError(
-            fmt::format("the discovery document of {} names a {} endpoint that is not https: {}", issuer, what, quote(*url)));
+        return newError(fmt::format("the discovery document of {} names a {} endpoint that is not https: {}", issuer,
+                                    what, quote(*url)));
       }
     }
   }

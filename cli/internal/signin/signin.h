@@ -111,8 +111,8 @@ class Client {
   error Revoke(const ContextPtr& ctx, const std::string& revocationEndpoint, const std::string& token,
                const std::string& tokenTypeHint) const;
   // The first page of the user's organizations, and whether more follow.
-  error ListMyOrganizations(const ContextPtr& ctx, const std::string& identityEndpoint,
-                            const std::string& accessToken, std::vector<MyOrganization>& out, bool& more) const;
+  error ListMyOrganizations(const ContextPtr& ctx, const std::string& identityEndpoint, const std::string& accessToken,
+                            std::vector<MyOrganization>& out, bool& more) const;
 
  private:
   // Posts a form (keys sorted) and gives a success answer's body; an error

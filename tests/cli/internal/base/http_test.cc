@@ -289,7 +289,8 @@ TEST(Http, GoesThroughTheProxyExceptForLoopback) {
 
   // A loopback address goes direct even with a proxy set.
   LoopbackServer direct;
-  direct.server.Get("/d", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.server.Get("/d",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   direct.start();
   req.url = direct.url("/d");
   HttpResponse res2;

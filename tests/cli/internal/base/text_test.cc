@@ -32,18 +32,9 @@ TEST(DurationText, Forms) {
     Duration d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},
-      {8h, "8h0m0s"},
-      {15min, "15m0s"},
-      {90500ms, "1m30.5s"},
-      {45s, "45s"},
-      {500ms, "500ms"},
-      {1500us, "1.5ms"},
-      {2us, "2\xC2\xB5s"},
-      {7ns, "7ns"},
-      {-5min, "-5m0s"},
-      {1h + 30min, "1h30m0s"},
-      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},  {8h, "8h0m0s"},   {15min, "15m0s"},        {90500ms, "1m30.5s"},
+      {45s, "45s"}, {500ms, "500ms"}, {1500us, "1.5ms"},       {2us, "2\xC2\xB5s"},
+      {7ns, "7ns"}, {-5min, "-5m0s"}, {1h + 30min, "1h30m0s"}, {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (auto& c : cases) EXPECT_EQ(durationText(c.d), c.want);
 }
@@ -53,9 +44,20 @@ TEST(ParseDuration, AcceptedAndRefused) {
     std::string in;
     Duration want;
   } ok[] = {
-      {"0", 0ns},     {"-0", 0ns},        {"+0", 0ns},         {"30s", 30s},       {"5m", 5min},
-      {"1h30m", 90min}, {"1.5h", 90min},  {".5s", 500ms},      {"-1s", -1s},       {"2us", 2us},
-      {"2\xC2\xB5s", 2us}, {"100ns", 100ns}, {"1h1m1s1ms", 1h + 1min + 1s + 1ms}, {"0.000000001s", 1ns},
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"+0", 0ns},
+      {"30s", 30s},
+      {"5m", 5min},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {".5s", 500ms},
+      {"-1s", -1s},
+      {"2us", 2us},
+      {"2\xC2\xB5s", 2us},
+      {"100ns", 100ns},
+      {"1h1m1s1ms", 1h + 1min + 1s + 1ms},
+      {"0.000000001s", 1ns},
   };
   for (auto& c : ok) {
     auto got = parseDuration(c.in);

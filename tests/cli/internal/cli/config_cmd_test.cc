@@ -100,15 +100,19 @@ TEST_F(ConfigCommandTest, RefusedChangesWriteNothing) {
     std::string message;
   } cases[] = {
       {{"set", "project", "  "}, true, "The value of project is empty: run kovra config unset project to remove it."},
-      {{"set", "organization", "a/b"}, true,
+      {{"set", "organization", "a/b"},
+       true,
        "The organization \"a/b\" is not an organization id or organizations/<id>."},
       {{"set", "environment", "staging"}, false, "\"staging\" is not an environment: use one of nonprod, production."},
-      {{"set", "apiDomain", "https://x.test"}, false,
+      {{"set", "apiDomain", "https://x.test"},
+       false,
        "The API domain \"https://x.test\" is not a domain: give one such as example.com, without a scheme or a "
        "path."},
-      {{"set", "endpoints.sandbox", "http://h/x"}, false,
+      {{"set", "endpoints.sandbox", "http://h/x"},
+       false,
        "The sandbox endpoint \"http://h/x\" must be an http or https URL without a path or a query."},
-      {{"unset", "console"}, true,
+      {{"unset", "console"},
+       true,
        "\"console\" is not a setting: use one of project, organization, environment, apiDomain, issuer, "
        "endpoints.sandbox, endpoints.workloads, endpoints.models, endpoints.identity, endpoints.observability, "
        "endpoints.events."},
@@ -212,20 +216,18 @@ TEST_F(ConfigCommandTest, ShowGivesEverySettingWithItsSource) {
                           {"KOVRA_MODELS_ENDPOINT", "KOVRA_IDENTITY_ENDPOINT"}}) {
     noIdentity.replace(noIdentity.find(from), from.size(), to);
   }
-  EXPECT_EQ(ok({"show"}), showLine("profile", "default (default)") +
-                              showLine("apiKey", "ab_****9012 (variable)") + showLine("signIn", "- (unset)") +
-                              showLine("project", "- (unset)") + showLine("organization", "- (unset)") +
-                              showLine("environment", "production (default)") +
-                              showLine("apiDomain", "- (unset)") + showLine("issuer", "- (unset)") +
-                              showLine("console", "- (unset)") +
-                              showLine("endpoints.sandbox", "http://127.0.0.1:9 (profile)") +
-                              showLine("endpoints.workloads", "http://127.0.0.1:9 (endpoints.sandbox)") +
-                              showLine("endpoints.models", "- (unset): " + noModels) +
-                              showLine("endpoints.identity", "- (unset): " + noIdentity) +
-                              showLine("endpoints.observability", "http://127.0.0.1:9 (endpoints.sandbox)") +
-                              showLine("endpoints.events", "http://127.0.0.1:9 (endpoints.sandbox)") +
-                              showLine("config", dir / "config.yaml") +
-                              showLine("credentials", dir / "credentials.yaml"));
+  EXPECT_EQ(ok({"show"}),
+            showLine("profile", "default (default)") + showLine("apiKey", "ab_****9012 (variable)") +
+                showLine("signIn", "- (unset)") + showLine("project", "- (unset)") +
+                showLine("organization", "- (unset)") + showLine("environment", "production (default)") +
+                showLine("apiDomain", "- (unset)") + showLine("issuer", "- (unset)") +
+                showLine("console", "- (unset)") + showLine("endpoints.sandbox", "http://127.0.0.1:9 (profile)") +
+                showLine("endpoints.workloads", "http://127.0.0.1:9 (endpoints.sandbox)") +
+                showLine("endpoints.models", "- (unset): " + noModels) +
+                showLine("endpoints.identity", "- (unset): " + noIdentity) +
+                showLine("endpoints.observability", "http://127.0.0.1:9 (endpoints.sandbox)") +
+                showLine("endpoints.events", "http://127.0.0.1:9 (endpoints.sandbox)") +
+                showLine("config", dir / "config.yaml") + showLine("credentials", dir / "credentials.yaml"));
 
   auto j = nlohmann::ordered_json::parse(ok({"show"}, "json"));
   std::vector<std::string> top, keys;
@@ -238,9 +240,9 @@ TEST_F(ConfigCommandTest, ShowGivesEverySettingWithItsSource) {
   EXPECT_EQ(j["settings"]["signIn"].dump(), R"({"value":null,"source":"unset"})");
   EXPECT_EQ(j["settings"]["endpoints.models"].dump(),
             nlohmann::ordered_json({{"value", nullptr}, {"source", "unset"}, {"error", noModels}}).dump());
-  EXPECT_EQ(j["files"].dump(), nlohmann::ordered_json({{"config", dir / "config.yaml"},
-                                                      {"credentials", dir / "credentials.yaml"}})
-                                   .dump());
+  EXPECT_EQ(
+      j["files"].dump(),
+      nlohmann::ordered_json({{"config", dir / "config.yaml"}, {"credentials", dir / "credentials.yaml"}}).dump());
 }
 
 TEST_F(ConfigCommandTest, ShowWithAnUnknownEnvironmentAndRawValues) {
@@ -254,8 +256,7 @@ TEST_F(ConfigCommandTest, ShowWithAnUnknownEnvironmentAndRawValues) {
 
   vars.erase("KOVRA_ENVIRONMENT");
   text = ok({"show"});
-  EXPECT_NE(text.find(showLine("endpoints.identity", "http://127.0.0.1:7000/api (issuer)")), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(showLine("endpoints.identity", "http://127.0.0.1:7000/api (issuer)")), std::string::npos) << text;
 
   vars["KOVRA_API_DOMAIN"] = "example.test:8443";
   auto j = nlohmann::ordered_json::parse(ok({"show"}, "json"));

@@ -1,4 +1,5 @@
 #include "cli/internal/cli/operation.h"
+#include "cli/internal/cli/frame/operation.h"
 
 #include <gtest/gtest.h>
 
@@ -195,8 +196,7 @@ TEST_F(OperationCommandTest, ListPagesAndAll) {
 TEST_F(OperationCommandTest, WaitUntilDone) {
   sandbox.service.answers = {operation("organizations/acme/projects/p1/operations/op1", false),
                              operation("organizations/acme/projects/p1/operations/op1", true)};
-  EXPECT_EQ(ok({"wait", "op1", "--wait", "1m"}),
-            "name  organizations/acme/projects/p1/operations/op1\ndone  true\n");
+  EXPECT_EQ(ok({"wait", "op1", "--wait", "1m"}), "name  organizations/acme/projects/p1/operations/op1\ndone  true\n");
   auto seen = sandbox.service.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "WaitOperation");

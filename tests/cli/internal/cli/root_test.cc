@@ -6,9 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "cli/internal/cli/process.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/terminal.h"
 #include "cli/internal/cli/root.h"
-#include "cli/internal/cli/terminal.h"
 
 namespace kovra::cli {
 namespace {
@@ -49,7 +50,8 @@ TEST(Run, VersionAndHelp) {
   }
   auto bare = run({});
   EXPECT_EQ(bare.status, 0);
-  EXPECT_EQ(bare.out.rfind("Work with Kovra sandboxes, services and agents\n\nUsage:\n  kovra [flags]\n  kovra [command]\n", 0),
+  EXPECT_EQ(bare.out.rfind(
+                "Work with Kovra sandboxes, services and agents\n\nUsage:\n  kovra [flags]\n  kovra [command]\n", 0),
             0u)
       << bare.out;
   EXPECT_NE(bare.out.find("\nUse \"kovra [command] --help\" for more information about a command.\n"),

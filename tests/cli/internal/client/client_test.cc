@@ -36,8 +36,8 @@ TEST(Target, ChannelTargetOfEndpoints) {
 }
 
 TEST(Target, RefusesWhatIsNoHttpURL) {
-  for (const char* endpoint : {"", "localhost:8080", "127.0.0.1:8080", "grpc://api.example.com", "https://", "https:///x",
-                               "api.example.com"}) {
+  for (const char* endpoint : {"", "localhost:8080", "127.0.0.1:8080", "grpc://api.example.com", "https://",
+                               "https:///x", "api.example.com"}) {
     ChannelTarget t;
     error err = Target(endpoint, t);
     ASSERT_NE(err, nullptr) << endpoint;
@@ -61,7 +61,10 @@ TEST(New, RefusesACredentialOverPlaintextToAnotherHost) {
   // A token source counts as a credential too; loopback and TLS are fine,
   // and so is plaintext without any credential.
   o.APIKey.clear();
-  o.TokenSource = [](const ContextPtr&, std::string& t) { t = "tok"; return error(); };
+  o.TokenSource = [](const ContextPtr&, std::string& t) {
+    t = "tok";
+    return error();
+  };
   EXPECT_NE(New(o, c), nullptr);
   for (const char* ok : {"http://127.0.0.1:1", "http://localhost:1", "http://[::1]:1", "https://api.example.com"}) {
     o.WorkloadsEndpoint = ok;
@@ -129,7 +132,10 @@ TEST(Bearer, MetadataOfACall) {
   EXPECT_EQ(bearer{}.GetRequestMetadata(Context::background(), md), nullptr);
   EXPECT_TRUE(md.empty());
 
-  bearer fromSource{"", [](const ContextPtr&, std::string& t) { t = "tok"; return error(); }};
+  bearer fromSource{"", [](const ContextPtr&, std::string& t) {
+                      t = "tok";
+                      return error();
+                    }};
   EXPECT_EQ(fromSource.GetRequestMetadata(Context::background(), md), nullptr);
   EXPECT_EQ(md["authorization"], "Bearer tok");
 

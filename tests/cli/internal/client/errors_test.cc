@@ -71,8 +71,7 @@ TEST(ResumeErrorText, TimeoutFirstSentence) {
             "instead of starting another.");
 
   // Also behind a wrapping error.
-  ResumeError wrapped("operations/o1", "", wrapError("x", make<OperationTimeoutError>("operations/o1", 90s, "")),
-                      "");
+  ResumeError wrapped("operations/o1", "", wrapError("x", make<OperationTimeoutError>("operations/o1", 90s, "")), "");
   EXPECT_EQ(wrapped.message(),
             "The operation operations/o1 did not finish within 1m30s. Keep waiting with: kovra operation wait "
             "operations/o1.");

@@ -13,8 +13,8 @@ using testing::newTestClient;
 
 TEST(IdentityURL, TrimsSlashesEscapesSegmentsAndSortsTheQuery) {
   std::string url;
-  ASSERT_EQ(identityURL("https://id.example.com/api///", "users/u 1/consents/c?1,2;3#", {{"pageToken", "a b&c"}, {"pageSize", "5"}},
-                        url),
+  ASSERT_EQ(identityURL("https://id.example.com/api///", "users/u 1/consents/c?1,2;3#",
+                        {{"pageToken", "a b&c"}, {"pageSize", "5"}}, url),
             nullptr);
   EXPECT_EQ(url, "https://id.example.com/api/v1/users/u%201/consents/c%3F1%2C2%3B3%23?pageSize=5&pageToken=a+b%26c");
   ASSERT_EQ(identityURL("http://h", "projects/p/workloadPrincipals/-/consents", {}, url), nullptr);
@@ -27,11 +27,21 @@ TEST(IdentityURL, TrimsSlashesEscapesSegmentsAndSortsTheQuery) {
 
 TEST(CodeFromHTTPStatus, FollowsTheTable) {
   const std::pair<int, int> cases[] = {
-      {400, codes::INVALID_ARGUMENT}, {401, codes::UNAUTHENTICATED}, {402, codes::FAILED_PRECONDITION},
-      {403, codes::PERMISSION_DENIED}, {404, codes::NOT_FOUND},       {409, codes::ABORTED},
-      {429, codes::RESOURCE_EXHAUSTED}, {501, codes::UNIMPLEMENTED},  {502, codes::UNAVAILABLE},
-      {503, codes::UNAVAILABLE},       {504, codes::DEADLINE_EXCEEDED}, {302, codes::UNKNOWN},
-      {418, codes::UNKNOWN},           {500, codes::INTERNAL},         {599, codes::INTERNAL},
+      {400, codes::INVALID_ARGUMENT},
+      {401, codes::UNAUTHENTICATED},
+      {402, codes::FAILED_PRECONDITION},
+      {403, codes::PERMISSION_DENIED},
+      {404, codes::NOT_FOUND},
+      {409, codes::ABORTED},
+      {429, codes::RESOURCE_EXHAUSTED},
+      {501, codes::UNIMPLEMENTED},
+      {502, codes::UNAVAILABLE},
+      {503, codes::UNAVAILABLE},
+      {504, codes::DEADLINE_EXCEEDED},
+      {302, codes::UNKNOWN},
+      {418, codes::UNKNOWN},
+      {500, codes::INTERNAL},
+      {599, codes::INTERNAL},
   };
   for (auto [status, code] : cases) EXPECT_EQ(codeFromHTTPStatus(status), code) << status;
 }
@@ -55,8 +65,8 @@ TEST(GatewayError, PicksTheFirstShapeThatApplies) {
       {"error member as text", 401, " {\"error\":\"bad token\"} ", codes::UNAUTHENTICATED, "{\"error\":\"bad token\"}",
        "UNAUTHENTICATED"},
       {"not JSON", 500, "<html>oops</html>", codes::INTERNAL, "<html>oops</html>", "INTERNAL"},
-      {"platform error", 400, R"({"error":{"status":"FAILED_PRECONDITION","message":"no"}})", codes::FAILED_PRECONDITION,
-       "no", "FAILED_PRECONDITION"},
+      {"platform error", 400, R"({"error":{"status":"FAILED_PRECONDITION","message":"no"}})",
+       codes::FAILED_PRECONDITION, "no", "FAILED_PRECONDITION"},
       {"platform status in lower case", 404, R"({"error":{"status":"not_found","message":"x"}})", codes::UNKNOWN, "x",
        "UNKNOWN"},
       {"platform status OK", 400, R"({"error":{"status":"OK","message":"fine?"}})", codes::OK, "fine?", "OK"},

@@ -132,7 +132,8 @@ TEST(Wait, AFailedTurn) {
   // An outcome-unknown failure is resumable even without a request id.
   {
     Fixture f;
-    for (int i = 0; i < 3; i++) f.server.service.failures.push_back(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    for (int i = 0; i < 3; i++)
+      f.server.service.failures.push_back(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
     auto op = pending("operations/op1");
     error err = Wait(*f.client, Context::background(), op, minutes(1), "");
     ASSERT_NE(find<ResumeError>(err), nullptr);

@@ -39,9 +39,15 @@ TEST(RetryPolicy, DelayIsJitteredExponentialBackOff) {
     double r;
     Duration want;
   } cases[] = {
-      {0, 0.0, milliseconds(250)}, {0, 0.5, milliseconds(375)},  {0, 0.25, milliseconds(312) + std::chrono::microseconds(500)},
-      {1, 0.0, milliseconds(500)}, {1, 0.5, milliseconds(750)},  {4, 0.0, seconds(4)},
-      {5, 0.0, seconds(8)},        {10, 0.5, seconds(8)},        {64, 0.5, Duration(0)},
+      {0, 0.0, milliseconds(250)},
+      {0, 0.5, milliseconds(375)},
+      {0, 0.25, milliseconds(312) + std::chrono::microseconds(500)},
+      {1, 0.0, milliseconds(500)},
+      {1, 0.5, milliseconds(750)},
+      {4, 0.0, seconds(4)},
+      {5, 0.0, seconds(8)},
+      {10, 0.5, seconds(8)},
+      {64, 0.5, Duration(0)},
   };
   for (const auto& c : cases) {
     p.Random = [r = c.r] { return r; };

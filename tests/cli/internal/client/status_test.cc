@@ -113,9 +113,10 @@ TEST(FromStatus, ReasonDefaultsToTheCodeName) {
 }
 
 TEST(FromStatus, ApprovalReasonsTakeTheFirstLink) {
-  for (const char* reason : {"INTEGRATION_CONNECTION_REQUIRED", "INTEGRATION_CONSENT_REQUIRED", "INTEGRATION_NOT_PERMITTED",
-                             "DELEGATED_CALLER_NOT_SUPPORTED", "WORKLOAD_INTEGRATION_NOT_ADMITTED",
-                             "WORKLOAD_CONNECTION_REQUIRED", "PERMISSION_DENIED"}) {
+  for (const char* reason :
+       {"INTEGRATION_CONNECTION_REQUIRED", "INTEGRATION_CONSENT_REQUIRED", "INTEGRATION_NOT_PERMITTED",
+        "DELEGATED_CALLER_NOT_SUPPORTED", "WORKLOAD_INTEGRATION_NOT_ADMITTED", "WORKLOAD_CONNECTION_REQUIRED",
+        "PERMISSION_DENIED"}) {
     google::rpc::Status s;
     s.set_code(codes::PERMISSION_DENIED);
     google::rpc::ErrorInfo info;
@@ -173,8 +174,8 @@ TEST(FromError, MapsEveryKindOfFailure) {
 
 TEST(OutcomeUnknown, NamesTheFiveCodes) {
   for (int c = 0; c <= 16; c++) {
-    bool want = c == codes::CANCELLED || c == codes::UNKNOWN || c == codes::DEADLINE_EXCEEDED ||
-                c == codes::INTERNAL || c == codes::UNAVAILABLE;
+    bool want = c == codes::CANCELLED || c == codes::UNKNOWN || c == codes::DEADLINE_EXCEEDED || c == codes::INTERNAL ||
+                c == codes::UNAVAILABLE;
     EXPECT_EQ(OutcomeUnknown(c), want) << CodeName(c);
   }
 }

@@ -15,9 +15,7 @@ namespace {
 
 using testing::Tree;
 
-bool haveShell(const std::string& shell) {
-  return system(("command -v " + shell + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool haveShell(const std::string& shell) { return system(("command -v " + shell + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Runs a shell command line; gives its standard output and error together.
 std::string run(const std::string& commandLine, int* status) {

@@ -136,21 +136,22 @@ TEST(HelpCommand, PrintsTheNamedCommandsHelp) {
 
   Tree leaf;
   ASSERT_EQ(leaf.root->execute({"help", "sandbox", "new"}), nullptr);
-  EXPECT_TRUE(startsWith(leaf.out.text, "Create a sandbox\n\nUsage:\n  app sandbox create [flags]\n\nAliases:\n  create, new\n"));
+  EXPECT_TRUE(startsWith(leaf.out.text,
+                         "Create a sandbox\n\nUsage:\n  app sandbox create [flags]\n\nAliases:\n  create, new\n"));
 }
 
 TEST(HelpCommand, OwnHelpAndUnknownTopics) {
   Tree t;
   ASSERT_EQ(t.root->execute({"help", "help"}), nullptr);
   EXPECT_TRUE(startsWith(t.out.text,
-            "Help provides help for any command in the application.\n"
-            "Simply type app help [path to command] for full details.\n"
-            "\n"
-            "Usage:\n"
-            "  app help [command] [flags]\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help   help for help\n"))
+                         "Help provides help for any command in the application.\n"
+                         "Simply type app help [path to command] for full details.\n"
+                         "\n"
+                         "Usage:\n"
+                         "  app help [command] [flags]\n"
+                         "\n"
+                         "Flags:\n"
+                         "  -h, --help   help for help\n"))
       << t.out.text;
 
   Tree u;

@@ -86,9 +86,9 @@ struct Tree {
     create.run = record("run");
 
     config = &root->add(std::make_unique<Command>("config", "Manage profiles and their settings"));
-    for (auto [use, summary] : {std::pair{"set <key> <value>", "Set a setting of a profile"},
-                                std::pair{"list", "List the profiles"},
-                                std::pair{"delete <profile>", "Delete a profile and its stored API key or sign-in"}}) {
+    for (auto [use, summary] :
+         {std::pair{"set <key> <value>", "Set a setting of a profile"}, std::pair{"list", "List the profiles"},
+          std::pair{"delete <profile>", "Delete a profile and its stored API key or sign-in"}}) {
       config->add(std::make_unique<Command>(use, summary)).run = record("run");
     }
     auto& secretCmd = root->add(std::make_unique<Command>("internal", "Not for users"));

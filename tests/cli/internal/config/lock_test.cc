@@ -1,7 +1,7 @@
 #include "cli/internal/config/lock.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +46,7 @@ TEST(CredentialsLock, TakenExclusivelyAndReleased) {
   error err = lockCredentials(Context::background(), dir, second, fast);
   ASSERT_NE(err, nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_EQ(err->message(),
-            "Another kovra command holds " + path + ": try again, or remove the file if none runs.");
+  EXPECT_EQ(err->message(), "Another kovra command holds " + path + ": try again, or remove the file if none runs.");
   EXPECT_FALSE(second.held());
 
   lock.release();

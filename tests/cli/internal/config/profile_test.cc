@@ -37,7 +37,8 @@ TEST(ProfileSet, RefusalsAndTheirUsageMarks) {
     std::string message;
   } cases[] = {
       {"nope", "x", true, std::string("\"nope\" is not a setting: use one of ") + keyList + "."},
-      {"endpoints.nope", "http://h", true, std::string("\"endpoints.nope\" is not a setting: use one of ") + keyList + "."},
+      {"endpoints.nope", "http://h", true,
+       std::string("\"endpoints.nope\" is not a setting: use one of ") + keyList + "."},
       {"project", "  ", true, "The value of project is empty: run kovra config unset project to remove it."},
       {"nope", " ", true, "The value of nope is empty: run kovra config unset nope to remove it."},
       {"organization", "a/b", true, "The organization \"a/b\" is not an organization id or organizations/<id>."},

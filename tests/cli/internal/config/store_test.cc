@@ -66,9 +66,9 @@ TEST(Store, WritesBlockYamlWithFourSpacesMode0600InA0700Directory) {
 }
 
 TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
-  const char* values[] = {"~",  "null", "NULL", "@x", "-a",  "a: b", "a #b",  " x", "x ", "'q'", "\"",  "yes",
-                          "123", "%x", "!x",   "&x", "*x",  "[",    "{",     "|",  ">",  "?x",  ": ", "a\tb",
-                          "é",  "\n", "-",    "#x", "0x1f", "1e3", "false", "a\\b"};
+  const char* values[] = {"~",   "null", "NULL", "@x", "-a", "a: b", "a #b", " x",  "x ",    "'q'", "\"",
+                          "yes", "123",  "%x",   "!x", "&x", "*x",   "[",    "{",   "|",     ">",   "?x",
+                          ": ",  "a\tb", "é",    "\n", "-",  "#x",   "0x1f", "1e3", "false", "a\\b"};
   TempDir tmp;
   Store store{tmp.path()};
   File f;
@@ -87,12 +87,28 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
   struct Case {
     const char* value;
     bool quoted;
-  } cases[] = {{"true", true},     {"Off", true},      {"y", true},         {"01", true},
-               {"1_000", true},    {"0o17", true},     {"0x1F", true},      {"-1.5e3", true},
-               {"1e3", true},      {".5", true},       {"3.", true},        {"1:20", true},
-               {".inf", true},     {".NaN", true},     {"<<", true},        {"p1", false},
-               {"127.0.0.1:8443", false}, {"123abc", false}, {".", false}, {"nonprod", false},
-               {"organizations/o1", false}, {"http://127.0.0.1:80", false}};
+  } cases[] = {{"true", true},
+               {"Off", true},
+               {"y", true},
+               {"01", true},
+               {"1_000", true},
+               {"0o17", true},
+               {"0x1F", true},
+               {"-1.5e3", true},
+               {"1e3", true},
+               {".5", true},
+               {"3.", true},
+               {"1:20", true},
+               {".inf", true},
+               {".NaN", true},
+               {"<<", true},
+               {"p1", false},
+               {"127.0.0.1:8443", false},
+               {"123abc", false},
+               {".", false},
+               {"nonprod", false},
+               {"organizations/o1", false},
+               {"http://127.0.0.1:80", false}};
   for (const auto& c : cases) {
     File one;
     one.Profiles[c.value].Project = c.value;
@@ -203,8 +219,9 @@ TEST(Store, CredentialsRoundTripWithExpiryInUtc) {
   ASSERT_EQ(store.LoadCredentials(back), nullptr);
   EXPECT_EQ(back.Profiles, c.Profiles);
 
-  writeFile(store.CredentialsPath(),
-            "profiles:\n  x:\n    signIn:\n      refreshToken: r\n      accessTokenExpireTime: 2026-01-02T05:04:05+02:00\n");
+  writeFile(
+      store.CredentialsPath(),
+      "profiles:\n  x:\n    signIn:\n      refreshToken: r\n      accessTokenExpireTime: 2026-01-02T05:04:05+02:00\n");
   ASSERT_EQ(store.LoadCredentials(back), nullptr);
   EXPECT_EQ(back.Profiles["x"].SignIn->AccessTokenExpireTime, TimePoint(std::chrono::seconds(1767323045)));
   writeFile(store.CredentialsPath(), "profiles:\n  x:\n    signIn:\n      accessTokenExpireTime: soon\n");
@@ -225,7 +242,8 @@ TEST(DefaultDir, VariableThenUserDirectory) {
   ASSERT_EQ(DefaultDir(getenv, userDir, dir), nullptr);
   EXPECT_EQ(dir, "/d");
   vars.clear();
-  error err = DefaultDir(getenv, [](std::string&) { return newError("no home"); }, dir);
+  error err = DefaultDir(
+      getenv, [](std::string&) { return newError("no home"); }, dir);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message(), "Cannot find the user configuration directory (no home): set KOVRA_CONFIG_DIR.");
 }

@@ -169,7 +169,8 @@ TEST(Discover, RefusesBadDocuments) {
        "the identity service at " + issuer + " offers no device sign-in"},
       {{404, "{}"}, "the identity service's discovery document answered HTTP 404"},
       {{200, "<html>"}, "the identity service's discovery document is not valid: invalid JSON at byte 1"},
-      {{200, R"({"issuer":5})"}, "the identity service's discovery document is not valid: the member \"issuer\" is not a string"},
+      {{200, R"({"issuer":5})"},
+       "the identity service's discovery document is not valid: the member \"issuer\" is not a string"},
   };
   for (auto& c : cases) {
     idp.script("/.well-known/openid-configuration", {c.answer});
@@ -193,8 +194,9 @@ TEST(Discover, HttpsIssuerNeedsHttpsEndpoints) {
   ASSERT_EQ(client.Discover(Context::background(), issuer, ep), nullptr);
   EXPECT_EQ(ep.Revocation, issuer + "/oauth/revoke");
 
-  transport->body = R"({"issuer":")" + issuer +
-                    R"(","device_authorization_endpoint":"https://id.example.com/d","token_endpoint":"http://id.example.com/t"})";
+  transport->body =
+      R"({"issuer":")" + issuer +
+      R"(","device_authorization_endpoint":"https://id.example.com/d","token_endpoint":"http://id.example.com/t"})";
   EXPECT_EQ(message(client.Discover(Context::background(), issuer, ep)),
             "the discovery document of https://id.example.com names a token endpoint that is not https: "
             "\"http://id.example.com/t\"");
@@ -234,7 +236,8 @@ TEST(StartDevice, PostsTheSortedFormAndChecksTheAnswer) {
   ASSERT_EQ(t.client.StartDevice(Context::background(), ep, "", d), nullptr);
   auto seen = idp.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].body, "client_id=kovra-cli&organization=organizations%2Fo1&scope=openid+profile+email+offline_access");
+  EXPECT_EQ(seen[0].body,
+            "client_id=kovra-cli&organization=organizations%2Fo1&scope=openid+profile+email+offline_access");
   EXPECT_EQ(seen[0].headers["Content-Type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].headers["Accept"], "application/json");
   EXPECT_EQ(seen[1].body, "client_id=kovra-cli&scope=openid+profile+email+offline_access");
@@ -268,15 +271,28 @@ TEST(PollDevice, FollowsTheServicesAnswers) {
       {"pending, slowed down twice, a 503 and a bare 502, then tokens",
        600,
        0,
-       {oauth(400, "authorization_pending"), oauth(400, "slow_down"), oauth(400, "slow_down"), {503, "{}"},
-        {502, "<html>bad gateway</html>", "text/html"}, {200, kTokens}},
+       {oauth(400, "authorization_pending"),
+        oauth(400, "slow_down"),
+        oauth(400, "slow_down"),
+        {503, "{}"},
+        {502, "<html>bad gateway</html>", "text/html"},
+        {200, kTokens}},
        {5, 5, 10, 15, 15, 15},
        ""},
       {"denied", 600, 2, {oauth(400, "access_denied")}, {2}, "access_denied", 400},
       {"expired at the service", 600, 2, {oauth(400, "expired_token")}, {2}, "expired_token", 400},
-      {"expires before a second round", 10, 5, {oauth(400, "authorization_pending")}, {5},
-       "expired_token: the sign-in code expired before it was approved", 0},
-      {"tokens without a refresh token", 600, 1, {{200, R"({"access_token":"at"})"}}, {1},
+      {"expires before a second round",
+       10,
+       5,
+       {oauth(400, "authorization_pending")},
+       {5},
+       "expired_token: the sign-in code expired before it was approved",
+       0},
+      {"tokens without a refresh token",
+       600,
+       1,
+       {{200, R"({"access_token":"at"})"}},
+       {1},
        "the identity service issued no access and refresh token"},
       {"an unparsable success is polled again", 600, 1, {{200, "{"}, {200, kTokens}}, {1, 1}, ""},
   };
@@ -307,7 +323,8 @@ TEST(PollDevice, FollowsTheServicesAnswers) {
     }
     auto seen = idp.seen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0].body, "client_id=kovra-cli&device_code=dc&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+    EXPECT_EQ(seen[0].body,
+              "client_id=kovra-cli&device_code=dc&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
   }
 }
 
@@ -343,7 +360,8 @@ TEST(Refresh, AnswersAndErrors) {
       {"bare 502", {502, "bad gateway", "text/plain"}, "HTTP 502"},
       {"error without a code", {400, R"({"error_description":"x"})"}, "HTTP 400"},
       {"no access token", {200, R"({"refresh_token":"rt"})"}, "the identity service issued no access token"},
-      {"wrong type", {200, R"({"access_token":"at","expires_in":"soon"})"},
+      {"wrong type",
+       {200, R"({"access_token":"at","expires_in":"soon"})"},
        "the answer of " + ep + " is not valid: the member \"expires_in\" is not an integer"},
       {"beyond the answer limit",
        {200, R"({"access_token":"at","scope":")" + std::string(kAnswerLimit, 's') + R"("})"},
@@ -483,10 +501,10 @@ TEST(ReadClaims, ReadsThePayloadOnly) {
   // {"sub":"?>?"} holds a "_" in the URL-safe alphabet, a "/" in the standard one.
   EXPECT_EQ(ReadClaims("h.eyJzdWIiOiI_Pj8ifQ.s").Subject, "?>?");
   for (const std::string& bad : std::vector<std::string>{
-           "h." + b64url(payload),                               // two parts
-           "h." + b64url(payload) + ".s.x",                      // four parts
-           "h.eyJzdWIiOiJ1In0=.s",                               // padded
-           "h.eyJzdWIiOiI/Pj8ifQ.s",                             // standard alphabet
+           "h." + b64url(payload),           // two parts
+           "h." + b64url(payload) + ".s.x",  // four parts
+           "h.eyJzdWIiOiJ1In0=.s",           // padded
+           "h.eyJzdWIiOiI/Pj8ifQ.s",         // standard alphabet
            "h." + b64url("not json") + ".s",
        }) {
     SCOPED_TRACE(bad);

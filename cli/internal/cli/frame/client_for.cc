@@ -1,0 +1,96 @@
+#include "cli/internal/cli/frame/client_for.h"
+
+#include "cli/internal/base/http.h"
+#include "cli/internal/cli/frame/settings.h"
+#include "cli/internal/cli/frame/signin.h"
+#include "cli/internal/config/error.h"
+#include "cli/internal/config/resource_names.h"
+#include "cli/internal/config/values.h"
+
+namespace kovra::cli {
+
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
+  out.reset();
+  settings s;
+  if (error err = loadExisting(app, s)) return err;
+  const config::Resolved& r = s.resolved;
+
+  std::string credential;
+  if (error err = r.Credential(credential)) {
+    config::Value models;
+    if (api != "models" || r.Endpoint("models", models) || !config::IsInternalPlatformEndpoint(models.Value))
+      return err;
+    credential.clear();
+  }
+
+  config::Value endpoint;
+  if (error err = r.Endpoint(api, endpoint)) return err;
+
+  std::string organization;
+  if (error err = config::NormalizeOrganization(r.Organization.Value, organization)) return err;
+  app.organization = organization;
+
+  client::Options o;
+  o.Project = r.Project.Value;
+  o.Organization = organization;
+  if (app.env.HTTPClient) o.HTTPClient = std::static_pointer_cast<HttpClient>(app.env.HTTPClient);
+  if (credential == "apiKey") o.APIKey = r.APIKey.Value;
+  if (api == "sandbox") {
+    o.SandboxEndpoint = endpoint.Value;
+  } else if (api == "workloads") {
+    o.WorkloadsEndpoint = endpoint.Value;
+  } else if (api == "models") {
+    o.ModelsEndpoint = endpoint.Value;
+  } else if (api == "observability") {
+    o.ObservabilityEndpoint = endpoint.Value;
+  } else if (api == "events") {
+    o.EventsEndpoint = endpoint.Value;
+  }
+
+  if (credential == "signIn") {
+    std::string dir = s.store.Dir;
+    std::string profile = r.Profile.Value;
+    std::string token;
+    if (error err = signInToken(app, Context::background(), dir, profile, token)) return err;
+    App* a = &app;
+    o.TokenSource = [a, dir, profile](const ContextPtr& ctx, std::string& t) {
+      return signInToken(*a, ctx, dir, profile, t);
+    };
+  }
+  return client::New(o, out);
+}
+
+error sandboxClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "sandbox", out); }
+error modelsClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "models", out); }
+error eventsClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "events", out); }
+
+error consentClient(App& app, std::unique_ptr<client::Client>& out) {
+  out.reset();
+  settings s;
+  if (error err = loadExisting(app, s)) return err;
+  config::Value identity;
+  if (error err = s.resolved.Endpoint("identity", identity)) return err;
+  if (error err = clientFor(app, "workloads", out)) return err;
+  out->IdentityEndpoint = identity.Value;
+  return nullptr;
+}
+
+error nameUnder(App&, std::unique_ptr<client::Client>& c, const std::string& collection, const std::string& value,
+                std::string& out) {
+  error err = config::ResourceName(c ? c->Project : "", collection, value, out);
+  if (!err) return nullptr;
+  client::Close(c);
+  c.reset();
+  std::string message = err->message();
+  if (!message.empty() && message[0] >= 'a' && message[0] <= 'z')
+    message[0] = static_cast<char>(message[0] - 'a' + 'A');
+  return config::userError(message + ".");
+}
+
+error clientAndName(App& app, const std::string& value, const std::string& collection,
+                    std::unique_ptr<client::Client>& c, std::string& out) {
+  if (error err = clientFor(app, "sandbox", c)) return err;
+  return nameUnder(app, c, collection, value, out);
+}
+
+}  // namespace kovra::cli
