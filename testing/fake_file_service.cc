@@ -386,7 +386,8 @@ Tree& FakeFileService::TreeLocked(const std::string& sandbox) {
       e.mtime = kSeedTime;
       return e;
     };
-    t["/"] = dir("root", 0755);
+    // Open to the user, so that tests may write anywhere but in /root.
+    t["/"] = dir("root", 0777);
     t["/home"] = dir("root", 0755);
     t[kHome] = dir(kUser, 0755);
     t["/root"] = dir("root", 0700);

@@ -1,6 +1,6 @@
 // The fake FileService: one in-memory file tree per sandbox (files,
 // directories and symbolic links with modes, owners and times), made on
-// first use with /, /home, /home/user, /root and /tmp. The sandbox's user is
+// first use with / (open to everyone), /home, /home/user, /root and /tmp. The sandbox's user is
 // "user"; a call without as_root acts as that user and is refused what the
 // mode bits refuse it, one with as_root acts as root.
 //

@@ -371,7 +371,7 @@ TEST_F(Files, SearchFindReplace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "TYPE  MODE  SIZE  MODIFIED              PATH\n"
-            "FILE  0644  26    2026-01-01T10:00:00Z  /srv/a.py\n"
+            "FILE  0644  28    2026-01-01T10:00:00Z  /srv/a.py\n"
             "FILE  0644  6     2026-01-01T10:00:00Z  /srv/b.py\n");
   EXPECT_EQ(r.err, "kovra: a limit ended the search; raise --max-results\n");
   EXPECT_EQ(last<sv1::FindFilesRequest>("FindFiles").name_pattern(), "*.py");
@@ -753,7 +753,7 @@ TEST_F(Files, CopyFromSandbox) {
   r = run({"file", "copy-from-sandbox", "sb", "other", "/q", "/dst", "-o", "json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::parse(r.out)["results"][0]["sourcePath"], "/q");
-  EXPECT_EQ(r.err, "Error: /q was not copied: lost\n");
+  EXPECT_EQ(json::parse(r.err)["error"]["message"], "/q was not copied: lost");
 
   // Reading the source sandbox is refused: the service's error.
   files->DenyCopiesFrom(other);

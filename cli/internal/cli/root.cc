@@ -7,6 +7,7 @@
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/operation.h"
+#include "cli/internal/cli/process/file.h"
 #include "cli/internal/cli/process/ssh.h"
 #include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/cli/sandbox/recording.h"
@@ -47,6 +48,7 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(volumeCommand(app));
   root.add(templateCommand(app));
   root.add(secretCommand(app));
+  root.add(fileCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
 }
