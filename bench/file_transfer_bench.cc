@@ -66,10 +66,18 @@ struct Child {
   int status = -1;
 };
 
-// Runs kovra with the bench's environment; stdout goes to /dev/null.
-Child RunKovra(const std::string& kovra, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv{const_cast<char*>(kovra.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+// Runs kovra with the bench's environment; stdout goes to /dev/null. kovra
+// is started by a small launcher (this program with --launch), so that its
+// peak memory is its own and not this process's, which holds the fake's
+// files: a child started straight from here would count this process's
+// resident size as its own.
+Child RunKovra(const std::string& kovra, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& resultFile) {
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> words = {self, "--launch", resultFile, kovra};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -81,22 +89,51 @@ Child RunKovra(const std::string& kovra, const std::vector<std::string>& args, c
   Child c;
   auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, kovra.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
     perror("posix_spawn");
     exit(1);
   }
   int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   c.seconds = Seconds(t0, Clock::now());
-  c.max_rss_kib = ru.ru_maxrss;
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   posix_spawn_file_actions_destroy(&fa);
+  FILE* f = fopen(resultFile.c_str(), "r");
+  if (!f || fscanf(f, "%ld %d", &c.max_rss_kib, &c.status) != 2) c.status = -1;
+  if (f) fclose(f);
   return c;
 }
 
-double MinimalWrite(sv1::FileService::Stub& stub, const std::string& local) {
+// The launcher: runs the program with its arguments (same standard streams
+// and environment) and writes its peak resident size in KiB and its exit
+// status to the result file.
+int Launch(const std::string& resultFile, char** argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  FILE* f = fopen(resultFile.c_str(), "w");
+  if (!f) return 1;
+  fprintf(f, "%ld %d\n", ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  fclose(f);
+  return 0;
+}
+
+// A stub on a new channel, as a command makes one: each transfer pays for its
+// own connection, as kovra's does.
+std::unique_ptr<sv1::FileService::Stub> NewStub(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  return sv1::FileService::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+}
+
+double MinimalWrite(const std::string& address, const std::string& local) {
   auto t0 = Clock::now();
+  auto stubp = NewStub(address);
+  auto& stub = *stubp;
   int fd = open(local.c_str(), O_RDONLY);
   grpc::ClientContext ctx;
   ctx.AddMetadata("authorization", "Bearer ab_benchkey");
@@ -120,8 +157,10 @@ double MinimalWrite(sv1::FileService::Stub& stub, const std::string& local) {
   return Seconds(t0, Clock::now());
 }
 
-double MinimalRead(sv1::FileService::Stub& stub) {
+double MinimalRead(const std::string& address) {
   auto t0 = Clock::now();
+  auto stubp = NewStub(address);
+  auto& stub = *stubp;
   int fd = open("/dev/null", O_WRONLY);
   grpc::ClientContext ctx;
   ctx.AddMetadata("authorization", "Bearer ab_benchkey");
@@ -144,6 +183,7 @@ double MinimalRead(sv1::FileService::Stub& stub) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--launch") return Launch(argv[2], argv + 3);
   std::string kovra = KOVRA_PROGRAM;
   int runs = 3;
   bool direct_mode = false;
@@ -187,10 +227,6 @@ int main(int argc, char** argv) {
                                   "NO_PROXY=127.0.0.1,localhost",
                                   "KOVRA_API_KEY=ab_benchkey",
                                   "KOVRA_SANDBOX_ENDPOINT=http://" + address};
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
-  auto stub = sv1::FileService::NewStub(
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
 
   printf("%-9s %-6s %14s %14s %7s %16s\n", "size", "kind", "minimal MiB/s", "kovra MiB/s", "ratio", "kovra peak RSS");
   for (int64_t mib : sizes) {
@@ -200,13 +236,13 @@ int main(int argc, char** argv) {
     double best_min_w = 1e9, best_kovra_w = 1e9, best_min_r = 1e9, best_kovra_r = 1e9;
     long rss_w = 0, rss_r = 0;
     for (int run = 0; run < runs; run++) {
-      best_min_w = std::min(best_min_w, MinimalWrite(*stub, local));
-      Child w = RunKovra(kovra, {"file", "write", kSandbox, kPath, local, "--overwrite"}, env);
+      best_min_w = std::min(best_min_w, MinimalWrite(address, local));
+      Child w = RunKovra(kovra, {"file", "write", kSandbox, kPath, local, "--overwrite"}, env, dir + "/result");
       if (w.status != 0) fprintf(stderr, "kovra file write exited %d\n", w.status);
       best_kovra_w = std::min(best_kovra_w, w.seconds);
       rss_w = std::max(rss_w, w.max_rss_kib);
-      best_min_r = std::min(best_min_r, MinimalRead(*stub));
-      Child r = RunKovra(kovra, {"file", "read", kSandbox, kPath}, env);
+      best_min_r = std::min(best_min_r, MinimalRead(address));
+      Child r = RunKovra(kovra, {"file", "read", kSandbox, kPath}, env, dir + "/result");
       if (r.status != 0) fprintf(stderr, "kovra file read exited %d\n", r.status);
       best_kovra_r = std::min(best_kovra_r, r.seconds);
       rss_r = std::max(rss_r, r.max_rss_kib);
