@@ -318,6 +318,12 @@ TEST_F(Files, MutationFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("/nowhere: no such file or directory"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("--request-id")));
+  r = run({"file", "delete", "sb", "/nowhere", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  auto e = json::parse(r.err)["error"];
+  EXPECT_EQ(e["code"], "NOT_FOUND");
+  EXPECT_EQ(e["reason"], "PATH_NOT_FOUND");
 
   // One whose outcome is unknown tells to repeat with the same request id.
   for (std::string method : {"CreateDirectory", "DeleteFile", "MoveFile", "CopyFile", "SetFilePermissions",
@@ -375,6 +381,11 @@ TEST_F(Files, SearchFindReplace) {
             "FILE  0644  6     2026-01-01T10:00:00Z  /srv/b.py\n");
   EXPECT_EQ(r.err, "kovra: a limit ended the search; raise --max-results\n");
   EXPECT_EQ(last<sv1::FindFilesRequest>("FindFiles").name_pattern(), "*.py");
+  r = run({"file", "find", "sb", "/srv", "*.txt", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto found = json::parse(r.out);
+  EXPECT_EQ(found["files"][0]["path"], "/srv/notes.txt");
+  EXPECT_FALSE(found.contains("truncated"));
 
   r = run({"file", "replace", "sb", "/srv", "^x = (\\d)", "z = \\1", "-r", "--request-id", "rp"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -384,6 +395,10 @@ TEST_F(Files, SearchFindReplace) {
   EXPECT_EQ(rr.replacement(), "z = \\1");
   EXPECT_EQ(rr.request_id(), "rp");
 
+  r = run({"file", "replace", "sb", "/srv/b.py", "z", "x", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json::parse(R"({"files": [{"path": "/srv/b.py", "replacements": "1"}],
+                                                "filesScanned": 1, "replacements": "1"})"));
   r = run({"file", "replace", "sb", "/srv", "nomatch", "x"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0 replacements in 0 files of 3 read\n");
@@ -392,11 +407,18 @@ TEST_F(Files, SearchFindReplace) {
 
 // ---- reads
 
-TEST_F(Files, ReadUsageErrors) {
+TEST_F(Files, UsageErrorsMakeNoCall) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      {{"file", "info", "sb"}, "Error: \"kovra file get-info\" takes 2 argument(s), got 1\n"},
+      {{"file", "list"}, "Error: \"kovra file list\" takes 1 to 2 argument(s), got 0\n"},
+      {{"file", "mkdir", "sb", "/a", "/b"}, "Error: \"kovra file create-directory\" takes 2 argument(s), got 3\n"},
+      {{"file", "move", "sb", "/a"}, "Error: \"kovra file move\" takes 3 argument(s), got 2\n"},
+      {{"file", "chmod", "sb", "/a"}, "Error: \"kovra file set-permissions\" takes 3 argument(s), got 2\n"},
+      {{"file", "replace", "sb", "/a", "x"}, "Error: \"kovra file replace\" takes 4 argument(s), got 3\n"},
+      {{"file", "find", "sb", "/a"}, "Error: \"kovra file find\" takes 3 argument(s), got 2\n"},
       {{"file", "read", "sb", "/a", "/b"}, "Error: \"kovra file read\" reads one path, or several with --archive\n"},
       {{"file", "read", "sb", "/a", "--archive", "zip"}, "Error: --archive takes tar, tar-gz, not \"zip\"\n"},
       {{"file", "read", "sb"}, "Error: \"kovra file read\" takes at least 2 arguments, got 1\n"},
