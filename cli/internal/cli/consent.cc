@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
@@ -144,6 +145,8 @@ std::unique_ptr<command::Command> consentListCommand(App& app) {
     if (error err = consentParent(app, app.ctx, *c, o->agent, parent)) return err;
     client::ListConsentsResponse all;
     std::string token = o->pageToken;
+    pageTokens seen;
+    (void)seen.next(token);
     for (;;) {
       client::ListConsentsResponse page;
       if (error err = client::ListConsents(*c, app.ctx, parent, o->pageSize, token, page)) return err;
@@ -151,6 +154,7 @@ std::unique_ptr<command::Command> consentListCommand(App& app) {
       all.NextPageToken = page.NextPageToken;
       token = page.NextPageToken;
       if (!o->all || token.empty()) break;
+      if (error err = seen.next(token)) return err;
     }
     return writeConsentList(app, all);
   };

@@ -1,5 +1,6 @@
 #include "cli/internal/cli/operation.h"
 
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/operation.h"
 
 #include <vector>
@@ -78,6 +79,8 @@ std::unique_ptr<command::Command> listCommand(App& app) {
     closer close{c};
     lro::ListOperationsResponse all;
     std::string token = o->list.pageToken;
+    pageTokens seen;
+    (void)seen.next(token);
     for (;;) {
       lro::ListOperationsRequest req;
       req.set_name(c->Project);
@@ -93,6 +96,7 @@ std::unique_ptr<command::Command> listCommand(App& app) {
       all.set_next_page_token(page.next_page_token());
       token = page.next_page_token();
       if (!o->list.all || token.empty()) break;
+      if (error err = seen.next(token)) return err;
     }
     return writeOperationList(app, all);
   };

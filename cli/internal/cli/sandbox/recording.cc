@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -411,6 +412,8 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
 
     sv1::ListRecordingsResponse all;
     std::string token = o->list.pageToken;
+    pageTokens seen;
+    (void)seen.next(token);
     for (;;) {
       sv1::ListRecordingsRequest req;
       req.set_parent(c->Project);
@@ -426,6 +429,7 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
       token = page.next_page_token();
       all.set_next_page_token(token);
       if (!o->list.all || token.empty()) break;
+      if (error err = seen.next(token)) return err;
     }
     return writeRecordingList(app, all);
   };

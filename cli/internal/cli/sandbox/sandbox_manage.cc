@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -85,6 +86,8 @@ error runList(App& app, const sandboxListFlags& flags) {
 
   sv1::ListSandboxesResponse all;
   std::string token = flags.list.pageToken;
+  pageTokens seen;
+  (void)seen.next(token);
   for (;;) {
     sv1::ListSandboxesRequest req;
     req.set_parent(c->Project);
@@ -100,6 +103,7 @@ error runList(App& app, const sandboxListFlags& flags) {
     token = page.next_page_token();
     all.set_next_page_token(token);
     if (!flags.list.all || token.empty()) break;
+    if (error err = seen.next(token)) return err;
   }
 
   if (error err = writeSandboxList(app, all, !hidden)) return err;
