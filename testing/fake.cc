@@ -19,6 +19,7 @@ namespace kovra::fake {
 namespace {
 
 constexpr int kMaxMessage = 64 << 20;
+constexpr size_t kLoggedMessageLimit = 64 << 10;
 
 std::map<std::string, InstallFn>& Installers() {
   static std::map<std::string, InstallFn> installers;
@@ -123,8 +124,14 @@ class Relay final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mu_);
     if (upstream_closed_) return;
     if (ok) {
-      if (log_index_ && platform_->log().KeepsStreamMessages(*log_index_))
-        platform_->log().AddStreamMessage(*log_index_, ToJson(type_, BufferBytes(in_)));
+      if (log_index_ && platform_->log().KeepsStreamMessages(*log_index_)) {
+        std::string bytes = BufferBytes(in_);
+        // A big message (a file's chunk) is logged by its size alone, so that
+        // moving a big file does not keep it in the log.
+        platform_->log().AddStreamMessage(*log_index_, bytes.size() > kLoggedMessageLimit
+                                                           ? "{\"loggedBytes\":" + std::to_string(bytes.size()) + "}"
+                                                           : ToJson(type_, bytes));
+      }
       upstream_.StartWrite(&in_);
     } else {
       upstream_.StartWritesDone();

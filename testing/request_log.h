@@ -31,7 +31,8 @@ struct LoggedCall {
   std::string request;
   // gRPC: the first request message in its wire form.
   std::string request_bytes;
-  // Later messages of a client stream, as proto JSON.
+  // Later messages of a client stream, as proto JSON; one over 64 KiB as
+  // {"loggedBytes": its size}.
   std::vector<std::string> stream_messages;
   // gRPC metadata or HTTP headers; names in lower case.
   std::vector<std::pair<std::string, std::string>> metadata;

@@ -13,6 +13,7 @@
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/process/process.h"
 #include "cli/internal/cli/process/port.h"
+#include "cli/internal/cli/process/file.h"
 #include "cli/internal/cli/process/ssh.h"
 #include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/cli/sandbox/recording.h"
@@ -58,6 +59,7 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(processCommand(app));
   root.add(portCommand(app));
   root.add(sshCommand(app));
+  root.add(fileCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
   root.add(modelCommand(app));

@@ -1,0 +1,486 @@
+// read, write and copy-from-sandbox, and the ReadFile and WriteFile stream
+// drivers.
+#include "cli/internal/cli/process/file_transfer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
+#include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_ops.h"
+#include "cli/internal/cli/process/file.h"
+#include "cli/internal/client/call.h"
+#include "cli/internal/client/operations.h"
+#include "cli/internal/client/request_id.h"
+#include "cli/internal/config/error.h"
+#include "cli/internal/config/files.h"
+#include "kovra/sandbox/v1/file_service.grpc.pb.h"
+
+#include <grpcpp/channel.h>
+
+namespace kovra::cli {
+
+namespace sv1 = kovra::sandbox::v1;
+using FileStub = sv1::FileService::Stub;
+
+namespace {
+
+// A stream's failure as a service error; a call cut short by the command's
+// own context reports that context.
+error streamError(const ContextPtr& ctx, const grpc::Status& st) {
+  if (st.error_code() == grpc::StatusCode::CANCELLED || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (error ended = ctx->err()) return ended;
+  }
+  return client::FromStatus(st);
+}
+
+// Standard base64 (padded) of everything written, kept in memory.
+class base64Writer final : public Writer {
+ public:
+  error write(std::string_view data) override {
+    pending_.append(data);
+    size_t whole = pending_.size() / 3 * 3;
+    encode(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+    return nullptr;
+  }
+  // Encodes the last one or two bytes with their padding.
+  void finish() {
+    encode(pending_);
+    pending_.clear();
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  void encode(std::string_view in) {
+    if (in.empty()) return;
+    size_t at = text_.size();
+    text_.resize(at + (in.size() + 2) / 3 * 4 + 1);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text_[at]),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    text_.resize(at + static_cast<size_t>(n));
+  }
+  std::string pending_;
+  std::string text_;
+};
+
+// The local file a read goes to. The content goes to a temporary file beside
+// it, which replaces the file only once the read has succeeded; a read that
+// fails leaves an existing file as it was.
+class outputFile final : public Writer {
+ public:
+  explicit outputFile(std::string path) : path_(std::move(path)) {}
+  ~outputFile() override { discard(); }
+  outputFile(const outputFile&) = delete;
+  outputFile& operator=(const outputFile&) = delete;
+
+  error open() {
+    // A link is followed, as opening it would: the file it names is replaced.
+    target_ = path_;
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path_.c_str(), resolved) != nullptr) {
+      target_ = resolved;
+    }
+    mode_t mode = 0666;
+    mode_t mask = umask(0);
+    umask(mask);
+    mode &= ~mask;
+    if (stat(target_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return failure("open", path_, EISDIR);
+      mode = st.st_mode & 07777;
+    }
+    size_t slash = target_.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    temp_ = dir + "." + base + ".kovra-XXXXXX";
+    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      temp_.clear();
+      return failure("open", path_, errno);
+    }
+    if (fchmod(fd_, mode) != 0) return failure("open", path_, errno);
+    return nullptr;
+  }
+
+  error write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure("write", path_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return nullptr;
+  }
+
+  // Flushes and closes the temporary file and puts it in the file's place.
+  error commit() {
+    if (fsync(fd_) != 0) return failure("write", path_, errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return failure("close", path_, errno);
+    if (rename(temp_.c_str(), target_.c_str()) != 0) return failure("rename", path_, errno);
+    temp_.clear();
+    return nullptr;
+  }
+
+ private:
+  error failure(std::string_view op, const std::string& path, int errnum) {
+    return config::userError(fmt::format("Cannot write --{}: {}.", "output-file", config::systemErrorText(op, path, errnum)));
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::string path_;
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// A read-only local file, closed on every way out.
+struct inputFile {
+  int fd = -1;
+  ~inputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+error parseArchive(const std::string& text, int& kind, int& format) {
+  kind = sv1::FILE_CONTENT_KIND_UNSPECIFIED;
+  format = sv1::ARCHIVE_FORMAT_UNSPECIFIED;
+  if (text.empty()) return nullptr;
+  if (error err = enumFlag("archive", text, "ARCHIVE_FORMAT_", sv1::ArchiveFormat_descriptor(), format)) return err;
+  kind = sv1::FILE_CONTENT_KIND_ARCHIVE;
+  return nullptr;
+}
+
+command::ArgRule minimumArgs(int n) {
+  return [n](const command::Command& cmd, const std::vector<std::string>& args) -> error {
+    if (static_cast<int>(args.size()) >= n) return nullptr;
+    return usageError(fmt::format("{} takes at least {} arguments, got {}", quotedPath(cmd), n, args.size()));
+  };
+}
+
+error readFile(App&, const ContextPtr& ctx, const client::Client& c, const sv1::ReadFileRequest& req, Writer& sink,
+               sv1::FileContentInfo& info) {
+  info.Clear();
+  grpc::ClientContext call;
+  if (error err = client::prepareCall(c, ctx, call, std::nullopt)) return err;
+  client::CancelLink link(ctx, &call);
+  auto stub = client::stubOf<FileStub>(c);
+  auto stream = stub.ReadFile(&call, req);
+  sv1::ReadFileResponse msg;
+  while (stream->Read(&msg)) {
+    if (msg.payload_case() == sv1::ReadFileResponse::kChunk) {
+      if (error err = sink.write(msg.chunk())) {
+        call.TryCancel();
+        (void)stream->Finish();
+        return err;
+      }
+    } else if (msg.payload_case() == sv1::ReadFileResponse::kInfo) {
+      info = std::move(*msg.mutable_info());
+    }
+  }
+  grpc::Status st = stream->Finish();
+  if (!st.ok()) return streamError(ctx, st);
+  return nullptr;
+}
+
+error writeFile(App&, const ContextPtr& ctx, const client::Client& c, const sv1::WriteFileTarget& target,
+                Reader& source, sv1::WriteFileResponse& out) {
+  grpc::ClientContext call;
+  if (error err = client::prepareCall(c, ctx, call, std::nullopt)) return err;
+  client::CancelLink link(ctx, &call);
+  auto stub = client::stubOf<FileStub>(c);
+  sv1::WriteFileResponse resp;
+  auto stream = stub.WriteFile(&call, &resp);
+  // A send that fails means the service has ended the call: its status is
+  // the failure, and an OK one still means the content did not all arrive.
+  auto endedEarly = [&]() -> error {
+    grpc::Status st = stream->Finish();
+    if (!st.ok()) return streamError(ctx, st);
+    return newError("The service ended the write before it had all of the content, and answered without an error.");
+  };
+  {
+    sv1::WriteFileRequest first;
+    *first.mutable_target() = target;
+    if (!stream->Write(first)) return endedEarly();
+  }
+  sv1::WriteFileRequest msg;
+  for (;;) {
+    // Fill one block, then send it as one chunk; the block is the message's
+    // own buffer, so the content is copied only as it is sent.
+    std::string* block = msg.mutable_chunk();
+    block->resize(writeChunkSize);
+    size_t filled = 0;
+    error readErr;
+    bool end = false;
+    while (filled < writeChunkSize) {
+      size_t n = source.read(block->data() + filled, writeChunkSize - filled, readErr);
+      if (readErr) break;
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += n;
+    }
+    block->resize(filled);
+    if (filled > 0 && !stream->Write(msg)) return endedEarly();
+    if (end) {
+      stream->WritesDone();
+      grpc::Status st = stream->Finish();
+      if (!st.ok()) return streamError(ctx, st);
+      out = std::move(resp);
+      return nullptr;
+    }
+    if (readErr) {
+      call.TryCancel();
+      (void)stream->Finish();
+      return readErr;
+    }
+  }
+}
+
+error fileRead(App& app, const fileReadOptions& o) {
+  int kind = 0, format = 0;
+  if (error err = parseArchive(o.archive, kind, format)) return err;
+  if (kind == sv1::FILE_CONTENT_KIND_UNSPECIFIED && o.paths.size() > 1) {
+    return usageError(fmt::format("{} reads one path, or several with --{}", quote(o.commandPath), "archive"));
+  }
+  std::unique_ptr<client::Client> c;
+  std::string sandbox;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
+  clientCloser closer{c};
+
+  std::unique_ptr<outputFile> file;
+  base64Writer encoded;
+  Writer* sink = &appStdout(app);
+  if (!o.outputFile.empty()) {
+    file = std::make_unique<outputFile>(o.outputFile);
+    if (error err = file->open()) return err;
+    sink = file.get();
+  } else if (app.json()) {
+    sink = &encoded;
+  }
+
+  sv1::ReadFileRequest req;
+  req.set_sandbox(sandbox);
+  for (const auto& p : o.paths) req.add_paths(p);
+  req.set_kind(static_cast<sv1::FileContentKind>(kind));
+  req.set_archive_format(static_cast<sv1::ArchiveFormat>(format));
+  auto* opts = req.mutable_options();
+  opts->set_as_root(o.asRoot);
+  opts->set_follow_symlinks(o.followSymlinks);
+  opts->set_offset(o.offset);
+  opts->set_limit_bytes(o.limitBytes);
+  sv1::FileContentInfo info;
+  if (error err = readFile(app, app.ctx, *c, req, *sink, info)) return err;
+  encoded.finish();
+  if (file) {
+    if (error err = file->commit()) return err;
+  }
+  if (!app.json()) return nullptr;
+
+  // info as a generic object: its members sorted by name at every level.
+  std::string infoText;
+  if (error err = printProtoJSON(info, true, infoText)) return err;
+  nlohmann::ordered_json record;
+  record["info"] = nlohmann::ordered_json::parse(nlohmann::json::parse(infoText).dump());
+  if (!file && !encoded.text().empty()) record["content"] = encoded.text();
+  if (!o.outputFile.empty()) record["outputFile"] = o.outputFile;
+  return writeJSON(appStdout(app), record);
+}
+
+error fileWrite(App& app, const fileWriteOptions& o) {
+  int kind = 0, format = 0;
+  if (error err = parseArchive(o.archive, kind, format)) return err;
+  sv1::FileWriteOptions options;
+  options.set_overwrite(o.overwrite);
+  options.set_create_parents(o.parents);
+  options.set_as_root(o.asRoot);
+  options.set_expected_sha256(o.expectedSHA256);
+  if (!o.mode.empty()) {
+    int32_t mode = 0;
+    if (error err = parseMode(o.mode, mode)) return err;
+    options.set_mode(mode);
+  }
+
+  inputFile local;
+  FdReader fileReader(-1);
+  FdReader stdinReader(STDIN_FILENO);
+  Reader* source = app.env.Stdin != nullptr ? app.env.Stdin : &stdinReader;
+  if (!o.localFile.empty() && o.localFile != "-") {
+    local.fd = ::open(o.localFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (local.fd < 0) {
+      return config::userError(
+          fmt::format("Cannot read {}: {}.", o.localFile, config::systemErrorText("open", o.localFile, errno)));
+    }
+    fileReader = FdReader(local.fd);
+    source = &fileReader;
+  }
+
+  std::unique_ptr<client::Client> c;
+  std::string sandbox;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
+  clientCloser closer{c};
+  sv1::WriteFileTarget target;
+  target.set_sandbox(sandbox);
+  target.set_path(o.path);
+  target.set_kind(static_cast<sv1::FileContentKind>(kind));
+  target.set_archive_format(static_cast<sv1::ArchiveFormat>(format));
+  *target.mutable_options() = options;
+  sv1::WriteFileResponse resp;
+  if (error err = writeFile(app, app.ctx, *c, target, *source, resp)) return err;
+
+  if (app.json()) return writeMessage(app, resp);
+  std::vector<row> rows = {{"written", fmt::format("{} bytes", resp.bytes_written())}, {"sha256", resp.sha256()}};
+  if (kind == sv1::FILE_CONTENT_KIND_ARCHIVE) rows.push_back({"entries", std::to_string(resp.entries_written())});
+  for (const auto& f : resp.files()) rows.push_back({"path", f.path()});
+  return writeRows(appStdout(app), rows);
+}
+
+error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o) {
+  int kind = 0, format = 0;
+  if (error err = parseArchive(o.archive, kind, format)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string sandbox;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
+  std::string source;
+  if (error err = nameUnder(app, c, "sandboxes", o.sourceSandbox, source)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  sv1::CopyFilesFromSandboxRequest req;
+  req.set_sandbox(sandbox);
+  req.set_source_sandbox(source);
+  for (const auto& p : o.sourcePaths) req.add_source_paths(p);
+  req.set_destination_path(o.destination);
+  req.set_kind(static_cast<sv1::FileContentKind>(kind));
+  req.set_archive_format(static_cast<sv1::ArchiveFormat>(format));
+  req.mutable_read_options()->set_follow_symlinks(o.followSymlinks);
+  req.mutable_write_options()->set_overwrite(o.overwrite);
+  req.mutable_write_options()->set_create_parents(o.parents);
+  req.set_request_id(requestID);
+  sv1::CopyFilesFromSandboxResponse resp;
+  if (error err = client::call(*c, app.ctx, &FileStub::CopyFilesFromSandbox, req, &resp))
+    return client::MutationError(err, requestID);
+
+  if (app.json()) {
+    if (error err = writeMessage(app, resp)) return err;
+  } else {
+    std::vector<row> rows;
+    for (const auto& r : resp.results()) {
+      std::string state = lower(enumSuffix(sv1::FileCopyState_descriptor(), r.state(), "FILE_COPY_STATE_"));
+      rows.push_back({state, r.state() == sv1::FILE_COPY_STATE_COPIED
+                                 ? fmt::format("{} to {} ({} bytes)", r.source_path(), r.destination_path(),
+                                               r.bytes_copied())
+                                 : fmt::format("{}: {}", r.source_path(), r.error_message())});
+    }
+    if (error err = writeRows(appStdout(app), rows)) return err;
+  }
+  for (const auto& r : resp.results()) {
+    if (r.state() != sv1::FILE_COPY_STATE_COPIED) {
+      return make<exitError>(1, newError(fmt::format("{} was not copied: {}", r.source_path(), r.error_message())));
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<command::Command> fileReadCommand(App& app) {
+  auto cmd = std::make_unique<command::Command>("read <sandbox> <path> [path...]",
+                                                "Read a file to stdout or --output-file; with --archive, paths as an archive");
+  cmd->description =
+      "Read a file and write its bytes to stdout, or to --output-file. With --archive\n"
+      "tar or tar-gz it reads one or more paths as an archive. With --output json it\n"
+      "prints what the content is and the content in base64 (or the file it went to).";
+  cmd->args = minimumArgs(2);
+  auto o = std::make_shared<fileReadOptions>();
+  auto& f = cmd->flags();
+  f.String(&o->archive, "archive", 0, "", "read the paths as an archive: tar or tar-gz");
+  f.String(&o->outputFile, "output-file", 0, "", "write the content to this local file instead of stdout");
+  addAsRootFlag(*cmd, &o->asRoot);
+  f.Bool(&o->followSymlinks, "follow-symlinks", 0, false, "follow symbolic links");
+  f.Int64(&o->offset, "offset", 0, 0, "for a file: the byte to start at");
+  f.Int64(&o->limitBytes, "limit-bytes", 0, 0, "for a file: at most this many bytes (default: to the end)");
+  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
+    o->commandPath = self.commandPath();
+    o->sandbox = args[0];
+    o->paths.assign(args.begin() + 1, args.end());
+    return fileRead(app, *o);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> fileWriteCommand(App& app) {
+  auto cmd = std::make_unique<command::Command>("write <sandbox> <path> [local-file]",
+                                                "Write a file from a local file or stdin; with --archive, unpack an archive");
+  cmd->description =
+      "Write a file in the sandbox from a local file, or from stdin when none is given or\n"
+      "it is -. With --archive tar or tar-gz the content is an archive, unpacked into the\n"
+      "directory at the path. A write has no request id; with --overwrite it is safe to\n"
+      "repeat.";
+  cmd->args = rangeArgs(2, 3);
+  auto o = std::make_shared<fileWriteOptions>();
+  auto& f = cmd->flags();
+  f.String(&o->archive, "archive", 0, "", "the content is an archive to unpack into the directory: tar or tar-gz");
+  f.Bool(&o->overwrite, "overwrite", 0, false, "replace what is at the path");
+  f.Bool(&o->parents, "parents", 'p', false, "create missing parent directories");
+  f.String(&o->mode, "mode", 0, "", "the mode of a written file in octal (default 644)");
+  f.String(&o->expectedSHA256, "expected-sha256", 0, "", "refuse the write unless the content has this SHA-256, in hex");
+  addAsRootFlag(*cmd, &o->asRoot);
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->sandbox = args[0];
+    o->path = args[1];
+    o->localFile = args.size() > 2 ? args[2] : "";
+    return fileWrite(app, *o);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> fileCopyFromSandboxCommand(App& app) {
+  auto cmd = std::make_unique<command::Command>("copy-from-sandbox <sandbox> <source-sandbox> <source-path>... <destination>",
+                                                "Copy paths of another sandbox into this one");
+  cmd->description =
+      "Copy paths of another sandbox, by its id or its name, into this one: a file to the\n"
+      "destination path, or, with --archive, the paths into the destination directory.\n"
+      "You need read access to the source sandbox. The command exits 1 when a path was\n"
+      "not copied.";
+  cmd->args = minimumArgs(4);
+  auto o = std::make_shared<fileCopyFromSandboxOptions>();
+  auto& f = cmd->flags();
+  f.String(&o->archive, "archive", 0, "",
+           "copy the paths as an archive, unpacked into the destination directory: tar or tar-gz");
+  f.Bool(&o->overwrite, "overwrite", 0, false, "replace what is at the destination");
+  f.Bool(&o->parents, "parents", 'p', false, "create missing parent directories of the destination");
+  f.Bool(&o->followSymlinks, "follow-symlinks", 0, false, "follow symbolic links in the source");
+  addRequestIDFlag(*cmd, &o->requestID);
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->sandbox = args[0];
+    o->sourceSandbox = args[1];
+    o->sourcePaths.assign(args.begin() + 2, args.end() - 1);
+    o->destination = args.back();
+    return fileCopyFromSandbox(app, *o);
+  };
+  return cmd;
+}
+
+}  // namespace kovra::cli

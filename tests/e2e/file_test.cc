@@ -1,0 +1,799 @@
+// The file commands through the real binary against the fake platform's
+// in-memory file trees: the one-call commands, reads and writes as streams,
+// archives and copies between sandboxes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/time_util.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "kovra/sandbox/v1/file_service.pb.h"
+#include "tests/e2e/harness_support.h"
+#include "testing/fake_file_service.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace sv1 = kovra::sandbox::v1;
+using fake::FakeFileService;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+const std::string project = "organizations/acme/projects/p1";
+const std::string SB = project + "/sandboxes/sb";
+const std::string methods = "/kovra.sandbox.v1.FileService/";
+constexpr size_t kChunk = 262144;
+
+std::string sha256(std::string_view data) {
+  unsigned char d[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < n; i++) {
+    snprintf(hex, sizeof hex, "%02x", d[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    memcpy(&out[i], &v, 8);
+  }
+  for (size_t i = n - n % 8; i < n; i++) out[i] = static_cast<char>(gen());
+  return out;
+}
+
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
+    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
+    opts.env["KOVRA_ORGANIZATION"] = "acme";
+    opts.env["KOVRA_PROJECT"] = "p1";
+    files = h.fake().service<FakeFileService>();
+    ASSERT_NE(files, nullptr);
+  }
+
+  // The last request of a method the fake received.
+  template <class Request>
+  Request last(const std::string& method) {
+    auto calls = h.log().Calls(methods + method);
+    Request req;
+    EXPECT_FALSE(calls.empty()) << method;
+    if (!calls.empty()) EXPECT_TRUE(calls.back().ParseRequest(&req));
+    return req;
+  }
+  size_t fileCalls() {
+    size_t n = 0;
+    for (const auto& c : h.log().Calls()) n += c.method.starts_with(methods) ? 1 : 0;
+    return n;
+  }
+
+  RunResult run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) {
+    RunOptions o = opts;
+    o.stdin_text = std::move(in);
+    o.timeout = std::chrono::milliseconds(120000);
+    return h.Run(args, o);
+  }
+
+  Harness h;
+  RunOptions opts;
+  TempDir local;
+  FakeFileService* files = nullptr;
+};
+
+// ---- the one-call commands
+
+TEST_F(Files, InfoRowsAndJson) {
+  FakeFileService::Entry dir;
+  dir.type = sv1::FILE_TYPE_DIRECTORY;
+  dir.mode = 0755;
+  dir.owner = dir.group = "u";
+  files->Put(SB, "/srv/app", dir);
+  auto r = run({"file", "info", "sb", "/srv/app", "--as-root"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "path      /srv/app\n"
+            "type      DIRECTORY\n"
+            "size      4096\n"
+            "mode      0755\n"
+            "owner     u:u\n"
+            "modified  2026-01-01T10:00:00Z\n");
+  auto req = last<sv1::GetFileInfoRequest>("GetFileInfo");
+  EXPECT_EQ(req.sandbox(), SB);
+  EXPECT_EQ(req.path(), "/srv/app");
+  EXPECT_TRUE(req.as_root());
+
+  // Only the rows that have a value: a set-uid mode, no owner, time or digest.
+  sv1::FileInfo bare;
+  bare.set_path("/x");
+  bare.set_type(sv1::FILE_TYPE_FILE);
+  bare.set_mode(02541);
+  files->Answer("GetFileInfo", bare);
+  r = run({"file", "get-info", "sb", "/x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "path   /x\ntype   FILE\nsize   0\nmode   2541\nowner  :\n");
+
+  files->PutFile(SB, "/srv/five", "12345");
+  r = run({"file", "info", "sb", "/srv/five", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  \"sizeBytes\": \"5\",\n"));
+  auto j = json::parse(r.out);
+  EXPECT_EQ(j["type"], "FILE_TYPE_FILE");
+  EXPECT_EQ(j["sha256"], sha256("12345"));
+  EXPECT_EQ(j["modifyTime"], "2026-01-01T10:00:00Z");
+}
+
+TEST_F(Files, ServiceErrorsOfReadsPassUnchanged) {
+  auto r = run({"file", "info", "sb", "/nowhere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("/nowhere: no such file or directory"));
+  EXPECT_THAT(r.err, HasSubstr("PATH_NOT_FOUND"));
+  r = run({"file", "search", "sb", "/nowhere", "x", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("PATH_NOT_FOUND"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Files, ListPagesAndTable) {
+  files->PutDirectory(SB, "/srv/empty");
+  files->PutFile(SB, "/srv/app/a.py", "print(1)\n");
+  files->PutFile(SB, "/srv/app/b.txt", std::string(12345, 'b'), 0600);
+  files->PutDirectory(SB, "/srv/app/lib", 0750);
+  const std::string header = "TYPE       MODE  SIZE   MODIFIED              PATH\n";
+  const std::string rowA = "FILE       0644  9      2026-01-01T10:00:00Z  /srv/app/a.py\n";
+  const std::string rowB = "FILE       0600  12345  2026-01-01T10:00:00Z  /srv/app/b.txt\n";
+  const std::string rowL = "DIRECTORY  0750  4096   2026-01-01T10:00:00Z  /srv/app/lib\n";
+
+  auto r = run({"file", "list", "sb", "/srv/app"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header + rowA + rowB + rowL);
+  EXPECT_EQ(r.err, "");
+  auto req = last<sv1::ListFilesRequest>("ListFiles");
+  EXPECT_EQ(req.path(), "/srv/app");
+  EXPECT_EQ(req.page_size(), 0);
+
+  // One page and the hint, with the size passed on.
+  r = run({"file", "list", "sb", "/srv/app", "--page-size", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(h.log().Count(methods + "ListFiles"), 2u);
+  EXPECT_EQ(r.err, "More on the next page: --page-token page-2 (or --all for every page)\n");
+  EXPECT_EQ(last<sv1::ListFilesRequest>("ListFiles").page_size(), 2);
+
+  // Every page into one table, then one JSON answer without a token.
+  r = run({"file", "list", "sb", "/srv/app", "--page-size", "1", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(h.log().Count(methods + "ListFiles"), 5u);
+  EXPECT_EQ(r.out, header + rowA + rowB + rowL);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(last<sv1::ListFilesRequest>("ListFiles").page_token(), "page-2");
+  r = run({"file", "list", "sb", "/srv/app", "--page-size", "2", "--all", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = json::parse(r.out);
+  EXPECT_EQ(j["files"].size(), 3u);
+  EXPECT_FALSE(j.contains("nextPageToken"));
+
+  // An empty directory: the header alone. No directory: the home.
+  r = run({"file", "list", "sb", "/srv/empty"});
+  EXPECT_EQ(r.out, "TYPE  MODE  SIZE  MODIFIED  PATH\n");
+  r = run({"file", "list", "sb", "-r", "--page-token", "page-0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  req = last<sv1::ListFilesRequest>("ListFiles");
+  EXPECT_EQ(req.path(), "");
+  EXPECT_TRUE(req.recursive());
+  EXPECT_EQ(req.page_token(), "page-0");
+}
+
+TEST_F(Files, CreateDirectoryAndModes) {
+  auto r = run({"file", "mkdir", "sb", "/srv/x/y", "--mode", "0o750", "-p", "--request-id", "q1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto req = last<sv1::CreateDirectoryRequest>("CreateDirectory");
+  EXPECT_EQ(req.mode(), 0750);
+  EXPECT_TRUE(req.create_parents());
+  EXPECT_EQ(req.request_id(), "q1");
+  EXPECT_THAT(r.out, HasSubstr("type      DIRECTORY\n"));
+  EXPECT_THAT(r.out, HasSubstr("mode      0750\n"));
+  ASSERT_TRUE(files->Get(SB, "/srv/x/y"));
+
+  // No --mode: 0, the service's default; a fresh request id each time.
+  r = run({"file", "create-directory", "sb", "/srv/z"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  req = last<sv1::CreateDirectoryRequest>("CreateDirectory");
+  EXPECT_EQ(req.mode(), 0);
+  EXPECT_THAT(req.request_id(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(files->Get(SB, "/srv/z")->mode, 0755);
+
+  // Bad modes are usage errors before any call.
+  h.log().Clear();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"file", "chmod", "sb", "/x", "0x1ff"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"0x1ff\"\n"},
+      {{"file", "set-permissions", "sb", "/x", "10000"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"10000\"\n"},
+      {{"file", "mkdir", "sb", "/x", "--mode", "8"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"8\"\n"},
+      {{"file", "write", "sb", "/x", "--mode", "0o"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"0o\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto u = run(c.args, "");
+    EXPECT_EQ(u.status, 2) << c.args[1];
+    EXPECT_TRUE(u.err.starts_with(c.err)) << u.err;
+  }
+  EXPECT_EQ(fileCalls(), 0u);
+
+  files->PutFile(SB, "/srv/run.sh", "#!/bin/sh\n", 0644);
+  r = run({"file", "chmod", "sb", "/srv/run.sh", "+755", "-r"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto sp = last<sv1::SetFilePermissionsRequest>("SetFilePermissions");
+  EXPECT_EQ(sp.mode(), 0755);
+  EXPECT_TRUE(sp.recursive());
+  EXPECT_FALSE(sp.request_id().empty());
+  EXPECT_EQ(files->Get(SB, "/srv/run.sh")->mode, 0755);
+}
+
+TEST_F(Files, DeleteMoveCopy) {
+  files->PutFile(SB, "/home/user/rel", "r");
+  auto r = run({"file", "delete", "sb", "./rel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted  ./rel\n");
+  EXPECT_FALSE(files->Get(SB, "/home/user/rel"));
+  files->PutDirectory(SB, "/d");
+  r = run({"file", "delete", "sb", "/d", "-r", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json({{"path", "/d"}}));
+  EXPECT_THAT(r.out, HasSubstr("\n  \"path\": \"/d\"\n"));
+  EXPECT_TRUE(last<sv1::DeleteFileRequest>("DeleteFile").recursive());
+
+  files->PutFile(SB, "/a/f", "abc");
+  r = run({"file", "copy", "sb", "/a", "/b/c", "-r", "-p", "--request-id", "c1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto cp = last<sv1::CopyFileRequest>("CopyFile");
+  EXPECT_EQ(cp.source_path(), "/a");
+  EXPECT_EQ(cp.destination_path(), "/b/c");
+  EXPECT_TRUE(cp.recursive());
+  EXPECT_TRUE(cp.create_parents());
+  EXPECT_FALSE(cp.overwrite());
+  EXPECT_EQ(cp.request_id(), "c1");
+  EXPECT_EQ(files->Content(SB, "/b/c/f"), "abc");
+  EXPECT_THAT(r.out, HasSubstr("path      /b/c\n"));
+
+  r = run({"file", "move", "sb", "/b/c/f", "/a/f", "--overwrite", "--as-root"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto mv = last<sv1::MoveFileRequest>("MoveFile");
+  EXPECT_TRUE(mv.overwrite());
+  EXPECT_TRUE(mv.as_root());
+  EXPECT_FALSE(files->Get(SB, "/b/c/f"));
+  EXPECT_THAT(r.out, HasSubstr("path      /a/f\n"));
+
+  // move takes no --recursive.
+  r = run({"file", "move", "sb", "/a", "/b", "-r"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Files, MutationFailures) {
+  // A failure that surely happened is the service's error.
+  auto r = run({"file", "delete", "sb", "/nowhere", "--request-id", "q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("/nowhere: no such file or directory"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("--request-id")));
+  r = run({"file", "delete", "sb", "/nowhere", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  auto e = json::parse(r.err)["error"];
+  EXPECT_EQ(e["code"], "NOT_FOUND");
+  EXPECT_EQ(e["reason"], "PATH_NOT_FOUND");
+
+  // One whose outcome is unknown tells to repeat with the same request id.
+  for (std::string method : {"CreateDirectory", "DeleteFile", "MoveFile", "CopyFile", "SetFilePermissions",
+                             "ReplaceInFiles", "CopyFilesFromSandbox"}) {
+    h.fake().Script(methods + method, fake::Scripted::Fail(4, "slow"));
+  }
+  std::vector<std::vector<std::string>> commands = {
+      {"mkdir", "sb", "/n"},           {"delete", "sb", "/n"},           {"move", "sb", "/n", "/m"},
+      {"copy", "sb", "/n", "/m"},      {"chmod", "sb", "/n", "600"},     {"replace", "sb", "/n", "a", "b"},
+      {"copy-from-sandbox", "sb", "other", "/n", "/m"},
+  };
+  for (auto args : commands) {
+    args.insert(args.begin(), "file");
+    args.push_back("--request-id");
+    args.push_back("rq-7");
+    r = run(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--request-id rq-7")) << args[1];
+  }
+}
+
+TEST_F(Files, SearchFindReplace) {
+  files->PutFile(SB, "/srv/a.py", "import os\nx = 1\ny = 2\nx = 3\n");
+  files->PutFile(SB, "/srv/b.py", "x = 4\n");
+  files->PutFile(SB, "/srv/sub/c.py", "x = 5\n");
+  files->PutFile(SB, "/srv/notes.txt", "nothing\n");
+
+  auto r = run({"file", "search", "sb", "/srv", "^x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/srv/a.py:2:x = 1\n/srv/a.py:4:x = 3\n/srv/b.py:1:x = 4\n");
+  EXPECT_EQ(r.err, "");
+
+  // Cut short by a limit: the matches, a note, status 0; in JSON no note.
+  r = run({"file", "search", "sb", "/srv", "^x", "-r", "--max-results", "2", "--max-files", "7", "--max-bytes", "9000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/srv/a.py:2:x = 1\n/srv/a.py:4:x = 3\n");
+  EXPECT_EQ(r.err, "kovra: a limit ended the search after 2 files; raise --max-results, --max-files or --max-bytes\n");
+  auto sr = last<sv1::SearchFilesRequest>("SearchFiles");
+  EXPECT_EQ(sr.pattern(), "^x");
+  EXPECT_TRUE(sr.recursive());
+  EXPECT_EQ(sr.max_results(), 2);
+  EXPECT_EQ(sr.max_files(), 7);
+  EXPECT_EQ(sr.max_bytes(), 9000);
+  r = run({"file", "search", "sb", "/srv", "^x", "--max-results", "1", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(json::parse(r.out)["truncated"], true);
+
+  r = run({"file", "find", "sb", "/srv", "*.py", "-r", "--max-results", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "TYPE  MODE  SIZE  MODIFIED              PATH\n"
+            "FILE  0644  28    2026-01-01T10:00:00Z  /srv/a.py\n"
+            "FILE  0644  6     2026-01-01T10:00:00Z  /srv/b.py\n");
+  EXPECT_EQ(r.err, "kovra: a limit ended the search; raise --max-results\n");
+  EXPECT_EQ(last<sv1::FindFilesRequest>("FindFiles").name_pattern(), "*.py");
+  r = run({"file", "find", "sb", "/srv", "*.txt", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto found = json::parse(r.out);
+  EXPECT_EQ(found["files"][0]["path"], "/srv/notes.txt");
+  EXPECT_FALSE(found.contains("truncated"));
+
+  r = run({"file", "replace", "sb", "/srv", "^x = (\\d)", "z = \\1", "-r", "--request-id", "rp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/srv/a.py: 2\n/srv/b.py: 1\n/srv/sub/c.py: 1\n4 replacements in 3 files of 4 read\n");
+  EXPECT_EQ(files->Content(SB, "/srv/a.py"), "import os\nz = 1\ny = 2\nz = 3\n");
+  auto rr = last<sv1::ReplaceInFilesRequest>("ReplaceInFiles");
+  EXPECT_EQ(rr.replacement(), "z = \\1");
+  EXPECT_EQ(rr.request_id(), "rp");
+
+  r = run({"file", "replace", "sb", "/srv/b.py", "z", "x", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json::parse(R"({"files": [{"path": "/srv/b.py", "replacements": "1"}],
+                                                "filesScanned": 1, "replacements": "1"})"));
+  r = run({"file", "replace", "sb", "/srv", "nomatch", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0 replacements in 0 files of 3 read\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- reads
+
+TEST_F(Files, UsageErrorsMakeNoCall) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"file", "info", "sb"}, "Error: \"kovra file get-info\" takes 2 argument(s), got 1\n"},
+      {{"file", "list"}, "Error: \"kovra file list\" takes 1 to 2 argument(s), got 0\n"},
+      {{"file", "mkdir", "sb", "/a", "/b"}, "Error: \"kovra file create-directory\" takes 2 argument(s), got 3\n"},
+      {{"file", "move", "sb", "/a"}, "Error: \"kovra file move\" takes 3 argument(s), got 2\n"},
+      {{"file", "chmod", "sb", "/a"}, "Error: \"kovra file set-permissions\" takes 3 argument(s), got 2\n"},
+      {{"file", "replace", "sb", "/a", "x"}, "Error: \"kovra file replace\" takes 4 argument(s), got 3\n"},
+      {{"file", "find", "sb", "/a"}, "Error: \"kovra file find\" takes 3 argument(s), got 2\n"},
+      {{"file", "read", "sb", "/a", "/b"}, "Error: \"kovra file read\" reads one path, or several with --archive\n"},
+      {{"file", "read", "sb", "/a", "--archive", "zip"}, "Error: --archive takes tar, tar-gz, not \"zip\"\n"},
+      {{"file", "read", "sb"}, "Error: \"kovra file read\" takes at least 2 arguments, got 1\n"},
+      {{"file", "copy-from-sandbox", "sb", "other", "/a"},
+       "Error: \"kovra file copy-from-sandbox\" takes at least 4 arguments, got 3\n"},
+      {{"file", "write", "sb", "/a", "b", "c"}, "Error: \"kovra file write\" takes 2 to 3 argument(s), got 4\n"},
+      {{"file", "write", "sb", "/a", "--archive", "rar"}, "Error: --archive takes tar, tar-gz, not \"rar\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, "");
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  EXPECT_EQ(fileCalls(), 0u);
+}
+
+TEST_F(Files, ReadArchiveWordsAndBytes) {
+  files->PutFile(SB, "/a", "alpha\n");
+  files->PutFile(SB, "/b/inner", std::string(300000, 'x'));
+  for (std::string word : {"TAR_GZ", "tar-gz", "archive-format-tar-gz", "Tar_Gz"}) {
+    auto r = run({"file", "read", "sb", "/a", "/b", "--archive", word});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto req = last<sv1::ReadFileRequest>("ReadFile");
+    EXPECT_EQ(req.kind(), sv1::FILE_CONTENT_KIND_ARCHIVE) << word;
+    EXPECT_EQ(req.archive_format(), sv1::ARCHIVE_FORMAT_TAR_GZ) << word;
+    EXPECT_THAT(req.paths(), ::testing::ElementsAre("/a", "/b"));
+  }
+  // The bytes on stdout are the archive unchanged: the system's tar lists and
+  // extracts them.
+  for (std::string word : {"tar", "tar-gz"}) {
+    auto r = run({"file", "read", "sb", "/a", "/b", "--archive", word});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = local.path() + "/out-" + word;
+    spit(file, r.out);
+    EXPECT_EQ(shell("tar -tf '" + file + "'"), "a\nb/\nb/inner\n");
+    std::string dir = local.path() + "/x-" + word;
+    std::filesystem::create_directory(dir);
+    int status = 0;
+    shell("tar -xf '" + file + "' -C '" + dir + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slurp(dir + "/a"), "alpha\n");
+    EXPECT_EQ(slurp(dir + "/b/inner"), std::string(300000, 'x'));
+  }
+  auto req = last<sv1::ReadFileRequest>("ReadFile");
+  EXPECT_EQ(req.archive_format(), sv1::ARCHIVE_FORMAT_TAR_GZ);
+  EXPECT_EQ(req.options().chunk_size_bytes(), 0);
+}
+
+TEST_F(Files, ReadJsonAndOutputFile) {
+  files->PutFile(SB, "/h", "hello");
+  files->PutFile(SB, "/empty", "");
+  auto r = run({"file", "read", "sb", "/h", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("info", "content"));
+  EXPECT_EQ(j["content"], "aGVsbG8=");
+  // info is sorted by name at every level, with proto JSON's values.
+  keys.clear();
+  for (const auto& [k, v] : j["info"].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("files", "kind", "sha256", "sizeBytes"));
+  keys.clear();
+  for (const auto& [k, v] : j["info"]["files"][0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("group", "mode", "modifyTime", "owner", "path", "sha256", "sizeBytes", "type"));
+  EXPECT_EQ(j["info"]["sizeBytes"], "5");
+  EXPECT_EQ(j["info"]["kind"], "FILE_CONTENT_KIND_FILE");
+  EXPECT_EQ(j["info"]["sha256"], sha256("hello"));
+
+  r = run({"file", "read", "sb", "/empty", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j.size(), 1u);
+  EXPECT_TRUE(j.contains("info"));
+
+  std::string out = local.path() + "/h.out";
+  r = run({"file", "read", "sb", "/h", "--output-file", out, "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::ordered_json::parse(r.out);
+  keys.clear();
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("info", "outputFile"));
+  EXPECT_EQ(j["outputFile"], out);
+  EXPECT_EQ(slurp(out), "hello");
+  r = run({"file", "read", "sb", "/h", "--output-file", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // A range of a file, with the read options sent.
+  files->PutFile(SB, "/w", "hello world");
+  files->PutSymlink(SB, "/link", "/w");
+  r = run({"file", "read", "sb", "/link", "--offset", "2", "--limit-bytes", "3", "--follow-symlinks", "--as-root"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "llo");
+  auto req = last<sv1::ReadFileRequest>("ReadFile");
+  EXPECT_EQ(req.kind(), sv1::FILE_CONTENT_KIND_UNSPECIFIED);
+  EXPECT_EQ(req.archive_format(), sv1::ARCHIVE_FORMAT_UNSPECIFIED);
+  EXPECT_EQ(req.options().offset(), 2);
+  EXPECT_EQ(req.options().limit_bytes(), 3);
+  EXPECT_TRUE(req.options().follow_symlinks());
+  EXPECT_TRUE(req.options().as_root());
+}
+
+TEST_F(Files, ReadStreamMessagesInAnyOrder) {
+  auto chunk = [](std::string b) {
+    sv1::ReadFileResponse m;
+    m.set_chunk(std::move(b));
+    return m;
+  };
+  auto info = [](int64_t size) {
+    sv1::ReadFileResponse m;
+    m.mutable_info()->set_size_bytes(size);
+    return m;
+  };
+  // Chunks around two infos: every chunk in order, and the later info.
+  files->ScriptNextRead({chunk("ab"), info(1), sv1::ReadFileResponse(), chunk("cd"), info(2), chunk("e")});
+  auto r = run({"file", "read", "sb", "/any", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = json::parse(r.out);
+  EXPECT_EQ(j["content"], "YWJjZGU=");
+  EXPECT_EQ(j["info"], json({{"sizeBytes", "2"}}));
+  // No info at all: an empty one.
+  files->ScriptNextRead({chunk("xy")});
+  r = run({"file", "read", "sb", "/any", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json({{"info", json::object()}, {"content", "eHk="}}));
+  // A stream that breaks keeps what it delivered on stdout, and fails.
+  files->ScriptNextRead({chunk("part")}, grpc::Status(grpc::StatusCode::DATA_LOSS, "the disk went away"));
+  r = run({"file", "read", "sb", "/any"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "part");
+  EXPECT_THAT(r.err, HasSubstr("the disk went away"));
+}
+
+// A failed read leaves the old output file byte for byte and nothing beside
+// it; a successful one replaces it whole, keeping its mode.
+TEST_F(Files, OutputFileIsReplacedOnlyBySuccess) {
+  std::string dir = local.path() + "/out";
+  std::filesystem::create_directory(dir);
+  std::string target = dir + "/keep.bin";
+  std::string old = randomBytes(3 << 20, 7);
+  spit(target, old);
+  chmod(target.c_str(), 0640);
+  files->PutFile(SB, "/secret", "s", 0600, "root");
+  files->PutFile(SB, "/big", randomBytes(2 << 20, 8));
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"not found", "/nowhere", [] {}, "no such file or directory"},
+      {"permission", "/secret", [] {}, "permission denied"},
+      {"broken stream", "/big",
+       [&] { files->BreakNextRead(600000, grpc::Status(grpc::StatusCode::DATA_LOSS, "the disk went away")); },
+       "the disk went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto r = run({"file", "read", "sb", c.path, "--output-file", target});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_TRUE(slurp(target) == old) << "the old file changed";
+    EXPECT_THAT(dirEntries(dir), ::testing::ElementsAre("keep.bin"));
+  }
+  auto r = run({"file", "read", "sb", "/big", "--output-file", target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sha256(slurp(target)), sha256(*files->Content(SB, "/big")));
+  EXPECT_THAT(dirEntries(dir), ::testing::ElementsAre("keep.bin"));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A place that cannot be written fails before anything is read.
+  h.log().Clear();
+  r = run({"file", "read", "sb", "/big", "--output-file", local.path() + "/no/such/dir/f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: Cannot write --output-file: ")) << r.err;
+  EXPECT_EQ(h.log().Count(methods + "ReadFile"), 0u);
+}
+
+// ---- writes
+
+TEST_F(Files, RoundTrips) {
+  std::string every;
+  for (int n = 0; n < 3; n++)
+    for (int i = 0; i < 256; i++) every += static_cast<char>(i);
+  struct Case {
+    std::string name;
+    std::string content;
+  } cases[] = {{"empty", ""}, {"every byte value", every}, {"100 MiB", randomBytes(100 << 20, 42)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = local.path() + "/src.bin", back = local.path() + "/back.bin";
+    spit(src, c.content);
+    std::string want = sha256(c.content);
+    auto r = run({"file", "write", "sb", "/data/f.bin", src, "-p", "--overwrite", "--mode", "600"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "written  " + std::to_string(c.content.size()) + " bytes\nsha256   " + want +
+                         "\npath     /data/f.bin\n");
+    r = run({"file", "read", "sb", "/data/f.bin", "--output-file", back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sha256(slurp(back)), want);
+    EXPECT_EQ(files->Get(SB, "/data/f.bin")->mode, 0600);
+  }
+  auto w = files->Writes().back();
+  EXPECT_TRUE(w.target.options().overwrite());
+  EXPECT_TRUE(w.target.options().create_parents());
+  EXPECT_EQ(w.target.options().mode(), 0600);
+  EXPECT_EQ(w.target.sandbox(), SB);
+  EXPECT_EQ(w.bytes, int64_t{100} << 20);
+  // Binary bytes come back unchanged on stdout too.
+  auto r = run({"file", "write", "sb", "/e.bin", "-"}, every);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"file", "read", "sb", "/e.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == every);
+}
+
+TEST_F(Files, WriteChunks) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> chunks;
+  } cases[] = {{0, {}}, {1, {1}}, {kChunk, {kChunk}}, {kChunk + 1, {kChunk, 1}}, {3 * kChunk, {kChunk, kChunk, kChunk}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto r = run({"file", "write", "sb", "/c" + std::to_string(c.size)}, std::string(c.size, 'z'));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto w = files->Writes().back();
+    EXPECT_EQ(w.chunk_sizes, c.chunks);
+    EXPECT_EQ(w.odd_messages, 0);
+    EXPECT_TRUE(w.committed);
+    EXPECT_EQ(w.target.path(), "/c" + std::to_string(c.size));
+    EXPECT_EQ(w.target.kind(), sv1::FILE_CONTENT_KIND_UNSPECIFIED);
+    EXPECT_FALSE(w.target.options().overwrite());
+    // The first message the service saw was the target.
+    auto call = h.log().Calls(methods + "WriteFile").back();
+    sv1::WriteFileRequest first;
+    ASSERT_TRUE(call.ParseRequest(&first));
+    EXPECT_TRUE(first.has_target());
+    EXPECT_EQ(call.stream_messages.size(), c.chunks.size());
+  }
+  // A write carries no request id and takes no --request-id.
+  auto r = run({"file", "write", "sb", "/x", "--request-id", "q"}, "");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Files, WriteSourcesAndFailures) {
+  h.log().Clear();
+  auto r = run({"file", "write", "sb", "/x", "missing.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: Cannot read missing.bin: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".\n")) << r.err;
+  EXPECT_EQ(fileCalls(), 0u);
+
+  // The service refuses: its error, exit 1, and no ResumeError.
+  files->PutFile(SB, "/taken", "old");
+  r = run({"file", "write", "sb", "/taken"}, "new");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("/taken exists"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("--request-id")));
+  r = run({"file", "write", "sb", "/sum", "--expected-sha256", "ABC"}, "x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("CHECKSUM_MISMATCH"));
+  EXPECT_EQ(files->Writes().back().target.options().expected_sha256(), "ABC");
+
+  // The service ends the stream while content is still being sent: with an
+  // error, that error; even with OK, never a success.
+  std::string big = randomBytes(16 << 20, 3);
+  files->EndNextWrite(1, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the disk is full"));
+  r = run({"file", "write", "sb", "/big"}, big);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the disk is full"));
+  EXPECT_EQ(r.out, "");
+  files->EndNextWrite(1, grpc::Status::OK);
+  r = run({"file", "write", "sb", "/big", "-o", "json"}, big);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("ended the write"));
+  EXPECT_FALSE(files->Get(SB, "/big"));
+}
+
+TEST_F(Files, WriteArchive) {
+  std::string src = local.path() + "/tree";
+  std::filesystem::create_directories(src + "/pkg/sub");
+  spit(src + "/pkg/a.txt", "a\n");
+  spit(src + "/pkg/sub/b.bin", randomBytes(70000, 5));
+  std::string tgz = local.path() + "/pkg.tgz";
+  int status = 0;
+  shell("tar -czf '" + tgz + "' -C '" + src + "' pkg", &status);
+  ASSERT_EQ(status, 0);
+  auto r = run({"file", "write", "sb", "/srv/dst", tgz, "--archive", "tar-gz", "-p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string bytes = slurp(tgz);
+  EXPECT_TRUE(r.out.starts_with("written  " + std::to_string(bytes.size()) + " bytes\nsha256   " + sha256(bytes) +
+                                "\nentries  4\npath     /srv/dst/pkg\n"))
+      << r.out;
+  EXPECT_EQ(files->Content(SB, "/srv/dst/pkg/sub/b.bin"), slurp(src + "/pkg/sub/b.bin"));
+  auto w = files->Writes().back();
+  EXPECT_EQ(w.target.kind(), sv1::FILE_CONTENT_KIND_ARCHIVE);
+  EXPECT_EQ(w.target.archive_format(), sv1::ARCHIVE_FORMAT_TAR_GZ);
+
+  // The sha256 row is there even when the service gives no digest; JSON is
+  // the response.
+  r = run({"file", "write", "sb", "/srv/dst", tgz, "--archive", "TAR_GZ", "--overwrite", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = json::parse(r.out);
+  EXPECT_EQ(j["entriesWritten"], 4);
+  EXPECT_EQ(j["bytesWritten"], std::to_string(bytes.size()));
+}
+
+TEST_F(Files, CopyFromSandbox) {
+  const std::string other = project + "/sandboxes/other";
+  files->PutFile(other, "/a", "12345");
+  files->PutDirectory(SB, "/dst");
+  auto r = run({"file", "copy-from-sandbox", "sb", "other", "/a", "/b", "/dst", "--request-id", "cp1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "copied  /a to /dst/a (5 bytes)\nfailed  /b: no such file or directory\n");
+  EXPECT_EQ(r.err, "Error: /b was not copied: no such file or directory\n");
+  EXPECT_EQ(files->Content(SB, "/dst/a"), "12345");
+  auto req = last<sv1::CopyFilesFromSandboxRequest>("CopyFilesFromSandbox");
+  EXPECT_EQ(req.sandbox(), SB);
+  EXPECT_EQ(req.source_sandbox(), other);
+  EXPECT_THAT(req.source_paths(), ::testing::ElementsAre("/a", "/b"));
+  EXPECT_EQ(req.destination_path(), "/dst");
+  EXPECT_EQ(req.request_id(), "cp1");
+  EXPECT_EQ(req.kind(), sv1::FILE_CONTENT_KIND_UNSPECIFIED);
+  EXPECT_FALSE(req.has_read_options() && req.read_options().follow_symlinks());
+
+  files->PutFile(other, "/d/x", "xx");
+  r = run({"file", "copy-from-sandbox", "sb", other, "/d", "/a", "/into", "--archive", "tar", "-p", "--overwrite",
+           "--follow-symlinks"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "copied  /d to /into/d (2 bytes)\ncopied  /a to /into/a (5 bytes)\n");
+  req = last<sv1::CopyFilesFromSandboxRequest>("CopyFilesFromSandbox");
+  EXPECT_EQ(req.kind(), sv1::FILE_CONTENT_KIND_ARCHIVE);
+  EXPECT_EQ(req.archive_format(), sv1::ARCHIVE_FORMAT_TAR);
+  EXPECT_TRUE(req.read_options().follow_symlinks());
+  EXPECT_FALSE(req.read_options().as_root());
+  EXPECT_TRUE(req.write_options().overwrite());
+  EXPECT_TRUE(req.write_options().create_parents());
+  EXPECT_FALSE(req.write_options().as_root());
+  EXPECT_FALSE(req.request_id().empty());
+
+  // A result in no state counts as not copied, after the whole answer.
+  sv1::CopyFilesFromSandboxResponse odd;
+  auto* res = odd.add_results();
+  res->set_source_path("/q");
+  res->set_error_message("lost");
+  files->Answer("CopyFilesFromSandbox", odd);
+  r = run({"file", "copy-from-sandbox", "sb", "other", "/q", "/dst", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::parse(r.out)["results"][0]["sourcePath"], "/q");
+  EXPECT_EQ(json::parse(r.err)["error"]["message"], "/q was not copied: lost");
+
+  // Reading the source sandbox is refused: the service's error.
+  files->DenyCopiesFrom(other);
+  r = run({"file", "copy-from-sandbox", "sb", "other", "/a", "/dst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("you cannot read the sandbox"));
+}
+
+TEST_F(Files, GroupHelp) {
+  auto r = run({"file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Read, write, list, search and change the files of a sandbox. Every command\n"
+                               "takes the sandbox first, by its id or its name, then paths in the sandbox."));
+  for (std::string sub : {"get-info", "list", "create-directory", "delete", "move", "copy", "set-permissions",
+                          "search", "find", "replace", "read", "write", "copy-from-sandbox"}) {
+    EXPECT_THAT(r.out, HasSubstr("  " + sub + " ")) << sub;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::e2e
