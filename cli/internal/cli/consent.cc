@@ -10,13 +10,11 @@
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/identity_http.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/config/resource_names.h"
+#include "kovra/workloads/v1/agent_service.grpc.pb.h"
 
 namespace kovra::cli {
 namespace {
-
-constexpr const char* getAgentMethod = "/kovra.workloads.v1.AgentService/GetAgent";
 
 // Closes the client when the command returns.
 struct closer {
@@ -71,9 +69,7 @@ error consentParent(App& app, const ContextPtr& ctx, client::Client& c, const st
   kovra::workloads::v1::GetAgentRequest req;
   req.set_name(name);
   kovra::workloads::v1::Agent answer;
-  if (error err = client::Unary(c, ctx, getAgentMethod,
-                                [&](grpc::ClientContext* cc) { return c.stubs().Agents->GetAgent(cc, req, &answer); }))
-    return err;
+  if (error err = client::call(c, ctx, &kovra::workloads::v1::AgentService::Stub::GetAgent, req, &answer)) return err;
   if (answer.workload_principal().empty()) {
     return newError("the agent " + name + " has no workload principal, so nobody has consented to it");
   }

@@ -13,7 +13,7 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/operations.h"
-#include "cli/internal/client/stubs.h"
+#include "google/longrunning/operations.grpc.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "kovra/workloads/v1/operation_metadata.pb.h"
 
@@ -21,9 +21,6 @@ namespace kovra::cli {
 namespace {
 
 namespace lro = google::longrunning;
-
-constexpr const char* getMethod = "/google.longrunning.Operations/GetOperation";
-constexpr const char* listMethod = "/google.longrunning.Operations/ListOperations";
 
 // Closes the client when the command returns.
 struct closer {
@@ -34,8 +31,7 @@ struct closer {
 error getOperation(App& app, client::Client& c, const std::string& name, lro::Operation& out) {
   lro::GetOperationRequest req;
   req.set_name(name);
-  return client::Unary(c, app.ctx, getMethod,
-                       [&](grpc::ClientContext* cc) { return c.stubs().Operations->GetOperation(cc, req, &out); });
+  return client::call(c, app.ctx, &google::longrunning::Operations::Stub::GetOperation, req, &out);
 }
 
 struct apiFlag {
@@ -85,9 +81,7 @@ std::unique_ptr<command::Command> listCommand(App& app) {
       req.set_page_size(o->list.pageSize);
       req.set_page_token(token);
       lro::ListOperationsResponse page;
-      if (error err = client::Unary(*c, app.ctx, listMethod, [&](grpc::ClientContext* cc) {
-            return c->stubs().Operations->ListOperations(cc, req, &page);
-          }))
+      if (error err = client::call(*c, app.ctx, &google::longrunning::Operations::Stub::ListOperations, req, &page))
         return err;
       for (auto& op : *page.mutable_operations()) *all.add_operations() = std::move(op);
       all.set_next_page_token(page.next_page_token());

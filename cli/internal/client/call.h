@@ -2,9 +2,11 @@
 // fresh gRPC context per attempt with its deadline, the authorization
 // metadata and cancellation through the command's Context, retries of
 // UNAVAILABLE, failures as APIError), and the same set-up for streams.
-// Include it, with client/stubs.h, only in sources that make calls.
+// Include it, with the generated gRPC header of the services called, only
+// in sources that make calls.
 #pragma once
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 

@@ -1,10 +1,11 @@
 // The API client of one command: one gRPC channel to the endpoint of one API
-// family, that family's service stubs and the long-running operations stub,
-// the project path and organization it acts in, the credential every call
-// carries, the retry policy and the HTTP client of the client's HTTP calls.
+// family, the project path and organization it acts in, the credential every
+// call carries, the retry policy and the HTTP client of the client's HTTP
+// calls.
 //
-// The stubs sit behind Stubs (client/stubs.h), which only the sources that
-// make calls include; calls go through Unary (client/call.h).
+// Calls go through client::call (client/call.h), which makes the stub of the
+// service called on the client's channel; only the sources that make calls
+// include the generated gRPC header of the services they call.
 #pragma once
 
 #include <functional>
@@ -29,8 +30,6 @@ class HttpClient;
 }  // namespace kovra
 
 namespace kovra::client {
-
-struct Stubs;
 
 // Gives the token of a call, renewing it when due; ctx is the call's.
 using TokenSource = std::function<error(const ContextPtr& ctx, std::string& token)>;
@@ -84,9 +83,6 @@ class Client {
   std::string ModelsEndpoint;    // models clients only
   std::string IdentityEndpoint;  // set by the consent client's opener
 
-  // The family's stubs and the operations stub, all on the one channel.
-  Stubs& stubs() const { return *stubs_; }
-
   // The channel every stub of this client is made on (null once closed).
   const std::shared_ptr<grpc::Channel>& channel() const { return conn_; }
 
@@ -110,7 +106,6 @@ class Client {
   friend error New(const Options& options, std::unique_ptr<Client>& out);
 
   std::shared_ptr<grpc::Channel> conn_;
-  std::unique_ptr<Stubs> stubs_;
   bearer credential_;
   struct RetryPolicy retry_;
   std::shared_ptr<HttpClient> http_;

@@ -23,11 +23,10 @@
 #include "cli/internal/client/port_http.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/status.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/url.h"
-#include "kovra/sandbox/v1/port_service.pb.h"
-#include "kovra/sandbox/v1/sandbox_service.pb.h"
+#include "kovra/sandbox/v1/port_service.grpc.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -85,10 +84,7 @@ error signedCDPURL(App& app, const ContextPtr& ctx, const client::Client& c, con
     req.mutable_ttl()->set_nanos(static_cast<int32_t>((ttl - secs).count()));
   }
   sv1::GeneratePortSignedUriResponse resp;
-  if (error err = client::Unary(
-          c, ctx, "/kovra.sandbox.v1.PortService/GeneratePortSignedUri",
-          [&](grpc::ClientContext* call) { return c.stubs().Port->GeneratePortSignedUri(call, req, &resp); }))
-    return err;
+  if (error err = client::call(c, ctx, &sv1::PortService::Stub::GeneratePortSignedUri, req, &resp)) return err;
   if (error err = cdpURLOf(resp.uri(), out.address)) return err;
   if (resp.has_expire_time()) out.expireTime = resp.expire_time();
   return nullptr;
@@ -142,9 +138,7 @@ error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   req.set_sandbox_id(sandboxID);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err =
-          client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox",
-                        [&](grpc::ClientContext* call) { return c->stubs().Sandbox->CreateSandbox(call, req, &op); }))
+  if (error err = client::call(*c, ctx, &sv1::SandboxService::Stub::CreateSandbox, req, &op))
     return client::MutationError(err, requestID);
   if (o.create.wait <= Duration::zero() && !op.done()) return writeOperation(app, op);
 
@@ -164,8 +158,7 @@ error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const st
               sv1::Port& out) {
   sv1::GetPortRequest req;
   req.set_name(fmt::format("{}/ports/{}", sandboxName, cdpPortNumber));
-  if (error err = client::Unary(c, ctx, "/kovra.sandbox.v1.PortService/GetPort",
-                                [&](grpc::ClientContext* call) { return c.stubs().Port->GetPort(call, req, &out); })) {
+  if (error err = client::call(c, ctx, &sv1::PortService::Stub::GetPort, req, &out)) {
     auto a = client::FromError(err);
     if (a == nullptr || a->Code != client::codes::NOT_FOUND) return err;
     auto missing = std::make_shared<client::APIError>(

@@ -24,11 +24,10 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/config/resource_names.h"
-#include "kovra/sandbox/v1/recording_service.pb.h"
+#include "kovra/sandbox/v1/recording_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -280,10 +279,7 @@ error exportFrames(App& app, client::Client& c, const std::string& name, const s
     req.set_name(name);
     req.set_page_token(token);
     sv1::ReadRecordingFramesResponse page;
-    if (error err = client::Unary(
-            c, app.ctx, "/kovra.sandbox.v1.RecordingService/ReadRecordingFrames",
-            [&](grpc::ClientContext* call) { return c.stubs().Recording->ReadRecordingFrames(call, req, &page); }))
-      return err;
+    if (error err = client::call(c, app.ctx, &sv1::RecordingService::Stub::ReadRecordingFrames, req, &page)) return err;
     const std::string& next = page.next_page_token();
     // The same token again means nothing new yet; with frames it would make
     // the export write them over and over.
@@ -364,9 +360,7 @@ std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
     req.set_recording_id(args.size() > 1 ? args[1] : "");
     req.set_request_id(id);
     sv1::Recording recording;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/CreateRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->CreateRecording(call, req, &recording); }))
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::CreateRecording, req, &recording))
       return client::MutationError(err, id);
     return writeRecording(app, recording);
   };
@@ -418,10 +412,7 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
       req.set_page_token(token);
       req.set_filter(filter);
       sv1::ListRecordingsResponse page;
-      if (error err = client::Unary(
-              *c, app.ctx, "/kovra.sandbox.v1.RecordingService/ListRecordings",
-              [&](grpc::ClientContext* call) { return c->stubs().Recording->ListRecordings(call, req, &page); }))
-        return err;
+      if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::ListRecordings, req, &page)) return err;
       for (auto& r : *page.mutable_recordings()) *all.add_recordings() = std::move(r);
       token = page.next_page_token();
       all.set_next_page_token(token);
@@ -506,10 +497,7 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     sv1::GetRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/GetRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->GetRecording(call, req, &recording); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::GetRecording, req, &recording)) return err;
     return writeRecording(app, recording);
   };
   group->add(std::move(get));
@@ -528,10 +516,7 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     sv1::StopRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/StopRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->StopRecording(call, req, &recording); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::StopRecording, req, &recording)) return err;
     return writeRecording(app, recording);
   };
   group->add(std::move(stop));
@@ -547,10 +532,7 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     sv1::DeleteRecordingRequest req;
     req.set_name(name);
     google::protobuf::Empty empty;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/DeleteRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->DeleteRecording(call, req, &empty); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::DeleteRecording, req, &empty)) return err;
     nlohmann::ordered_json record;
     record["deleted"] = name;
     return write(app, record, {{"deleted", name}});

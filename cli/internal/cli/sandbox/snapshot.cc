@@ -17,17 +17,14 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
-#include "kovra/sandbox/v1/snapshot_service.pb.h"
+#include "kovra/sandbox/v1/snapshot_service.grpc.pb.h"
 
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
 namespace {
-
-const char* const service = "/kovra.sandbox.v1.SnapshotService/";
 
 std::string stateText(sv1::SnapshotState state) {
   return enumSuffix(sv1::SnapshotState_descriptor(), state, "SNAPSHOT_STATE_");
@@ -37,10 +34,9 @@ using Stub = sv1::SnapshotService::Stub;
 
 // One call of the snapshot service: the method fn of the client's stub.
 template <class Request, class Response>
-auto call(App& app, const char* method, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
-  return [&app, method, fn](const client::Client& c, const Request& req, Response& out) -> error {
-    return client::Unary(c, app.ctx, std::string(service) + method,
-                         [&](grpc::ClientContext* ctx) { return (c.stubs().Snapshot.get()->*fn)(ctx, req, &out); });
+auto call(App& app, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
+  return [&app, fn](const client::Client& c, const Request& req, Response& out) -> error {
+    return client::call(c, app.ctx, fn, req, &out);
   };
 }
 
@@ -68,8 +64,7 @@ error snapshotCreate(App& app, const std::string& id, const snapshotCreateOption
   req.set_snapshot_id(id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = call(app, "CreateSnapshot", &Stub::CreateSnapshot)(*c, req, op))
-    return client::MutationError(err, requestID);
+  if (error err = call(app, &Stub::CreateSnapshot)(*c, req, op)) return client::MutationError(err, requestID);
   sv1::Snapshot snapshot;
   return finishResourceOperation(
       app, app.ctx, *c, op, o.wait, requestID, [&] { return writeSnapshot(app, snapshot); }, "snapshot", snapshot);
@@ -101,8 +96,8 @@ std::unique_ptr<command::Command> getCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <snapshot>", "Show a snapshot, by its id or its name");
   cmd->args = exactArgs(1);
   cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    return getResource<sv1::GetSnapshotRequest, sv1::Snapshot>(
-        app, args[0], "snapshots", call(app, "GetSnapshot", &Stub::GetSnapshot), writeSnapshot);
+    return getResource<sv1::GetSnapshotRequest, sv1::Snapshot>(app, args[0], "snapshots", call(app, &Stub::GetSnapshot),
+                                                               writeSnapshot);
   };
   return cmd;
 }
@@ -115,7 +110,7 @@ std::unique_ptr<command::Command> listCommand(App& app) {
   addListFlags(*cmd, *o, true);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
     return listResources<sv1::ListSnapshotsRequest, sv1::ListSnapshotsResponse>(
-        app, *o, call(app, "ListSnapshots", &Stub::ListSnapshots), writeSnapshotList);
+        app, *o, call(app, &Stub::ListSnapshots), writeSnapshotList);
   };
   return cmd;
 }
@@ -128,7 +123,7 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
     return updateLabels<sv1::UpdateSnapshotRequest, sv1::Snapshot>(
         app, self, args[0], "snapshots", *o, [](sv1::UpdateSnapshotRequest& r) { return r.mutable_snapshot(); },
-        call(app, "UpdateSnapshot", &Stub::UpdateSnapshot), writeSnapshot);
+        call(app, &Stub::UpdateSnapshot), writeSnapshot);
   };
   return cmd;
 }
@@ -145,7 +140,7 @@ std::unique_ptr<command::Command> deleteCommand(App& app) {
       req.set_name(name);
       req.set_request_id(requestID);
       req.set_etag(o->etag);
-      return call(app, "DeleteSnapshot", &Stub::DeleteSnapshot)(c, req, op);
+      return call(app, &Stub::DeleteSnapshot)(c, req, op);
     };
     return deleteResource(app, app.ctx, args[0], "snapshots", del, o->requestID, o->wait);
   };

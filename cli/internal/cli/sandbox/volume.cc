@@ -17,17 +17,14 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
-#include "kovra/sandbox/v1/volume_service.pb.h"
+#include "kovra/sandbox/v1/volume_service.grpc.pb.h"
 
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
 namespace {
-
-const char* const service = "/kovra.sandbox.v1.VolumeService/";
 
 std::string stateText(sv1::VolumeState state) {
   return enumSuffix(sv1::VolumeState_descriptor(), state, "VOLUME_STATE_");
@@ -41,10 +38,9 @@ using Stub = sv1::VolumeService::Stub;
 
 // One call of the volume service: the method fn of the client's stub.
 template <class Request, class Response>
-auto call(App& app, const char* method, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
-  return [&app, method, fn](const client::Client& c, const Request& req, Response& out) -> error {
-    return client::Unary(c, app.ctx, std::string(service) + method,
-                         [&](grpc::ClientContext* ctx) { return (c.stubs().Volume.get()->*fn)(ctx, req, &out); });
+auto call(App& app, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
+  return [&app, fn](const client::Client& c, const Request& req, Response& out) -> error {
+    return client::call(c, app.ctx, fn, req, &out);
   };
 }
 
@@ -82,8 +78,7 @@ error volumeCreate(App& app, const std::string& id, const volumeCreateOptions& o
   req.set_volume_id(id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = call(app, "CreateVolume", &Stub::CreateVolume)(*c, req, op))
-    return client::MutationError(err, requestID);
+  if (error err = call(app, &Stub::CreateVolume)(*c, req, op)) return client::MutationError(err, requestID);
   sv1::Volume volume;
   return finishResourceOperation(
       app, app.ctx, *c, op, o.wait, requestID, [&] { return writeVolume(app, volume); }, "volume", volume);
@@ -116,8 +111,8 @@ std::unique_ptr<command::Command> getCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <volume>", "Show a volume, by its id or its name");
   cmd->args = exactArgs(1);
   cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    return getResource<sv1::GetVolumeRequest, sv1::Volume>(app, args[0], "volumes",
-                                                           call(app, "GetVolume", &Stub::GetVolume), writeVolume);
+    return getResource<sv1::GetVolumeRequest, sv1::Volume>(app, args[0], "volumes", call(app, &Stub::GetVolume),
+                                                           writeVolume);
   };
   return cmd;
 }
@@ -129,8 +124,8 @@ std::unique_ptr<command::Command> listCommand(App& app) {
   auto o = std::make_shared<listOptions>();
   addListFlags(*cmd, *o, true);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    return listResources<sv1::ListVolumesRequest, sv1::ListVolumesResponse>(
-        app, *o, call(app, "ListVolumes", &Stub::ListVolumes), writeVolumeList);
+    return listResources<sv1::ListVolumesRequest, sv1::ListVolumesResponse>(app, *o, call(app, &Stub::ListVolumes),
+                                                                            writeVolumeList);
   };
   return cmd;
 }
@@ -143,7 +138,7 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
     return updateLabels<sv1::UpdateVolumeRequest, sv1::Volume>(
         app, self, args[0], "volumes", *o, [](sv1::UpdateVolumeRequest& r) { return r.mutable_volume(); },
-        call(app, "UpdateVolume", &Stub::UpdateVolume), writeVolume);
+        call(app, &Stub::UpdateVolume), writeVolume);
   };
   return cmd;
 }
@@ -163,7 +158,7 @@ std::unique_ptr<command::Command> deleteCommand(App& app) {
       req.set_name(name);
       req.set_request_id(requestID);
       req.set_etag(o->etag);
-      return call(app, "DeleteVolume", &Stub::DeleteVolume)(c, req, op);
+      return call(app, &Stub::DeleteVolume)(c, req, op);
     };
     return deleteResource(app, app.ctx, args[0], "volumes", del, o->requestID, o->wait);
   };
