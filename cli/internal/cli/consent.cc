@@ -7,6 +7,7 @@
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/identity_http.h"
@@ -14,41 +15,6 @@
 #include "kovra/workloads/v1/agent_service.grpc.pb.h"
 
 namespace kovra::cli {
-namespace {
-
-// Closes the client when the command returns.
-struct closer {
-  std::unique_ptr<client::Client>& c;
-  ~closer() { client::Close(c); }
-};
-
-struct consentListOptions {
-  std::string agent;
-  int32_t pageSize = 0;
-  std::string pageToken;
-  bool all = false;
-};
-
-std::unique_ptr<command::Command> consentGetCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get <name>", "Show a consent, by the full name consent list prints");
-  cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    const std::string& name = args[0];
-    if (name.find('/') == std::string::npos) {
-      return usageError(quote(name) +
-                        " is not a consent's name: write the full name kovra consent list --output json prints");
-    }
-    std::unique_ptr<client::Client> c;
-    if (error err = consentClient(app, c)) return err;
-    closer close{c};
-    client::Consent consent;
-    if (error err = client::GetConsent(*c, app.ctx, name, consent)) return err;
-    return writeConsent(app, consent);
-  };
-  return cmd;
-}
-
-}  // namespace
 
 std::string consentStateText(const std::string& state) {
   std::string_view s = state;
@@ -119,6 +85,49 @@ error writeConsentList(App& app, const client::ListConsentsResponse& list) {
   return nextPageHint(app, list.NextPageToken);
 }
 
+error consentGet(App& app, const consentGetOptions& o) {
+  if (o.name.find('/') == std::string::npos) {
+    return usageError(quote(o.name) +
+                      " is not a consent's name: write the full name kovra consent list --output json prints");
+  }
+  std::unique_ptr<client::Client> c;
+  if (error err = consentClient(app, c)) return err;
+  clientCloser close{c};
+  client::Consent consent;
+  if (error err = client::GetConsent(*c, app.ctx, o.name, consent)) return err;
+  return writeConsent(app, consent);
+}
+
+error consentList(App& app, const consentListOptions& o) {
+  std::unique_ptr<client::Client> c;
+  if (error err = consentClient(app, c)) return err;
+  clientCloser close{c};
+  std::string parent;
+  if (error err = consentParent(app, app.ctx, *c, o.agent, parent)) return err;
+  client::ListConsentsResponse all;
+  std::string token = o.pageToken;
+  for (;;) {
+    client::ListConsentsResponse page;
+    if (error err = client::ListConsents(*c, app.ctx, parent, o.pageSize, token, page)) return err;
+    for (auto& consent : page.Consents) all.Consents.push_back(std::move(consent));
+    all.NextPageToken = page.NextPageToken;
+    token = page.NextPageToken;
+    if (!o.all || token.empty()) break;
+  }
+  return writeConsentList(app, all);
+}
+
+std::unique_ptr<command::Command> consentGetCommand(App& app) {
+  auto cmd = std::make_unique<command::Command>("get <name>", "Show a consent, by the full name consent list prints");
+  cmd->args = exactArgs(1);
+  auto o = std::make_shared<consentGetOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->name = args[0];
+    return consentGet(app, *o);
+  };
+  return cmd;
+}
+
 std::unique_ptr<command::Command> consentListCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("list [--agent <id>]",
                                                 "List your consents to the project's agents, or an agent's consents");
@@ -132,24 +141,7 @@ std::unique_ptr<command::Command> consentListCommand(App& app) {
   cmd->flags().String(&o->pageToken, "page-token", 0, "", "the next page token a previous list printed");
   cmd->flags().Bool(&o->all, "all", 0, false, "every page, not only the first");
   cmd->args = noArguments();
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> c;
-    if (error err = consentClient(app, c)) return err;
-    closer close{c};
-    std::string parent;
-    if (error err = consentParent(app, app.ctx, *c, o->agent, parent)) return err;
-    client::ListConsentsResponse all;
-    std::string token = o->pageToken;
-    for (;;) {
-      client::ListConsentsResponse page;
-      if (error err = client::ListConsents(*c, app.ctx, parent, o->pageSize, token, page)) return err;
-      for (auto& consent : page.Consents) all.Consents.push_back(std::move(consent));
-      all.NextPageToken = page.NextPageToken;
-      token = page.NextPageToken;
-      if (!o->all || token.empty()) break;
-    }
-    return writeConsentList(app, all);
-  };
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error { return consentList(app, *o); };
   return cmd;
 }
 
