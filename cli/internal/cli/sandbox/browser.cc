@@ -14,6 +14,7 @@
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/sandbox/sandbox.h"
 #include "cli/internal/client/call.h"
@@ -36,12 +37,6 @@ namespace {
 
 constexpr const char* grantKey = "kovra_link";
 constexpr int probeAttempts = 60;
-
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
 
 // A signed DevTools address and the time its link stops working.
 struct cdpURL {
@@ -132,7 +127,7 @@ error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
 
   std::unique_ptr<client::Client> c;
   if (error err = sandboxClient(app, c)) return err;
-  closeOnReturn closer{c};
+  clientCloser closer{c};
   std::string requestID = client::RequestID(o.create.requestID);
   req.set_parent(c->Project);
   req.set_sandbox_id(sandboxID);
@@ -266,7 +261,7 @@ std::unique_ptr<command::Command> browserCDPURLCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "sandboxes", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::Port port;
     if (error err = cdpPort(app, app.ctx, *c, name, port)) return err;
     cdpURL url;

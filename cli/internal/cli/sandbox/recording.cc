@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/cli/frame/app.h"
@@ -17,8 +18,10 @@
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/client/call.h"
@@ -36,12 +39,6 @@ namespace sv1 = kovra::sandbox::v1;
 namespace {
 
 constexpr const char* statePrefix = "RECORDING_STATE_";
-
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
 
 std::string stateWord(int state) { return enumSuffix(sv1::RecordingState_descriptor(), state, statePrefix); }
 
@@ -352,7 +349,7 @@ std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string sandbox;
     if (error err = clientAndName(app, args[0], "sandboxes", c, sandbox)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     std::string id = client::RequestID(*requestID);
     sv1::CreateRecordingRequest req;
     req.set_parent(c->Project);
@@ -386,7 +383,7 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
     std::unique_ptr<client::Client> c;
     if (error err = sandboxClient(app, c)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     std::vector<std::string> clauses;
     if (!o->sandbox.empty()) {
       std::string name;
@@ -404,20 +401,16 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
     for (const auto& clause : clauses) filter += (filter.empty() ? "" : " AND ") + clause;
 
     sv1::ListRecordingsResponse all;
-    std::string token = o->list.pageToken;
-    for (;;) {
-      sv1::ListRecordingsRequest req;
-      req.set_parent(c->Project);
-      req.set_page_size(o->list.pageSize);
-      req.set_page_token(token);
-      req.set_filter(filter);
-      sv1::ListRecordingsResponse page;
-      if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::ListRecordings, req, &page)) return err;
-      for (auto& r : *page.mutable_recordings()) *all.add_recordings() = std::move(r);
-      token = page.next_page_token();
-      all.set_next_page_token(token);
-      if (!o->list.all || token.empty()) break;
-    }
+    std::function<error(const std::string&, sv1::ListRecordingsResponse&)> fetch =
+        [&](const std::string& token, sv1::ListRecordingsResponse& page) {
+          sv1::ListRecordingsRequest req;
+          req.set_parent(c->Project);
+          req.set_page_size(o->list.pageSize);
+          req.set_page_token(token);
+          req.set_filter(filter);
+          return client::call(*c, app.ctx, &sv1::RecordingService::Stub::ListRecordings, req, &page);
+        };
+    if (error err = pageThrough(o->list.pageToken, o->list.all, fetch, all)) return err;
     return writeRecordingList(app, all);
   };
   return cmd;
@@ -441,7 +434,7 @@ std::unique_ptr<command::Command> recordingExportCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     const std::string& dir = args[1];
     if (error err = emptyDirectory(dir)) return err;
 
@@ -493,7 +486,7 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::GetRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
@@ -512,7 +505,7 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::StopRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
@@ -528,7 +521,7 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::DeleteRecordingRequest req;
     req.set_name(name);
     google::protobuf::Empty empty;

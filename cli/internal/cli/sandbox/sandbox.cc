@@ -31,12 +31,6 @@ namespace sv1 = kovra::sandbox::v1;
 
 namespace {
 
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
-
 }  // namespace
 
 void addSandboxCreateFlags(command::Command& cmd, sandboxCreateOptions& o, bool withSource) {
@@ -199,7 +193,7 @@ error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   if (error err = o.sandbox(app, cmd, lifecycle, *req.mutable_sandbox())) return err;
   std::unique_ptr<client::Client> c;
   if (error err = sandboxClient(app, c)) return err;
-  closeOnReturn closer{c};
+  clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
   req.set_parent(c->Project);
   req.set_sandbox_id(sandboxID);
@@ -352,7 +346,7 @@ std::unique_ptr<command::Command> sandboxGetCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "sandboxes", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::GetSandboxRequest req;
     req.set_name(name);
     sv1::Sandbox sandbox;

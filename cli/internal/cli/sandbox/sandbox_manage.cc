@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
@@ -76,21 +78,17 @@ error runList(App& app, const sandboxListFlags& flags) {
   std::string filter = hidden ? ownerFilter("owner = \"\"", flags.list.filter) : flags.list.filter;
 
   sv1::ListSandboxesResponse all;
-  std::string token = flags.list.pageToken;
-  for (;;) {
+  std::function<error(const std::string&, sv1::ListSandboxesResponse&)> fetch = [&](const std::string& token,
+                                                                                    sv1::ListSandboxesResponse& page) {
     sv1::ListSandboxesRequest req;
     req.set_parent(c->Project);
     req.set_page_size(flags.list.pageSize);
     req.set_page_token(token);
     req.set_order_by(flags.list.orderBy);
     req.set_filter(filter);
-    sv1::ListSandboxesResponse page;
-    if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::ListSandboxes, req, &page)) return err;
-    for (auto& s : *page.mutable_sandboxes()) all.add_sandboxes()->Swap(&s);
-    token = page.next_page_token();
-    all.set_next_page_token(token);
-    if (!flags.list.all || token.empty()) break;
-  }
+    return client::call(*c, app.ctx, &sv1::SandboxService::Stub::ListSandboxes, req, &page);
+  };
+  if (error err = pageThrough(flags.list.pageToken, flags.list.all, fetch, all)) return err;
 
   if (error err = writeSandboxList(app, all, !hidden)) return err;
   if (!hidden || app.json()) return nullptr;
