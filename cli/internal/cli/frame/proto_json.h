@@ -19,14 +19,14 @@ struct App;
 // with oneLine, with no white space at all. No line break is added. On an
 // encoding error (an Any whose type is not known, invalid UTF-8, a time out
 // of range …) out is left empty and the error is returned.
-error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out);
+[[nodiscard]] error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out);
 
 // Writes m as indented proto JSON and a line break to the Stdout hook, in
 // one piece; an encoding error is returned before anything is written.
-error writeMessage(App& app, const google::protobuf::Message& m);
+[[nodiscard]] error writeMessage(App& app, const google::protobuf::Message& m);
 
 // Writes m as one compact proto JSON line and a line break to the Stdout
 // hook.
-error writeJSONLine(App& app, const google::protobuf::Message& m);
+[[nodiscard]] error writeJSONLine(App& app, const google::protobuf::Message& m);
 
 }  // namespace kovra::cli

@@ -142,7 +142,7 @@ error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& or
   if (error err = sandboxClient(app, c)) return err;
   std::string project = c->Project;
   if (project.empty()) {
-    client::Close(c);
+    (void)client::Close(c);  // closing a channel cannot fail
     c.reset();
     return config::userError(
         "A sandbox policy belongs to a project or an organization, and no project is set: pass --project (or set "

@@ -173,7 +173,7 @@ error secretAndVersion(App& app, const std::string& secret, const std::string& v
   std::string secretName;
   if (error err = clientAndName(app, secret, "secrets", c, secretName)) return err;
   if (error err = secretVersionName(secretName, version, name)) {
-    client::Close(c);
+    (void)client::Close(c);  // closing a channel cannot fail
     c.reset();
     return err;
   }
