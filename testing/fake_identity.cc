@@ -1,5 +1,7 @@
 #include "testing/fake_identity.h"
 
+#include <thread>
+
 #include <map>
 #include <memory>
 
@@ -149,6 +151,12 @@ void FakeIdentity::Install(Platform& p) {
   });
 
   http.Handle("POST", "/oauth/token", [this](const HttpRequest& req, HttpResponse& resp) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mu_);
+      if (FormValue(req, "grant_type") == "refresh_token") delay = settings_.renewal_delay;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(mu_);
     if (FormValue(req, "client_id") != "kovra-cli") return OAuthFailure(resp, 401, "invalid_client");
     std::string grant = FormValue(req, "grant_type");
@@ -198,7 +206,7 @@ void FakeIdentity::Install(Platform& p) {
     int n = static_cast<int>(access_tokens_.size()) + 1;
     json access = {{"sub", settings_.subject}, {"jti", "at-" + std::to_string(n)}};
     if (settings_.access_exp > 0) access["exp"] = settings_.access_exp;
-    std::string access_token = Jwt(access.dump());
+    std::string access_token = Jwt(access.dump()) + settings_.access_token_suffix;
     access_tokens_.push_back(access_token);
     json answer = {{"access_token", access_token}, {"token_type", "Bearer"}, {"scope", "openid profile email offline_access"}};
     if (settings_.token_expires_in > 0) answer["expires_in"] = settings_.token_expires_in;

@@ -8,6 +8,7 @@
 // identity API lies under its "/api".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +52,11 @@ class FakeIdentity {
     int64_t access_exp = 0;
     // Whether a refresh answer carries a new refresh token.
     bool rotate_refresh_token = true;
+    // Appended to every access token issued (such as a line break, for a
+    // token no header can carry).
+    std::string access_token_suffix;
+    // How long a refresh waits before it answers.
+    std::chrono::milliseconds renewal_delay{0};
     // The user's organizations (resource names) and the list's next page.
     std::vector<std::string> organizations = {"tenants/t1/organizations/o1"};
     std::string next_page_token;

@@ -1,5 +1,11 @@
 // The entry point: builds the process hooks, runs the command line and exits
 // with the run's status.
+#include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -7,7 +13,35 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/root.h"
 
+namespace {
+
+// Standard input, output and error that the process was started without are
+// opened on the null device, so that no descriptor a library opens later
+// takes their numbers and receives the program's output.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// The libraries' own log lines would mix with the program's messages on
+// standard error (and break its JSON errors): every failure they log also
+// comes back to the program as a status, which it reports itself.
+void silenceLibraryLogs() {
+  gpr_set_log_function([](gpr_log_func_args*) {});
+  google::protobuf::SetLogHandler(nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  openMissingStandardDescriptors();
+  silenceLibraryLogs();
   // A failed write is an error value like any other, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words(argv + 1, argv + argc);

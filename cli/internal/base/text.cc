@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace kovra {
 namespace {
@@ -322,6 +323,47 @@ std::string firstNonEmpty(std::initializer_list<std::string> values) {
     if (!v.empty()) return v;
   }
   return "";
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune;
+    int len = decodeRune(s, i, rune);
+    if (len == 0) return false;
+    i += static_cast<size_t>(len);
+  }
+  return true;
+}
+
+std::string credentialFault(std::string_view credential) {
+  if (credential.size() > kCredentialLimit) return "is longer than 16 KiB";
+  for (unsigned char c : credential)
+    if (c <= 0x20 || c >= 0x7F) return "holds a character that is not visible ASCII";
+  return "";
+}
+
+namespace {
+// The whole seconds a TimePoint holds either side of 1970, less one so that
+// the nanoseconds still fit.
+constexpr int64_t kTimeSecondsLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+}  // namespace
+
+TimePoint unixTime(int64_t seconds, int64_t nanos) {
+  if (__builtin_add_overflow(seconds, nanos / 1'000'000'000, &seconds))
+    return nanos > 0 ? TimePoint::max() : TimePoint::min();
+  nanos %= 1'000'000'000;
+  if (seconds > kTimeSecondsLimit) return TimePoint::max();
+  if (seconds < -kTimeSecondsLimit) return TimePoint::min();
+  return TimePoint(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
+}
+
+TimePoint addSeconds(TimePoint t, int64_t seconds) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  int64_t sum;
+  if (__builtin_add_overflow(now, seconds, &sum)) return seconds > 0 ? TimePoint::max() : TimePoint::min();
+  if (sum > kTimeSecondsLimit) return TimePoint::max();
+  if (sum < -kTimeSecondsLimit) return TimePoint::min();
+  return t + std::chrono::seconds(seconds);
 }
 
 }  // namespace kovra

@@ -55,4 +55,22 @@ std::string_view trimSpace(std::string_view s);
 // The first non-empty text, else "".
 std::string firstNonEmpty(std::initializer_list<std::string> values);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool validUTF8(std::string_view s);
+
+// The longest credential (API key, access or refresh token) accepted.
+inline constexpr size_t kCredentialLimit = 16 * 1024;
+// What is wrong with a credential, as a clause that never quotes it ("holds a
+// character that is not visible ASCII", "is longer than 16 KiB"), or "" when
+// it is visible ASCII of at most kCredentialLimit bytes. Anything else could
+// not travel in a header line.
+std::string credentialFault(std::string_view credential);
+
+// Seconds (and nanoseconds) since 1970-01-01 UTC as a TimePoint, clamped to
+// the years the type holds (about 1678 to 2262), so that no conversion of an
+// outside value overflows.
+TimePoint unixTime(int64_t seconds, int64_t nanos = 0);
+// t moved by a number of seconds, clamped the same way.
+TimePoint addSeconds(TimePoint t, int64_t seconds);
+
 }  // namespace kovra

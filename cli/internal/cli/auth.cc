@@ -72,7 +72,8 @@ error readAPIKey(App& app, std::string& key) {
   static FdReader processStdin(0);
   Reader& in = app.env.Stdin ? *app.env.Stdin : processStdin;
   std::string text;
-  if (auto err = readAtMost(in, kAPIKeyLimit, text)) {
+  // One byte past the limit tells a cut key from one that fits.
+  if (auto err = readAtMost(in, kAPIKeyLimit + 1, text)) {
     return config::userError("Cannot read the API key from stdin: " + err->message() + ".");
   }
   std::string_view trimmed = trimSpace(text);
@@ -80,6 +81,9 @@ error readAPIKey(App& app, std::string& key) {
   if (trimmed.find_first_of(" \t\r\n") != std::string_view::npos) {
     return config::userError("The input on stdin is not one API key: give the key alone.");
   }
+  if (text.size() > kAPIKeyLimit) return config::userError("The API key on stdin is longer than 16 KiB.");
+  if (std::string fault = credentialFault(trimmed); !fault.empty())
+    return config::userError("The API key on stdin " + fault + ".");
   key = std::string(trimmed);
   return nullptr;
 }

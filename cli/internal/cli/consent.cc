@@ -7,6 +7,7 @@
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
@@ -106,6 +107,8 @@ error consentList(App& app, const consentListOptions& o) {
   if (error err = consentParent(app, app.ctx, *c, o.agent, parent)) return err;
   client::ListConsentsResponse all;
   std::string token = o.pageToken;
+  pageTokens seen;
+  (void)seen.next(token);  // the first token cannot repeat anything
   for (;;) {
     client::ListConsentsResponse page;
     if (error err = client::ListConsents(*c, app.ctx, parent, o.pageSize, token, page)) return err;
@@ -113,6 +116,7 @@ error consentList(App& app, const consentListOptions& o) {
     all.NextPageToken = page.NextPageToken;
     token = page.NextPageToken;
     if (!o.all || token.empty()) break;
+    if (error err = seen.next(token)) return err;
   }
   return writeConsentList(app, all);
 }

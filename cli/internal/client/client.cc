@@ -7,8 +7,10 @@
 
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/proxy.h"
+#include "cli/internal/base/text.h"
 #include "cli/internal/client/status.h"
 #include "cli/internal/client/target.h"
+#include "cli/internal/config/error.h"
 #include "cli/internal/config/resource_names.h"
 
 namespace kovra::client {
@@ -24,6 +26,10 @@ error bearer::GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, st
     }
   }
   if (token.empty()) return nullptr;
+  // The last guard before the header line: gRPC ends the process on a
+  // metadata value it cannot send, and would print the value as it goes.
+  if (std::string fault = credentialFault(token); !fault.empty())
+    return config::userError("The credential " + fault + ": it cannot be sent.");
   out["authorization"] = "Bearer " + token;
   return nullptr;
 }

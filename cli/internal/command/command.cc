@@ -166,6 +166,10 @@ error Command::parseFlags(const std::vector<std::string>& words, std::vector<std
   argsLenAtDash_ = -1;
   auto setFlag = [](Flag& f, std::string_view value) -> error {
     std::string problem;
+    // Values end up in the requests' text fields, which carry UTF-8 only.
+    if (!validUTF8(value))
+      return newError("invalid argument " + quote(value) + " for " + quote(flagDisplayName(f)) +
+                      " flag: not valid UTF-8 text");
     if (!f.set(value, problem))
       return newError("invalid argument " + quote(value) + " for " + quote(flagDisplayName(f)) + " flag: " + problem);
     f.changed = true;
@@ -239,6 +243,11 @@ error Command::execute(const std::vector<std::string>& words) {
     return e;
   }
   if (cmd->helpFlagValue_) return cmd->printHelp();
+  for (const auto& a : args) {
+    if (validUTF8(a)) continue;
+    std::string message = "invalid argument " + quote(a) + ": not valid UTF-8 text";
+    return usageErrorFunc ? usageErrorFunc(message) : newError(message);
+  }
   if (cmd == this && versionFlagValue_) return output().write(name() + " version " + version + "\n");
   if (!cmd->runnable()) return cmd->printHelp();
   if (cmd->args) {

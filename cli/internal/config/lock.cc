@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "cli/internal/config/error.h"
 #include "cli/internal/config/files.h"
@@ -70,20 +71,25 @@ CredentialsLock& CredentialsLock::operator=(CredentialsLock&& other) noexcept {
     mtime_ = other.mtime_;
     held_ = other.held_;
     other.held_ = false;
+    context = std::move(other.context);
+    onRelease = std::move(other.onRelease);
+    other.onRelease = nullptr;
   }
   return *this;
 }
 
 void CredentialsLock::release() {
-  if (!held_) return;
-  held_ = false;
-  DirectoryGuard guard(dir_);
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return;
-  if (st.st_dev == dev_ && st.st_ino == ino_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
-      st.st_mtim.tv_nsec == mtime_.tv_nsec) {
-    ::unlink(path_.c_str());
+  if (held_) {
+    held_ = false;
+    DirectoryGuard guard(dir_);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+        st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+      ::unlink(path_.c_str());
+    }
   }
+  context.reset();
+  if (auto after = std::exchange(onRelease, nullptr)) after();
 }
 
 error lockCredentials(const ContextPtr& ctxIn, const std::string& dir, CredentialsLock& lock,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "cli/internal/base/context.h"
@@ -27,6 +28,11 @@ class CredentialsLock {
 
   bool held() const { return held_; }
   void release();
+
+  // The context the holder's work runs under while it holds the lock (set by
+  // the taker; null when none), and what runs once the file is removed.
+  ContextPtr context;
+  std::function<void()> onRelease;
 
  private:
   friend class LockTaker;

@@ -94,8 +94,8 @@ bool parseTime(std::string_view s, TimePoint& out) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = se;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  out = TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  // Years outside what a TimePoint holds are clamped to its ends.
+  out = unixTime(static_cast<int64_t>(timegm(&tm)) - offset, nanos);
   return true;
 }
 
@@ -127,8 +127,8 @@ std::string formatTime(TimePoint t) {
 
 // Whether a plain scalar of this text would be read by a YAML reader as
 // something other than a string: a null, a boolean (also the older words
-// such as yes and off), an integer or a float in any of their forms, or the
-// merge key.
+// such as yes and off), an integer or a float in any of their forms, a
+// timestamp, or the merge key.
 bool readsAsOtherType(const std::string& s) {
   static const RE2 typed(
       "~|null|Null|NULL"
@@ -137,14 +137,30 @@ bool readsAsOtherType(const std::string& s) {
       "|[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?\\.[0-9][0-9_]*([eE][-+]?[0-9]+)?"
       "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
       "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|<<|=");
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|<<|="
+      // timestamps: a date, or a date and a time with an optional zone
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
+      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?");
   return RE2::FullMatch(s, typed);
 }
 
+// Whether the text holds a character that some YAML readers take apart or
+// refuse even inside quotes: DEL, NEL and the Unicode line and paragraph
+// separators.
+bool needsEscapes(std::string_view s) {
+  return s.find('\x7f') != std::string_view::npos || s.find("\xc2\x85") != std::string_view::npos ||
+         s.find("\xe2\x80\xa8") != std::string_view::npos || s.find("\xe2\x80\xa9") != std::string_view::npos;
+}
+
 // A string scalar, double-quoted when its plain form would read back as
-// another type, so that any reader gets the same text.
+// another type, and with escapes for the characters above, so that any
+// reader gets the same text.
 void emitText(YAML::Emitter& e, const std::string& s) {
-  if (readsAsOtherType(s)) e << YAML::DoubleQuoted;
+  if (needsEscapes(s)) {
+    e << YAML::EscapeNonAscii << YAML::DoubleQuoted;
+  } else if (readsAsOtherType(s)) {
+    e << YAML::DoubleQuoted;
+  }
   e << s;
 }
 
@@ -202,7 +218,8 @@ void emitCredential(YAML::Emitter& e, const StoredCredential& c) {
     emitText(e, s.RefreshToken);
     emitEntry(e, "accessToken", s.AccessToken);
     if (s.AccessTokenExpireTime != TimePoint{})
-      emitEntry(e, "accessTokenExpireTime", formatTime(s.AccessTokenExpireTime));
+      // Written plain: a reader of this file takes it for a time.
+      e << YAML::Key << "accessTokenExpireTime" << YAML::Value << formatTime(s.AccessTokenExpireTime);
     emitEntry(e, "subject", s.Subject);
     emitEntry(e, "email", s.Email);
     emitEntry(e, "organization", s.Organization);
@@ -211,28 +228,39 @@ void emitCredential(YAML::Emitter& e, const StoredCredential& c) {
   e << YAML::EndMap;
 }
 
-// Reads path into text; a missing file gives found = false.
+// The largest configuration file read; a bigger one is refused.
+constexpr size_t kConfigFileLimit = 4 << 20;
+
+// Reads path into text; a missing file gives found = false. Only a regular
+// file is read (a pipe or a device could block or never end), opened without
+// blocking and checked on the open descriptor.
 error readConfigFile(const std::string& path, std::string& text, bool& found) {
   found = false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     if (errno == ENOENT) return nullptr;
-    return userError("Cannot read " + path + ": " + systemErrorText("stat", path, errno) + ".");
+    return userError("Cannot read " + path + ": " + systemErrorText("open", path, errno) + ".");
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return userError("Cannot read " + path + ": " + systemErrorText("open", path, errno) + ".");
+  auto fail = [&](const std::string& reason) {
+    ::close(fd);
+    return userError("Cannot read " + path + ": " + reason + ".");
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(systemErrorText("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(systemErrorText("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kConfigFileLimit) return fail("it is larger than 4 MiB");
   text.clear();
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return userError("Cannot read " + path + ": " + systemErrorText("read", path, e) + ".");
+      return fail(systemErrorText("read", path, errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kConfigFileLimit) return fail("it is larger than 4 MiB");
   }
   ::close(fd);
   found = true;

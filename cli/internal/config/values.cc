@@ -103,7 +103,9 @@ std::string MaskAPIKey(std::string_view key) {
   auto lowerLetter = [](char c) { return c >= 'a' && c <= 'z'; };
   if (k.size() > 2 && lowerLetter(k[0]) && lowerLetter(k[1]) && k[2] == '_') prefix = std::string(k.substr(0, 3));
   std::string masked = prefix + "****";
-  if (k.size() - prefix.size() > 11) masked += std::string(k.substr(k.size() - 4));
+  // A key that is not a usable credential shows none of its tail: it may
+  // hold control characters.
+  if (k.size() - prefix.size() > 11 && credentialFault(k).empty()) masked += std::string(k.substr(k.size() - 4));
   return masked;
 }
 

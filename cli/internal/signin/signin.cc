@@ -133,9 +133,24 @@ error decode(const std::string& body, DeviceAuthorization& d) {
 error decode(const std::string& body, Tokens& t) {
   json j;
   if (auto err = parseObject(body, j)) return err;
-  return firstError({field(j, "access_token", t.AccessToken), field(j, "refresh_token", t.RefreshToken),
-                     field(j, "id_token", t.IDToken), field(j, "token_type", t.TokenType),
-                     field(j, "expires_in", t.ExpiresIn), field(j, "scope", t.Scope)});
+  if (error err = firstError({field(j, "access_token", t.AccessToken), field(j, "refresh_token", t.RefreshToken),
+                              field(j, "id_token", t.IDToken), field(j, "token_type", t.TokenType),
+                              field(j, "expires_in", t.ExpiresIn), field(j, "scope", t.Scope)}))
+    return err;
+  t.ExpiresIn = std::min(t.ExpiresIn, kLongestSeconds);
+  return nullptr;
+}
+
+// The tokens of an answer go into header lines later: one that could not is
+// refused here, never quoted.
+error checkTokens(const Tokens& t) {
+  const std::pair<const char*, const std::string*> tokens[] = {{"access_token", &t.AccessToken},
+                                                               {"refresh_token", &t.RefreshToken}};
+  for (const auto& [name, token] : tokens) {
+    if (std::string fault = credentialFault(*token); !fault.empty())
+      return newError(fmt::format("\"{}\" {}", name, fault));
+  }
+  return nullptr;
 }
 
 error decode(const std::string& body, std::vector<MyOrganization>& orgs, std::string& nextPageToken) {
@@ -255,17 +270,27 @@ error Client::Discover(const ContextPtr& ctx, const std::string& issuerIn, Endpo
   }
   if (endpoints.Revocation.empty()) endpoints.Revocation = issuer + "/oauth/revoke";
 
-  // An https issuer must not hand the tokens' traffic to plain http.
+  // An https issuer must not hand the tokens' traffic to plain http, and a
+  // plain-http issuer on this machine must not send it to another one.
+  const std::pair<const char*, const std::string*> named[] = {
+      {"device authorization", &endpoints.DeviceAuthorization},
+      {"token", &endpoints.Token},
+      {"revocation", &endpoints.Revocation},
+  };
   if (isHttps(issuer)) {
-    const std::pair<const char*, const std::string*> named[] = {
-        {"device authorization", &endpoints.DeviceAuthorization},
-        {"token", &endpoints.Token},
-        {"revocation", &endpoints.Revocation},
-    };
     for (const auto& [what, url] : named) {
       if (!isHttps(*url)) {
         return newError(fmt::format("the discovery document of {} names a {} endpoint that is not https: {}", issuer,
                                     what, quote(*url)));
+      }
+    }
+  } else {
+    for (const auto& [what, url] : named) {
+      UrlParts parts;
+      if (!splitUrl(*url, parts) || !isLoopbackHost(parts.host)) {
+        return newError(fmt::format("the discovery document of the plain-http issuer {} names a {} endpoint that is "
+                                    "not on this machine: {}",
+                                    issuer, what, quote(*url)));
       }
     }
   }
@@ -313,6 +338,7 @@ error Client::PollDevice(const ContextPtr& ctx, const Endpoints& endpoints, cons
         if (tokens.AccessToken.empty() || tokens.RefreshToken.empty()) {
           return newError("the identity service issued no access and refresh token");
         }
+        if (auto bad = checkTokens(tokens)) return notValid(endpoints.Token, bad);
         out = std::move(tokens);
         return nullptr;
       }
@@ -340,6 +366,7 @@ error Client::Refresh(const ContextPtr& ctx, const std::string& tokenEndpoint, c
     if (auto err = decode(body, tokens)) return notValid(tokenEndpoint, err);
   }
   if (tokens.AccessToken.empty()) return newError("the identity service issued no access token");
+  if (auto bad = checkTokens(tokens)) return notValid(tokenEndpoint, bad);
   out = std::move(tokens);
   return nullptr;
 }

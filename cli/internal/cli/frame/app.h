@@ -60,6 +60,12 @@ struct Environment {
 // The hooks of the real process.
 Environment ProcessEnvironment();
 
+// Ends the process by the interrupt (SIGINT or SIGTERM) that the process's
+// own watch caught, once nothing watches any more: work that had to finish
+// first (such as releasing a lock) has then done so. Does nothing when none
+// was caught.
+void passOnInterrupt();
+
 // The state of one run, passed to every command constructor, writer and
 // client opener.
 struct App {

@@ -1,6 +1,7 @@
 #include "cli/internal/cli/frame/client_for.h"
 
 #include "cli/internal/base/http.h"
+#include "cli/internal/base/text.h"
 #include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/config/error.h"
@@ -34,7 +35,14 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
   o.Project = r.Project.Value;
   o.Organization = organization;
   if (app.env.HTTPClient) o.HTTPClient = std::static_pointer_cast<HttpClient>(app.env.HTTPClient);
-  if (credential == "apiKey") o.APIKey = r.APIKey.Value;
+  if (credential == "apiKey") {
+    if (std::string fault = credentialFault(r.APIKey.Value); !fault.empty()) {
+      if (r.APIKey.Source == "variable") return config::userError("KOVRA_API_KEY " + fault + ": set it to the key alone.");
+      return config::userError("The API key stored for profile " + r.Profile.Value + " " + fault +
+                               ": store it again with kovra auth login --with-api-key.");
+    }
+    o.APIKey = r.APIKey.Value;
+  }
   if (api == "sandbox") {
     o.SandboxEndpoint = endpoint.Value;
   } else if (api == "workloads") {

@@ -110,6 +110,8 @@ struct interruptWatch {
   int nextId = 1;
   int pipe[2] = {-1, -1};
   bool started = false;
+  // The last signal caught while the handlers were installed.
+  std::atomic<int> caught{0};
   struct sigaction oldInt {
   }, oldTerm{};
 };
@@ -119,8 +121,9 @@ interruptWatch& watch() {
   return *w;
 }
 
-void onSignal(int) {
+void onSignal(int sig) {
   int saved = errno;
+  watch().caught.store(sig);
   char b = 1;
   if (watch().pipe[1] >= 0) (void)!::write(watch().pipe[1], &b, 1);
   errno = saved;
@@ -149,6 +152,7 @@ void startWatchLocked(interruptWatch& w) {
 }
 
 void installHandlersLocked(interruptWatch& w) {
+  w.caught.store(0);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -191,6 +195,18 @@ std::pair<ContextPtr, std::function<void()>> untilInterruptedOS(const ContextPtr
 }
 
 }  // namespace
+
+void passOnInterrupt() {
+  auto& w = watch();
+  int sig = w.caught.load();
+  if (sig == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (!w.contexts.empty()) return;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 Environment ProcessEnvironment() {
   static FdReader stdinReader(STDIN_FILENO);

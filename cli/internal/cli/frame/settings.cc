@@ -60,7 +60,21 @@ error profileNotConfigured(const std::string& name) {
 }
 
 error lockCredentials(const App& app, const ContextPtr& ctx, const std::string& dir, config::CredentialsLock& lock) {
-  return config::lockCredentials(ctx ? ctx : app.ctx, dir, lock);
+  // An interrupt while the lock is held or awaited cancels the holder's
+  // context; the lock file is removed before the interrupt ends the process.
+  auto [watched, stop] = app.env.untilInterrupted(ctx ? ctx : app.ctx);
+  bool processWatch = !app.env.UntilInterrupted;
+  auto finish = [stop = stop, processWatch] {
+    stop();
+    if (processWatch) passOnInterrupt();
+  };
+  if (error err = config::lockCredentials(watched, dir, lock)) {
+    finish();
+    return err;
+  }
+  lock.context = watched;
+  lock.onRelease = finish;
+  return nullptr;
 }
 
 }  // namespace kovra::cli

@@ -144,8 +144,19 @@ error openBrowser(const std::string& url) {
   std::string program = "xdg-open";
   std::string arg = url;
   char* argv[] = {program.data(), arg.data(), nullptr};
+  // The opener and the browser it may start get the environment without the
+  // program's credentials.
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool credential = false;
+    for (std::string_view name : {"KOVRA_API_KEY=", "KOVRA_SSH_ASKPASS_PASSWORD="})
+      credential = credential || entry.substr(0, name.size()) == name;
+    if (!credential) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return newError(std::string("cannot start xdg-open: ") + std::strerror(rc));
   std::thread([pid] {
@@ -195,13 +206,30 @@ void applyTokens(config::StoredSignIn& s, TimePoint now, const signin::Tokens& t
   s.AccessToken = tokens.AccessToken;
   if (!tokens.RefreshToken.empty()) s.RefreshToken = tokens.RefreshToken;
   if (tokens.ExpiresIn >= 1) {
-    s.AccessTokenExpireTime = now + std::chrono::seconds(tokens.ExpiresIn);
+    s.AccessTokenExpireTime = addSeconds(now, tokens.ExpiresIn);
   } else if (int64_t exp = signin::ReadClaims(tokens.AccessToken).Expiry; exp >= 1) {
-    s.AccessTokenExpireTime = TimePoint{} + std::chrono::seconds(exp);
+    s.AccessTokenExpireTime = unixTime(exp);
   } else {
     s.AccessTokenExpireTime = TimePoint{};
   }
 }
+
+namespace {
+
+// Tokens read from credentials.yaml are checked before any use: one that
+// could not travel in a header line is an error that never quotes it.
+error checkStoredTokens(const config::StoredSignIn& s, const std::string& profile) {
+  const std::pair<const char*, const std::string*> tokens[] = {{"access", &s.AccessToken},
+                                                               {"refresh", &s.RefreshToken}};
+  for (const auto& [what, token] : tokens) {
+    if (std::string fault = credentialFault(*token); !fault.empty())
+      return config::userError(std::string("The ") + what + " token stored for profile " + profile + " " + fault +
+                               ": sign in again with kovra auth login.");
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 error signInToken(App& app, const ContextPtr& ctxIn, const std::string& dir, const std::string& profile,
                   std::string& token) {
@@ -211,6 +239,7 @@ error signInToken(App& app, const ContextPtr& ctxIn, const std::string& dir, con
   if (auto err = store.LoadCredentials(credentials)) return err;
   const config::StoredSignIn* stored = storedSignIn(credentials, profile);
   if (!stored) return notSignedIn(profile);
+  if (error err = checkStoredTokens(*stored, profile)) return err;
   if (fresh(app, *stored)) {
     token = stored->AccessToken;
     return nullptr;
@@ -223,13 +252,14 @@ error signInToken(App& app, const ContextPtr& ctxIn, const std::string& dir, con
   if (auto err = store.LoadCredentials(credentials)) return err;
   stored = storedSignIn(credentials, profile);
   if (!stored) return notSignedIn(profile);
+  if (error err = checkStoredTokens(*stored, profile)) return err;
   if (fresh(app, *stored)) {
     token = stored->AccessToken;
     return nullptr;
   }
 
   signin::Tokens tokens;
-  if (auto err = signInClient(app).Refresh(ctx, stored->TokenEndpoint, stored->RefreshToken, tokens)) {
+  if (auto err = signInClient(app).Refresh(lock.context, stored->TokenEndpoint, stored->RefreshToken, tokens)) {
     if (auto* oauth = find<signin::OAuthError>(err); oauth && oauth->Status < 500) {
       return config::userError("The sign-in of profile " + profile + " has ended (" + oauth->Code +
                                "): run kovra auth login.");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace kovra {
 namespace {
@@ -91,4 +92,36 @@ TEST(Numbers, ShortestForms) {
 }
 
 }  // namespace
+
+TEST(Times, SecondsOutsideTheClocksRangeAreClamped) {
+  constexpr int64_t big = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(unixTime(0), TimePoint{});
+  EXPECT_EQ(unixTime(1, 500), TimePoint{} + std::chrono::nanoseconds(1'000'000'500));
+  EXPECT_EQ(unixTime(10'000'000'000), TimePoint::max());
+  EXPECT_EQ(unixTime(big), TimePoint::max());
+  EXPECT_EQ(unixTime(-10'000'000'000), TimePoint::min());
+  EXPECT_EQ(unixTime(-big - 1, -999'999'999), TimePoint::min());
+  EXPECT_EQ(unixTime(big, 999'999'999), TimePoint::max());
+  TimePoint now = unixTime(1'800'000'000);
+  EXPECT_EQ(addSeconds(now, 60), unixTime(1'800'000'060));
+  EXPECT_EQ(addSeconds(now, 10'000'000'000), TimePoint::max());
+  EXPECT_EQ(addSeconds(now, big), TimePoint::max());
+  EXPECT_EQ(addSeconds(now, -big - 1), TimePoint::min());
+}
+
+TEST(CredentialFault, OnlyVisibleASCIIWithinTheLimit) {
+  EXPECT_EQ(credentialFault("kv_abc-._~+/=!"), "");
+  EXPECT_EQ(credentialFault(std::string(kCredentialLimit, 'k')), "");
+  EXPECT_EQ(credentialFault(std::string(kCredentialLimit + 1, 'k')), "is longer than 16 KiB");
+  for (std::string bad : {std::string("kv_x\x01y"), std::string("kv_\xc3\xa9key"), std::string("at\nx"),
+                          std::string("a b"), std::string("a\x7f"), std::string("a\0b", 3)})
+    EXPECT_EQ(credentialFault(bad), "holds a character that is not visible ASCII") << quote(bad);
+}
+
+TEST(UTF8, WellFormedOnly) {
+  for (std::string good : {"", "abc", "caf\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(validUTF8(good));
+  for (std::string bad : {"\xff", "\xc3(", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80"})
+    EXPECT_FALSE(validUTF8(bad)) << quote(bad);
+}
+
 }  // namespace kovra

@@ -217,5 +217,26 @@ TEST(Parse, FlagErrorFuncShapesTheError) {
   EXPECT_EQ(e->message(), "unknown flag: --nope");
 }
 
+// Words become text fields of requests, which hold UTF-8 only: a flag value
+// or an argument that is not UTF-8 is refused before the command runs.
+TEST(Parse, TextThatIsNotUTF8IsRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"sandbox", "get", "--name", "x\xff"},
+       "invalid argument \"x\\xff\" for \"-n, --name\" flag: not valid UTF-8 text"},
+      {{"sandbox", "get", "-nx\xc3("}, "invalid argument \"x\\xc3(\" for \"-n, --name\" flag: not valid UTF-8 text"},
+      {{"sandbox", "get", "a\xed\xa0\x80"}, "usage: invalid argument \"a\\xed\\xa0\\x80\": not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    error e = t.root->execute(c.words);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message(), c.want);
+    for (const auto& step : t.trace) EXPECT_EQ(step.rfind("run", 0), std::string::npos) << step;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::command

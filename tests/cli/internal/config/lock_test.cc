@@ -59,6 +59,28 @@ TEST(CredentialsLock, TakenExclusivelyAndReleased) {
   EXPECT_FALSE(fileExists(path));  // released when it went out of scope
 }
 
+// What the taker hangs on the lock runs once, after the file is gone, on an
+// explicit release as on destruction.
+TEST(CredentialsLock, OnReleaseRunsOnceAfterTheFileIsRemoved) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/credentials.yaml.lock";
+  for (bool explicitRelease : {true, false}) {
+    int runs = 0;
+    bool fileGone = false;
+    {
+      CredentialsLock lock;
+      ASSERT_EQ(lockCredentials(nullptr, tmp.path(), lock, fast), nullptr);
+      lock.onRelease = [&] {
+        runs++;
+        fileGone = !fileExists(path);
+      };
+      if (explicitRelease) lock.release();
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(fileGone);
+  }
+}
+
 TEST(CredentialsLock, WaiterTakesItOnceReleased) {
   TempDir tmp;
   CredentialsLock first;

@@ -102,6 +102,10 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
                {".inf", true},
                {".NaN", true},
                {"<<", true},
+               {"2001-12-14", true},
+               {"2001-12-14t21:59:43.10-05:00", true},
+               {"2001-12-14 21:59:43.10 -5", true},
+               {"2001-12-14x", false},
                {"p1", false},
                {"127.0.0.1:8443", false},
                {"123abc", false},
@@ -114,6 +118,53 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
     one.Profiles[c.value].Project = c.value;
     std::string want = c.quoted ? std::string("\"") + c.value + "\"" : std::string(c.value);
     EXPECT_EQ(EncodeFile(one), "profiles:\n    " + want + ":\n        project: " + want + "\n");
+  }
+}
+
+// DEL, NEL and the Unicode line and paragraph separators are written as
+// escapes: some readers fold or refuse them even inside quotes.
+TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"a\x7f" "b", "\"a\\x7fb\""},
+      {"a\u2028b", "\"a\\u2028b\""},
+      {"a\u2029b\u00e9", "\"a\\u2029b\\xe9\""},
+      {"a\u0085b", "\"a\\x85b\""},
+      {"caf\u00e9", "caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    File one;
+    one.Profiles["p"].Project = c.value;
+    std::string text = EncodeFile(one);
+    EXPECT_EQ(text, "profiles:\n    p:\n        project: " + c.written + "\n");
+    File back;
+    ASSERT_TRUE(DecodeFile(text, back));
+    EXPECT_EQ(back.Profiles["p"].Project, c.value);
+  }
+}
+
+// Expiry times beyond the years the clock holds are clamped to its ends
+// instead of overflowing.
+TEST(Store, ExpiryTimesOutsideTheClocksRangeAreClamped) {
+  struct Case {
+    const char* text;
+    TimePoint want;
+  } cases[] = {
+      {"1500-01-01T00:00:00Z", TimePoint::min()},
+      {"9999-12-31T23:59:59.999999999Z", TimePoint::max()},
+      {"2262-04-12T00:00:00Z", TimePoint::max()},
+      {"2030-01-01T00:00:00Z", unixTime(1893456000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Credentials back;
+    ASSERT_TRUE(DecodeCredentials(std::string("profiles:\n  p:\n    signIn:\n      refreshToken: rt\n"
+                                              "      accessTokenExpireTime: ") +
+                                      c.text + "\n",
+                                  back));
+    EXPECT_EQ(back.Profiles["p"].SignIn->AccessTokenExpireTime, c.want);
   }
 }
 

@@ -363,6 +363,12 @@ TEST(Refresh, AnswersAndErrors) {
       {"wrong type",
        {200, R"({"access_token":"at","expires_in":"soon"})"},
        "the answer of " + ep + " is not valid: the member \"expires_in\" is not an integer"},
+      {"access token with a line break",
+       {200, R"({"access_token":"at\nsecret"})"},
+       "the answer of " + ep + " is not valid: \"access_token\" holds a character that is not visible ASCII"},
+      {"refresh token of 17 KiB",
+       {200, R"({"access_token":"at","refresh_token":")" + std::string(17 * 1024, 'r') + R"("})"},
+       "the answer of " + ep + " is not valid: \"refresh_token\" is longer than 16 KiB"},
       {"beyond the answer limit",
        {200, R"({"access_token":"at","scope":")" + std::string(kAnswerLimit, 's') + R"("})"},
        "the answer of " + ep + " is not valid: unexpected end of JSON input"},
@@ -385,6 +391,12 @@ TEST(Refresh, AnswersAndErrors) {
   auto seen = idp.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].body, "client_id=kovra-cli&grant_type=refresh_token&refresh_token=rt1");
+
+  // A lifetime beyond any clock is cut to about 31 years.
+  idp.script("/oauth/token", {{200, R"({"access_token":"at","expires_in":10000000000000})"}});
+  Tokens far;
+  ASSERT_EQ(TestClient().client.Refresh(Context::background(), ep, "rt1", far), nullptr);
+  EXPECT_EQ(far.ExpiresIn, 1'000'000'000);
   idp.script("/oauth/token", {{502, "oops", "text/plain"}});
   Tokens tokens;
   error err = TestClient().client.Refresh(Context::background(), ep, "rt1", tokens);
