@@ -10,6 +10,7 @@
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "testing/fake_sandbox_service.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -27,31 +28,14 @@ fake::OperationPlan plan(void (*set)(fake::OperationPlan&)) {
   return p;
 }
 
-class SandboxCreate : public ::testing::Test {
+class SandboxCreate : public sandboxFixture {
  protected:
-  void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
-    service = h.fake().service<fake::FakeSandboxService>();
-    ASSERT_NE(service, nullptr);
-  }
-
   // The one CreateSandbox request the fake received.
   sv1::CreateSandboxRequest sent() {
-    auto calls = h.log().Calls(createMethod);
+    auto calls = sandboxFixture::sent<sv1::CreateSandboxRequest>(createMethod);
     EXPECT_EQ(calls.size(), 1u);
-    sv1::CreateSandboxRequest req;
-    if (!calls.empty()) {
-      EXPECT_TRUE(calls[0].ParseRequest(&req));
-    }
-    return req;
+    return calls.empty() ? sv1::CreateSandboxRequest() : calls[0];
   }
-
-  Harness h;
-  RunOptions opts;
-  fake::FakeSandboxService* service = nullptr;
 };
 
 TEST_F(SandboxCreate, FromATemplateWithoutWaiting) {

@@ -15,6 +15,7 @@
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "testing/fake_sandbox_service.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -38,15 +39,11 @@ std::vector<std::string> names(const std::string& out) {
   return found;
 }
 
-class SandboxFork : public ::testing::Test {
+class SandboxFork : public sandboxFixture {
  protected:
   void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
-    service = h.fake().service<fake::FakeSandboxService>();
-    ASSERT_NE(service, nullptr);
+    sandboxFixture::SetUp();
+    if (!ready()) return;
     sv1::Sandbox s;
     s.set_name(sandboxes + "s1");
     s.set_hostname("s1");
@@ -55,19 +52,7 @@ class SandboxFork : public ::testing::Test {
     service->Put(s);
   }
 
-  std::vector<sv1::ForkSandboxRequest> sent() {
-    std::vector<sv1::ForkSandboxRequest> out;
-    for (const auto& call : h.log().Calls(forkMethod)) {
-      sv1::ForkSandboxRequest req;
-      EXPECT_TRUE(call.ParseRequest(&req));
-      out.push_back(req);
-    }
-    return out;
-  }
-
-  Harness h;
-  RunOptions opts;
-  fake::FakeSandboxService* service = nullptr;
+  std::vector<sv1::ForkSandboxRequest> sent() { return sandboxFixture::sent<sv1::ForkSandboxRequest>(forkMethod); }
 };
 
 TEST_F(SandboxFork, OneForkWithoutReplacingFlags) {

@@ -13,6 +13,7 @@
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "testing/fake_sandbox_service.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -42,17 +43,8 @@ bool hasRow(const std::string& view, const std::string& key, const std::string& 
   return false;
 }
 
-class SandboxManage : public ::testing::Test {
+class SandboxManage : public sandboxFixture {
  protected:
-  void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
-    service = h.fake().service<fake::FakeSandboxService>();
-    ASSERT_NE(service, nullptr);
-  }
-
   // Seeds a sandbox created at the given second of 2026-01-01.
   void seed(const std::string& id, int second, const std::string& owner = "", const std::string& etag = "e1") {
     sv1::Sandbox s;
@@ -65,24 +57,9 @@ class SandboxManage : public ::testing::Test {
     service->Put(s);
   }
 
-  template <class Request>
-  std::vector<Request> sent(const std::string& method) {
-    std::vector<Request> out;
-    for (const auto& call : h.log().Calls(method)) {
-      Request req;
-      EXPECT_TRUE(call.ParseRequest(&req));
-      out.push_back(req);
-    }
-    return out;
-  }
-
   std::vector<std::string> paths(const sv1::UpdateSandboxRequest& req) {
     return {req.update_mask().paths().begin(), req.update_mask().paths().end()};
   }
-
-  Harness h;
-  RunOptions opts;
-  fake::FakeSandboxService* service = nullptr;
 };
 
 // --- list ---

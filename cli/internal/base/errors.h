@@ -21,11 +21,11 @@ class Failure {
 using error = std::shared_ptr<const Failure>;
 
 // A plain message.
-error newError(std::string message);
+[[nodiscard]] error newError(std::string message);
 
 // A message that wraps a cause (the message usually holds the cause's text,
 // like "cannot reach x: <cause>"); the cause stays reachable through unwrap.
-error wrapError(std::string message, error cause);
+[[nodiscard]] error wrapError(std::string message, error cause);
 
 // The first record of type T in the chain of e, or null.
 template <class T>
@@ -54,7 +54,7 @@ std::string withoutFinalPeriod(const std::string& message);
 
 // Makes an error record of type T.
 template <class T, class... Args>
-error make(Args&&... args) {
+[[nodiscard]] error make(Args&&... args) {
   return std::make_shared<const T>(std::forward<Args>(args)...);
 }
 

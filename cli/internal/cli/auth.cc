@@ -41,12 +41,6 @@ const char* const kLogoutDescription =
     "revoked at the identity service, as far as it can be reached; they are removed\n"
     "either way.";
 
-struct loginOptions {
-  bool withAPIKey = false;
-  std::string organization;
-  bool noBrowser = false;
-};
-
 ordered_json authJSON(const std::string& profile, const std::string& maskedKey, const std::string& source) {
   ordered_json j;
   j["profile"] = profile;
@@ -94,7 +88,7 @@ error readAPIKey(App& app, std::string& key) {
   return nullptr;
 }
 
-error authLogin(App& app) {
+error storeAPIKey(App& app) {
   std::string key;
   if (auto err = readAPIKey(app, key)) return err;
   settings s;
@@ -114,15 +108,17 @@ error authLogin(App& app) {
   return write(app, authJSON(profile, masked, "profile"), {{"profile", profile}, {"apiKey", masked}});
 }
 
-error loginRun(App& app, command::Command& cmd, const loginOptions& o) {
+}  // namespace
+
+error authLogin(App& app, const authLoginOptions& o) {
   if (!o.withAPIKey) return signInWithDevice(app, o.organization, o.noBrowser);
-  if (!o.organization.empty() || cmd.changed("no-browser")) {
+  if (!o.organization.empty() || o.noBrowserGiven) {
     return usageError("--with-api-key takes neither --organization nor --no-browser");
   }
-  return authLogin(app);
+  return storeAPIKey(app);
 }
 
-error statusRun(App& app) {
+error authStatus(App& app) {
   settings s;
   if (auto err = loadExisting(app, s)) return err;
   const config::Resolved& r = s.resolved;
@@ -138,8 +134,6 @@ error statusRun(App& app) {
   return write(app, authJSON(profile, masked, r.APIKey.Source),
                {{"profile", profile}, {"apiKey", masked}, {"source", r.APIKey.Source}});
 }
-
-}  // namespace
 
 error logoutRun(App& app) {
   settings s;
@@ -172,14 +166,17 @@ error logoutRun(App& app) {
 std::unique_ptr<command::Command> loginCommand(App& app, const std::string& name, const std::string& summary) {
   auto cmd = std::make_unique<command::Command>(name, summary);
   cmd->description = kLoginDescription;
-  auto o = std::make_shared<loginOptions>();
+  auto o = std::make_shared<authLoginOptions>();
   auto& f = cmd->flags();
   f.Bool(&o->withAPIKey, "with-api-key", 0, false, "read an API key from stdin and store it instead of signing in");
   f.String(&o->organization, "organization", 0, "",
            "organization to sign in for and act in, as an id or organizations/<id> (default: your only "
            "organization; with several, name one)");
   f.Bool(&o->noBrowser, "no-browser", 0, false, "do not open the sign-in page in a browser");
-  cmd->run = [&app, o](command::Command& c, const std::vector<std::string>&) { return loginRun(app, c, *o); };
+  cmd->run = [&app, o](command::Command& c, const std::vector<std::string>&) {
+    o->noBrowserGiven = c.changed("no-browser");
+    return authLogin(app, *o);
+  };
   return cmd;
 }
 
@@ -197,7 +194,7 @@ std::unique_ptr<command::Command> authCommand(App& app) {
   cmd->add(logoutCommand(app, "logout", "Sign out: remove the stored sign-in or API key of a profile"));
   auto status = std::make_unique<command::Command>(
       "status", "Show which credential a profile uses (an API key, masked, or a sign-in) and where it comes from");
-  status->run = [&app](command::Command&, const std::vector<std::string>&) { return statusRun(app); };
+  status->run = [&app](command::Command&, const std::vector<std::string>&) { return authStatus(app); };
   cmd->add(std::move(status));
   return cmd;
 }

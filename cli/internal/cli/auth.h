@@ -11,6 +11,20 @@
 
 namespace kovra::cli {
 
+// The flags of the login commands.
+struct authLoginOptions {
+  bool withAPIKey = false;
+  std::string organization;
+  bool noBrowser = false;
+  bool noBrowserGiven = false;  // --no-browser was on the command line
+};
+
+// Signs in with the device flow, or with --with-api-key stores the key read
+// from stdin.
+[[nodiscard]] error authLogin(App& app, const authLoginOptions& o);
+// Shows which credential the profile uses and where it comes from.
+[[nodiscard]] error authStatus(App& app);
+
 std::unique_ptr<command::Command> authCommand(App& app);
 
 // A login command under the given name and summary, with the long help and
@@ -22,6 +36,6 @@ std::unique_ptr<command::Command> loginCommand(App& app, const std::string& name
 std::unique_ptr<command::Command> logoutCommand(App& app, const std::string& name, const std::string& summary);
 
 // The handler of both logout commands.
-error logoutRun(App& app);
+[[nodiscard]] error logoutRun(App& app);
 
 }  // namespace kovra::cli

@@ -4,54 +4,18 @@
 
 #include <vector>
 
-#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/identity_http.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/config/resource_names.h"
+#include "kovra/workloads/v1/agent_service.grpc.pb.h"
 
 namespace kovra::cli {
-namespace {
-
-constexpr const char* getAgentMethod = "/kovra.workloads.v1.AgentService/GetAgent";
-
-// Closes the client when the command returns.
-struct closer {
-  std::unique_ptr<client::Client>& c;
-  ~closer() { client::Close(c); }
-};
-
-struct consentListOptions {
-  std::string agent;
-  int32_t pageSize = 0;
-  std::string pageToken;
-  bool all = false;
-};
-
-std::unique_ptr<command::Command> consentGetCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get <name>", "Show a consent, by the full name consent list prints");
-  cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    const std::string& name = args[0];
-    if (name.find('/') == std::string::npos) {
-      return usageError(quote(name) +
-                        " is not a consent's name: write the full name kovra consent list --output json prints");
-    }
-    std::unique_ptr<client::Client> c;
-    if (error err = consentClient(app, c)) return err;
-    closer close{c};
-    client::Consent consent;
-    if (error err = client::GetConsent(*c, app.ctx, name, consent)) return err;
-    return writeConsent(app, consent);
-  };
-  return cmd;
-}
-
-}  // namespace
 
 std::string consentStateText(const std::string& state) {
   std::string_view s = state;
@@ -72,9 +36,7 @@ error consentParent(App& app, const ContextPtr& ctx, client::Client& c, const st
   kovra::workloads::v1::GetAgentRequest req;
   req.set_name(name);
   kovra::workloads::v1::Agent answer;
-  if (error err = client::Unary(c, ctx, getAgentMethod,
-                                [&](grpc::ClientContext* cc) { return c.stubs().Agents->GetAgent(cc, req, &answer); }))
-    return err;
+  if (error err = client::call(c, ctx, &kovra::workloads::v1::AgentService::Stub::GetAgent, req, &answer)) return err;
   if (answer.workload_principal().empty()) {
     return newError("the agent " + name + " has no workload principal, so nobody has consented to it");
   }
@@ -124,6 +86,52 @@ error writeConsentList(App& app, const client::ListConsentsResponse& list) {
   return nextPageHint(app, list.NextPageToken);
 }
 
+error consentGet(App& app, const consentGetOptions& o) {
+  if (o.name.find('/') == std::string::npos) {
+    return usageError(quote(o.name) +
+                      " is not a consent's name: write the full name kovra consent list --output json prints");
+  }
+  std::unique_ptr<client::Client> c;
+  if (error err = consentClient(app, c)) return err;
+  clientCloser close{c};
+  client::Consent consent;
+  if (error err = client::GetConsent(*c, app.ctx, o.name, consent)) return err;
+  return writeConsent(app, consent);
+}
+
+error consentList(App& app, const consentListOptions& o) {
+  std::unique_ptr<client::Client> c;
+  if (error err = consentClient(app, c)) return err;
+  clientCloser close{c};
+  std::string parent;
+  if (error err = consentParent(app, app.ctx, *c, o.agent, parent)) return err;
+  client::ListConsentsResponse all;
+  std::string token = o.pageToken;
+  pageTokens seen;
+  (void)seen.next(token);  // the first token cannot repeat anything
+  for (;;) {
+    client::ListConsentsResponse page;
+    if (error err = client::ListConsents(*c, app.ctx, parent, o.pageSize, token, page)) return err;
+    for (auto& consent : page.Consents) all.Consents.push_back(std::move(consent));
+    all.NextPageToken = page.NextPageToken;
+    token = page.NextPageToken;
+    if (!o.all || token.empty()) break;
+    if (error err = seen.next(token)) return err;
+  }
+  return writeConsentList(app, all);
+}
+
+std::unique_ptr<command::Command> consentGetCommand(App& app) {
+  auto cmd = std::make_unique<command::Command>("get <name>", "Show a consent, by the full name consent list prints");
+  cmd->args = exactArgs(1);
+  auto o = std::make_shared<consentGetOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->name = args[0];
+    return consentGet(app, *o);
+  };
+  return cmd;
+}
+
 std::unique_ptr<command::Command> consentListCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("list [--agent <id>]",
                                                 "List your consents to the project's agents, or an agent's consents");
@@ -137,27 +145,7 @@ std::unique_ptr<command::Command> consentListCommand(App& app) {
   cmd->flags().String(&o->pageToken, "page-token", 0, "", "the next page token a previous list printed");
   cmd->flags().Bool(&o->all, "all", 0, false, "every page, not only the first");
   cmd->args = noArguments();
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> c;
-    if (error err = consentClient(app, c)) return err;
-    closer close{c};
-    std::string parent;
-    if (error err = consentParent(app, app.ctx, *c, o->agent, parent)) return err;
-    client::ListConsentsResponse all;
-    std::string token = o->pageToken;
-    pageTokens seen;
-    (void)seen.next(token);
-    for (;;) {
-      client::ListConsentsResponse page;
-      if (error err = client::ListConsents(*c, app.ctx, parent, o->pageSize, token, page)) return err;
-      for (auto& consent : page.Consents) all.Consents.push_back(std::move(consent));
-      all.NextPageToken = page.NextPageToken;
-      token = page.NextPageToken;
-      if (!o->all || token.empty()) break;
-      if (error err = seen.next(token)) return err;
-    }
-    return writeConsentList(app, all);
-  };
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error { return consentList(app, *o); };
   return cmd;
 }
 

@@ -111,11 +111,13 @@ int Run(const std::vector<std::string>& words, Environment env) {
   error err = root->execute(words);
   if (!err) return 0;
   std::string mode = app.output == "json" ? "json" : "text";
+  // A failure to write the error to stderr has nowhere left to go: the exit
+  // status still tells.
   if (auto* exit = find<exitError>(err)) {
-    if (exit->err) renderErrorIn(*app.env.Stderr, mode, exit->err, app.organization);
+    if (exit->err) (void)renderErrorIn(*app.env.Stderr, mode, exit->err, app.organization);
     return exit->code;
   }
-  renderErrorIn(*app.env.Stderr, mode, err, app.organization);
+  (void)renderErrorIn(*app.env.Stderr, mode, err, app.organization);
   return holdsUsageError(err) ? 2 : 1;
 }
 

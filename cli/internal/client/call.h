@@ -2,9 +2,11 @@
 // fresh gRPC context per attempt with its deadline, the authorization
 // metadata and cancellation through the command's Context, retries of
 // UNAVAILABLE, failures as APIError), and the same set-up for streams.
-// Include it, with client/stubs.h, only in sources that make calls.
+// Include it, with the generated gRPC header of the services called, only
+// in sources that make calls.
 #pragma once
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
@@ -30,7 +32,7 @@ std::optional<Duration> CallTimeouts(std::string_view fullMethod);
 
 // A failed gRPC status as an error value (a StatusError with its details);
 // null for OK.
-error statusError(const grpc::Status& s);
+[[nodiscard]] error statusError(const grpc::Status& s);
 
 // A gRPC status with its details to an APIError.
 APIErrorPtr FromStatus(const grpc::Status& s);
@@ -58,7 +60,8 @@ class CancelLink {
 // ctx's and now + limit (when given), and the authorization metadata of the
 // client's credential is added. Fails when ctx has ended or the credential
 // cannot give a token. Streams use it too.
-error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit);
+[[nodiscard]] error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call,
+                                std::optional<Duration> limit);
 
 // Runs a unary call with retries: call(grpc::ClientContext*) makes one
 // attempt and gives its status. fullMethod picks the per-attempt limit.

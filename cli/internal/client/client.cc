@@ -10,7 +10,6 @@
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/base/text.h"
 #include "cli/internal/client/status.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/client/target.h"
 #include "cli/internal/config/error.h"
 #include "cli/internal/config/resource_names.h"
@@ -36,11 +35,10 @@ error bearer::GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, st
   return nullptr;
 }
 
-Client::Client() : stubs_(std::make_unique<Stubs>()) {}
+Client::Client() = default;
 Client::~Client() = default;
 
 error Client::Close() {
-  stubs_ = std::make_unique<Stubs>();
   conn_.reset();
   return nullptr;
 }
@@ -121,35 +119,7 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
   c->retry_ = o.RetryPolicy ? *o.RetryPolicy : DefaultRetryPolicy();
   c->http_ = o.HTTPClient ? o.HTTPClient : newHttpClient();
 
-  Stubs& s = *c->stubs_;
-  s.Operations = google::longrunning::Operations::NewStub(channel);
-  if (api == "sandbox") {
-    namespace sb = kovra::sandbox::v1;
-    s.Sandbox = sb::SandboxService::NewStub(channel);
-    s.SandboxPolicy = sb::SandboxPolicyService::NewStub(channel);
-    s.Process = sb::ProcessService::NewStub(channel);
-    s.File = sb::FileService::NewStub(channel);
-    s.Port = sb::PortService::NewStub(channel);
-    s.SSH = sb::SshAccessService::NewStub(channel);
-    s.Snapshot = sb::SnapshotService::NewStub(channel);
-    s.Volume = sb::VolumeService::NewStub(channel);
-    s.Template = sb::TemplateService::NewStub(channel);
-    s.Recording = sb::RecordingService::NewStub(channel);
-    s.Secret = sb::SecretService::NewStub(channel);
-    s.SecretVersion = sb::SecretVersionService::NewStub(channel);
-  } else if (api == "workloads") {
-    namespace wl = kovra::workloads::v1;
-    s.Services = wl::ServiceService::NewStub(channel);
-    s.Agents = wl::AgentService::NewStub(channel);
-    s.Revisions = wl::RevisionService::NewStub(channel);
-    s.Rollouts = wl::RolloutService::NewStub(channel);
-    s.Sessions = wl::SessionService::NewStub(channel);
-    s.Invocations = wl::InvocationService::NewStub(channel);
-    s.Jobs = wl::JobService::NewStub(channel);
-    s.Runs = wl::RunService::NewStub(channel);
-    s.Workers = wl::WorkerService::NewStub(channel);
-    s.Schedules = wl::ScheduleService::NewStub(channel);
-  } else if (api == "models") {
+  if (api == "models") {
     c->ModelsEndpoint = o.ModelsEndpoint;
   }
   out = std::move(c);

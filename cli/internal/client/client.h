@@ -1,10 +1,11 @@
 // The API client of one command: one gRPC channel to the endpoint of one API
-// family, that family's service stubs and the long-running operations stub,
-// the project path and organization it acts in, the credential every call
-// carries, the retry policy and the HTTP client of the client's HTTP calls.
+// family, the project path and organization it acts in, the credential every
+// call carries, the retry policy and the HTTP client of the client's HTTP
+// calls.
 //
-// The stubs sit behind Stubs (client/stubs.h), which only the sources that
-// make calls include; calls go through Unary (client/call.h).
+// Calls go through client::call (client/call.h), which makes the stub of the
+// service called on the client's channel; only the sources that make calls
+// include the generated gRPC header of the services they call.
 #pragma once
 
 #include <functional>
@@ -29,8 +30,6 @@ class HttpClient;
 }  // namespace kovra
 
 namespace kovra::client {
-
-struct Stubs;
 
 // Gives the token of a call, renewing it when due; ctx is the call's.
 using TokenSource = std::function<error(const ContextPtr& ctx, std::string& token)>;
@@ -65,7 +64,7 @@ struct bearer {
   // The metadata of one call: {"authorization": "Bearer <token>"}, or none
   // for an empty token. A failing source gives its error when it carries a
   // status, else the status UNAUTHENTICATED with its text.
-  error GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const;
+  [[nodiscard]] error GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const;
   bool RequireTransportSecurity() const { return false; }
   bool empty() const { return key.empty() && !source; }
 };
@@ -84,20 +83,17 @@ class Client {
   std::string ModelsEndpoint;    // models clients only
   std::string IdentityEndpoint;  // set by the consent client's opener
 
-  // The family's stubs and the operations stub, all on the one channel.
-  Stubs& stubs() const { return *stubs_; }
-
   // The channel every stub of this client is made on (null once closed).
   const std::shared_ptr<grpc::Channel>& channel() const { return conn_; }
 
   // Closes the channel; later calls fail. Nothing happens on a closed client.
-  error Close();
+  [[nodiscard]] error Close();
 
   // After a stream broke with a (attempt n, from 0): whether to open it
   // again, having waited the retry delay first.
   bool RetryStream(const ContextPtr& ctx, int n, const APIError& a) const;
   // Waits MaxDelay before a stream that ended cleanly is opened again.
-  error PauseStream(const ContextPtr& ctx) const;
+  [[nodiscard]] error PauseStream(const ContextPtr& ctx) const;
 
   const struct RetryPolicy& retryPolicy() const { return retry_; }
   const bearer& credential() const { return credential_; }
@@ -110,7 +106,6 @@ class Client {
   friend error New(const Options& options, std::unique_ptr<Client>& out);
 
   std::shared_ptr<grpc::Channel> conn_;
-  std::unique_ptr<Stubs> stubs_;
   bearer credential_;
   struct RetryPolicy retry_;
   std::shared_ptr<HttpClient> http_;
@@ -119,9 +114,9 @@ class Client {
 // Builds the client of the first endpoint given (sandbox, workloads, models,
 // observability, events). The channel is created without connecting:
 // connection failures surface as UNAVAILABLE on the first call.
-error New(const Options& options, std::unique_ptr<Client>& out);
+[[nodiscard]] error New(const Options& options, std::unique_ptr<Client>& out);
 
 // Closes a client that may be missing.
-inline error Close(const std::unique_ptr<Client>& c) { return c ? c->Close() : nullptr; }
+[[nodiscard]] inline error Close(const std::unique_ptr<Client>& c) { return c ? c->Close() : nullptr; }
 
 }  // namespace kovra::client

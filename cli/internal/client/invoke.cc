@@ -82,7 +82,7 @@ error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url,
   std::string session = response.headers.get("Kovra-Session-Id");
   if (lower(trimSpace(response.headers.get("Kovra-Error"))) == "platform") {
     std::string text;
-    readBody(response, text, kPlatformErrorLimit);  // what was read before a failure still counts
+    (void)readBody(response, text, kPlatformErrorLimit);  // what was read before a failure still counts
     auto a = std::make_shared<APIError>(*PlatformError(response.status, text));
     a->SessionID = session;
     return a;

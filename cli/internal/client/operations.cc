@@ -4,7 +4,7 @@
 
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/client.h"
-#include "cli/internal/client/stubs.h"
+#include "google/longrunning/operations.grpc.pb.h"
 
 namespace kovra::client {
 
@@ -39,8 +39,7 @@ error Wait(const Client& c, const ContextPtr& ctx, google::longrunning::Operatio
 
     google::longrunning::Operation next;
     auto turnCtx = Context::withTimeout(ctx, turn + waitAllowance);
-    error err = Unary(c, turnCtx, "/google.longrunning.Operations/WaitOperation",
-                      [&](grpc::ClientContext* call) { return c.stubs().Operations->WaitOperation(call, req, &next); });
+    error err = call(c, turnCtx, &google::longrunning::Operations::Stub::WaitOperation, req, &next);
     turnCtx->cancel();
     if (err) {
       auto* a = find<APIError>(err);

@@ -34,7 +34,9 @@ error GetPortStatus(const Client& c, const ContextPtr& ctx, const std::string& u
     return err;
   }
   std::string discarded;
-  readBody(response, discarded, kProbeLimit);
+  // Only drains the answer: the status is the probe's outcome, a broken body
+  // does not change it.
+  (void)readBody(response, discarded, kProbeLimit);
   status = response.status;
   return nullptr;
 }

@@ -145,7 +145,7 @@ class Command {
   std::string completionScript(std::string_view shell);
 
   // Root only: executes a command line (the words after the program name).
-  error execute(const std::vector<std::string>& words);
+  [[nodiscard]] error execute(const std::vector<std::string>& words);
 
  private:
   std::string flagUsages(const std::vector<const Flag*>& flags) const;
@@ -159,11 +159,11 @@ class Command {
   // command names go to rest.
   Command* findCommand(const std::vector<std::string>& words, std::vector<std::string>& rest);
   // Parses this command's flags out of words; the others go to positionals.
-  error parseFlags(const std::vector<std::string>& words, std::vector<std::string>& positionals);
+  [[nodiscard]] error parseFlags(const std::vector<std::string>& words, std::vector<std::string>& positionals);
   // Adds the `help` command to a root with subcommands, once.
   void addHelpCommand();
   // Writes the help text to the root's output.
-  error printHelp();
+  [[nodiscard]] error printHelp();
   Writer& output();
 
   Command* parent_ = nullptr;

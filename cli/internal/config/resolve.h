@@ -49,20 +49,21 @@ struct Resolved {
   error environmentErr;
 
   // The API's address and its source.
-  error Endpoint(std::string_view api, struct Value& out) const;
+  [[nodiscard]] error Endpoint(std::string_view api, struct Value& out) const;
   // "apiKey" or "signIn".
-  error Credential(std::string& out) const;
+  [[nodiscard]] error Credential(std::string& out) const;
   // The normalised issuer to sign in at.
-  error RequireIssuer(std::string& out) const;
+  [[nodiscard]] error RequireIssuer(std::string& out) const;
 };
 
 // The profile name: --profile, KOVRA_PROFILE, the current profile of
 // config.yaml, "default". A bad name is a usage error.
-error SelectProfile(const Flags& flags, const GetenvFunc& getenv, const std::string& currentProfile, struct Value& out);
+[[nodiscard]] error SelectProfile(const Flags& flags, const GetenvFunc& getenv, const std::string& currentProfile,
+                                  struct Value& out);
 
 // The settings of one command from the flags, the variables and the two
 // files. An unknown environment from --environment is a usage error.
-error Resolve(const Flags& flags, const GetenvFunc& getenv, const File& file, const Credentials& credentials,
-              Resolved& out);
+[[nodiscard]] error Resolve(const Flags& flags, const GetenvFunc& getenv, const File& file,
+                            const Credentials& credentials, Resolved& out);
 
 }  // namespace kovra::config

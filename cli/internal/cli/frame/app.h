@@ -51,7 +51,8 @@ struct Environment {
   std::function<std::pair<ContextPtr, std::function<void()>>(const ContextPtr& ctx)> UntilInterrupted;
 
   // The Listen hook's result, or a listener of the operating system.
-  error listen(const std::string& network, const std::string& address, std::unique_ptr<Listener>& out) const;
+  [[nodiscard]] error listen(const std::string& network, const std::string& address,
+                             std::unique_ptr<Listener>& out) const;
   // A context cancelled on SIGINT or SIGTERM, with its cancel action.
   std::pair<ContextPtr, std::function<void()>> untilInterrupted(const ContextPtr& ctx) const;
 };

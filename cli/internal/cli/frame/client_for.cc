@@ -118,7 +118,7 @@ error nameUnder(App&, std::unique_ptr<client::Client>& c, const std::string& col
                 std::string& out) {
   error err = config::ResourceName(c ? c->Project : "", collection, value, out);
   if (!err) return nullptr;
-  client::Close(c);
+  (void)client::Close(c);  // closing a channel cannot fail
   c.reset();
   std::string message = err->message();
   if (!message.empty() && message[0] >= 'a' && message[0] <= 'z')

@@ -17,9 +17,9 @@ namespace kovra::cli {
 // The client of one API family ("sandbox", "workloads", "models",
 // "observability" or "events"), recording its organization in app for error
 // hints. The caller closes it.
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+[[nodiscard]] error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
 // The same with further channel settings (followingDialOptions).
-error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+[[nodiscard]] error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
                 const std::vector<client::ChannelArg>& dial);
 
 // The channel settings of a client whose streams follow for a long time
@@ -31,24 +31,24 @@ std::vector<client::ChannelArg> followingDialOptions();
 // clientFor for a call that follows for a long time (a log tail): the
 // channel pings the service, so that a connection that died silently ends
 // the call as UNAVAILABLE within about a minute instead of hanging.
-error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+[[nodiscard]] error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
 
 // clientFor with "sandbox", "models" and "events".
-error sandboxClient(App& app, std::unique_ptr<client::Client>& out);
-error modelsClient(App& app, std::unique_ptr<client::Client>& out);
-error eventsClient(App& app, std::unique_ptr<client::Client>& out);
+[[nodiscard]] error sandboxClient(App& app, std::unique_ptr<client::Client>& out);
+[[nodiscard]] error modelsClient(App& app, std::unique_ptr<client::Client>& out);
+[[nodiscard]] error eventsClient(App& app, std::unique_ptr<client::Client>& out);
 
 // A workloads client that also knows the identity service's address.
-error consentClient(App& app, std::unique_ptr<client::Client>& out);
+[[nodiscard]] error consentClient(App& app, std::unique_ptr<client::Client>& out);
 
 // The name of value in collection under the client's project path. On
 // failure the client is closed and released, and the cause becomes a
 // sentence (first letter raised, period added) that is no usage error.
-error nameUnder(App& app, std::unique_ptr<client::Client>& c, const std::string& collection, const std::string& value,
-                std::string& out);
+[[nodiscard]] error nameUnder(App& app, std::unique_ptr<client::Client>& c, const std::string& collection,
+                              const std::string& value, std::string& out);
 
 // The sandbox client and the name of value in collection.
-error clientAndName(App& app, const std::string& value, const std::string& collection,
-                    std::unique_ptr<client::Client>& c, std::string& out);
+[[nodiscard]] error clientAndName(App& app, const std::string& value, const std::string& collection,
+                                  std::unique_ptr<client::Client>& c, std::string& out);
 
 }  // namespace kovra::cli

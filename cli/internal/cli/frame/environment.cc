@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/cli/frame/terminal.h"
 
@@ -26,20 +27,6 @@ bool isCharDevice(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
-}
-
-error userConfigDir(std::string& dir) {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    dir = xdg;
-    return nullptr;
-  }
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    dir = std::string(home) + "/.config";
-    return nullptr;
-  }
-  return newError("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
 class tcpListener final : public Listener {
@@ -230,7 +217,7 @@ Environment ProcessEnvironment() {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
   };
-  env.UserConfigDir = userConfigDir;
+  env.UserConfigDir = systemUserConfigDir;
   env.Stdin = &stdinReader;
   env.StdinIsTerminal = [] { return isCharDevice(STDIN_FILENO); };
   env.Terminal = [] { return processTerminal(); };

@@ -18,7 +18,7 @@ class exitError final : public Failure {
  public:
   exitError(int code, error err) : code(code), err(std::move(err)) {}
   std::string message() const override { return err ? err->message() : "exit status " + std::to_string(code); }
-  error unwrap() const override { return err; }
+  [[nodiscard]] error unwrap() const override { return err; }
 
   int code;
   error err;

@@ -21,14 +21,14 @@ struct App;
 // of range …) out is left empty and the error is returned. With
 // unknownAnyAsType, an Any of a type this program does not carry is no error:
 // it is written as an object that holds only its "@type".
-error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out, bool unknownAnyAsType = false);
+[[nodiscard]] error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out, bool unknownAnyAsType = false);
 
 // Writes m as indented proto JSON and a line break to the Stdout hook, in
 // one piece; an encoding error is returned before anything is written.
-error writeMessage(App& app, const google::protobuf::Message& m);
+[[nodiscard]] error writeMessage(App& app, const google::protobuf::Message& m);
 
 // Writes m as one compact proto JSON line and a line break to the Stdout
 // hook.
-error writeJSONLine(App& app, const google::protobuf::Message& m);
+[[nodiscard]] error writeJSONLine(App& app, const google::protobuf::Message& m);
 
 }  // namespace kovra::cli

@@ -26,7 +26,8 @@ const char* const platformDomain = "kovra.dev";
 
 std::string errorDomain(const std::string& api) { return api + "." + platformDomain; }
 
-clientCloser::~clientCloser() { client::Close(c); }
+// Closing a channel cannot fail, so there is nothing to report.
+clientCloser::~clientCloser() { (void)client::Close(c); }
 
 namespace {
 

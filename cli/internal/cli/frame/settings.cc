@@ -5,9 +5,7 @@
 #include "cli/internal/config/error.h"
 
 namespace kovra::cli {
-namespace {
 
-// The user's configuration directory when the hook is not set.
 error systemUserConfigDir(std::string& dir) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg) {
@@ -21,8 +19,6 @@ error systemUserConfigDir(std::string& dir) {
   }
   return newError("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
-
-}  // namespace
 
 config::GetenvFunc getenvOf(const App& app) {
   if (app.env.Getenv) return app.env.Getenv;

@@ -287,7 +287,9 @@ bool revokeSignIn(App& app, const config::StoredSignIn& s) {
                            "); it is removed here.\n");
     }
   }
-  if (!s.AccessToken.empty()) client.Revoke(ctx, s.RevocationEndpoint, s.AccessToken, "access_token");
+  // The access token ends soon by itself: its revocation is only a courtesy,
+  // and the sign-in is removed either way.
+  if (!s.AccessToken.empty()) (void)client.Revoke(ctx, s.RevocationEndpoint, s.AccessToken, "access_token");
   return revoked;
 }
 

@@ -8,7 +8,6 @@
 
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/models_http.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/analytics_service.grpc.pb.h"
 #include "cli/internal/cli/frame/app.h"

@@ -12,7 +12,6 @@
 
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/credential_slot_mapping_service.grpc.pb.h"
 #include "kovra/models/v1/endpoint_service.grpc.pb.h"

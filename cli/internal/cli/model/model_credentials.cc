@@ -10,7 +10,6 @@
 
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/credential_binding_service.grpc.pb.h"
 #include "cli/internal/cli/frame/app.h"

@@ -14,6 +14,7 @@
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/sandbox/sandbox.h"
 #include "cli/internal/client/call.h"
@@ -23,11 +24,10 @@
 #include "cli/internal/client/port_http.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/status.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/url.h"
-#include "kovra/sandbox/v1/port_service.pb.h"
-#include "kovra/sandbox/v1/sandbox_service.pb.h"
+#include "kovra/sandbox/v1/port_service.grpc.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -37,12 +37,6 @@ namespace {
 
 constexpr const char* grantKey = "kovra_link";
 constexpr int probeAttempts = 60;
-
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
 
 // A signed DevTools address and the time its link stops working.
 struct cdpURL {
@@ -85,10 +79,7 @@ error signedCDPURL(App& app, const ContextPtr& ctx, const client::Client& c, con
     req.mutable_ttl()->set_nanos(static_cast<int32_t>((ttl - secs).count()));
   }
   sv1::GeneratePortSignedUriResponse resp;
-  if (error err = client::Unary(
-          c, ctx, "/kovra.sandbox.v1.PortService/GeneratePortSignedUri",
-          [&](grpc::ClientContext* call) { return c.stubs().Port->GeneratePortSignedUri(call, req, &resp); }))
-    return err;
+  if (error err = client::call(c, ctx, &sv1::PortService::Stub::GeneratePortSignedUri, req, &resp)) return err;
   if (error err = cdpURLOf(resp.uri(), out.address)) return err;
   if (resp.has_expire_time()) out.expireTime = resp.expire_time();
   return nullptr;
@@ -136,15 +127,13 @@ error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
 
   std::unique_ptr<client::Client> c;
   if (error err = sandboxClient(app, c)) return err;
-  closeOnReturn closer{c};
+  clientCloser closer{c};
   std::string requestID = client::RequestID(o.create.requestID);
   req.set_parent(c->Project);
   req.set_sandbox_id(sandboxID);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err =
-          client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox",
-                        [&](grpc::ClientContext* call) { return c->stubs().Sandbox->CreateSandbox(call, req, &op); }))
+  if (error err = client::call(*c, ctx, &sv1::SandboxService::Stub::CreateSandbox, req, &op))
     return client::MutationError(err, requestID);
   if (o.create.wait <= Duration::zero() && !op.done()) return writeOperation(app, op);
 
@@ -164,8 +153,7 @@ error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const st
               sv1::Port& out) {
   sv1::GetPortRequest req;
   req.set_name(fmt::format("{}/ports/{}", sandboxName, cdpPortNumber));
-  if (error err = client::Unary(c, ctx, "/kovra.sandbox.v1.PortService/GetPort",
-                                [&](grpc::ClientContext* call) { return c.stubs().Port->GetPort(call, req, &out); })) {
+  if (error err = client::call(c, ctx, &sv1::PortService::Stub::GetPort, req, &out)) {
     auto a = client::FromError(err);
     if (a == nullptr || a->Code != client::codes::NOT_FOUND) return err;
     auto missing = std::make_shared<client::APIError>(
@@ -273,7 +261,7 @@ std::unique_ptr<command::Command> browserCDPURLCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "sandboxes", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::Port port;
     if (error err = cdpPort(app, app.ctx, *c, name, port)) return err;
     cdpURL url;

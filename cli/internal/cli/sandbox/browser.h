@@ -36,15 +36,15 @@ std::unique_ptr<command::Command> browserCreateCommand(App& app);
 std::unique_ptr<command::Command> browserCDPURLCommand(App& app);
 
 // The sandbox's DevTools port, with its address.
-error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& sandboxName,
-              sandbox::v1::Port& out);
+[[nodiscard]] error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& sandboxName,
+                            sandbox::v1::Port& out);
 
 // Probes the port's /json/version once a second, at most 60 times, until it
 // answers 200.
-error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const sandbox::v1::Port& port);
+[[nodiscard]] error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const sandbox::v1::Port& port);
 
 // The DevTools WebSocket address of a signed port link: ws for an http link,
 // else wss, the link's host, /devtools/browser and the link's grant.
-error cdpURLOf(const std::string& link, std::string& out);
+[[nodiscard]] error cdpURLOf(const std::string& link, std::string& out);
 
 }  // namespace kovra::cli

@@ -20,16 +20,14 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
+#include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
 namespace {
-
-constexpr const char* forkMethod = "/kovra.sandbox.v1.SandboxService/ForkSandbox";
 
 // The outcome of one fork: the forked sandbox after a wait, or the fork's
 // operation when not waiting.
@@ -41,8 +39,7 @@ struct forkResult {
 
 error sendFork(App& app, const ContextPtr& ctx, const client::Client& c, const sv1::ForkSandboxRequest& req,
                google::longrunning::Operation& op) {
-  auto& stub = *c.stubs().Sandbox;
-  return client::Unary(c, ctx, forkMethod, [&](grpc::ClientContext* cc) { return stub.ForkSandbox(cc, req, &op); });
+  return client::call(c, ctx, &sv1::SandboxService::Stub::ForkSandbox, req, &op);
 }
 
 error writeForks(App& app, const std::vector<forkResult>& results, bool withoutWaiting) {

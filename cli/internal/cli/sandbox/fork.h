@@ -54,7 +54,7 @@ struct sandboxForkOptions {
   // the request id): the sandbox holding only the fields whose flags were
   // given, and the fork mask of their paths in a fixed order. A bad value is
   // a usage error.
-  error request(command::Command& cmd, sandbox::v1::ForkSandboxRequest& out) const;
+  [[nodiscard]] error request(command::Command& cmd, sandbox::v1::ForkSandboxRequest& out) const;
 };
 
 // Runs fork for the indices 1 to n on at most ten tasks. Once a fork has
@@ -63,8 +63,8 @@ struct sandboxForkOptions {
 // the first failure in time. A result is stored only when its fork finishes,
 // so a large n costs nothing up front.
 template <class T>
-error forkMany(const ContextPtr& ctx, int n, const std::function<error(const ContextPtr&, int, T&)>& fork,
-               std::vector<T>& results) {
+[[nodiscard]] error forkMany(const ContextPtr& ctx, int n, const std::function<error(const ContextPtr&, int, T&)>& fork,
+                             std::vector<T>& results) {
   results.clear();
   if (n < 1) return nullptr;
   std::mutex mu;  // guards next, first and done

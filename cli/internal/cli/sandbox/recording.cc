@@ -10,26 +10,27 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/sandbox/browser.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/config/resource_names.h"
-#include "kovra/sandbox/v1/recording_service.pb.h"
+#include "kovra/sandbox/v1/recording_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -38,12 +39,6 @@ namespace sv1 = kovra::sandbox::v1;
 namespace {
 
 constexpr const char* statePrefix = "RECORDING_STATE_";
-
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
 
 std::string stateWord(int state) { return enumSuffix(sv1::RecordingState_descriptor(), state, statePrefix); }
 
@@ -281,10 +276,7 @@ error exportFrames(App& app, client::Client& c, const std::string& name, const s
     req.set_name(name);
     req.set_page_token(token);
     sv1::ReadRecordingFramesResponse page;
-    if (error err = client::Unary(
-            c, app.ctx, "/kovra.sandbox.v1.RecordingService/ReadRecordingFrames",
-            [&](grpc::ClientContext* call) { return c.stubs().Recording->ReadRecordingFrames(call, req, &page); }))
-      return err;
+    if (error err = client::call(c, app.ctx, &sv1::RecordingService::Stub::ReadRecordingFrames, req, &page)) return err;
     const std::string& next = page.next_page_token();
     // The same token again means nothing new yet; with frames it would make
     // the export write them over and over.
@@ -357,7 +349,7 @@ std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string sandbox;
     if (error err = clientAndName(app, args[0], "sandboxes", c, sandbox)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     std::string id = client::RequestID(*requestID);
     sv1::CreateRecordingRequest req;
     req.set_parent(c->Project);
@@ -365,9 +357,7 @@ std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
     req.set_recording_id(args.size() > 1 ? args[1] : "");
     req.set_request_id(id);
     sv1::Recording recording;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/CreateRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->CreateRecording(call, req, &recording); }))
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::CreateRecording, req, &recording))
       return client::MutationError(err, id);
     return writeRecording(app, recording);
   };
@@ -393,7 +383,7 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
     std::unique_ptr<client::Client> c;
     if (error err = sandboxClient(app, c)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     std::vector<std::string> clauses;
     if (!o->sandbox.empty()) {
       std::string name;
@@ -411,26 +401,16 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
     for (const auto& clause : clauses) filter += (filter.empty() ? "" : " AND ") + clause;
 
     sv1::ListRecordingsResponse all;
-    std::string token = o->list.pageToken;
-    pageTokens seen;
-    (void)seen.next(token);
-    for (;;) {
-      sv1::ListRecordingsRequest req;
-      req.set_parent(c->Project);
-      req.set_page_size(o->list.pageSize);
-      req.set_page_token(token);
-      req.set_filter(filter);
-      sv1::ListRecordingsResponse page;
-      if (error err = client::Unary(
-              *c, app.ctx, "/kovra.sandbox.v1.RecordingService/ListRecordings",
-              [&](grpc::ClientContext* call) { return c->stubs().Recording->ListRecordings(call, req, &page); }))
-        return err;
-      for (auto& r : *page.mutable_recordings()) *all.add_recordings() = std::move(r);
-      token = page.next_page_token();
-      all.set_next_page_token(token);
-      if (!o->list.all || token.empty()) break;
-      if (error err = seen.next(token)) return err;
-    }
+    std::function<error(const std::string&, sv1::ListRecordingsResponse&)> fetch =
+        [&](const std::string& token, sv1::ListRecordingsResponse& page) {
+          sv1::ListRecordingsRequest req;
+          req.set_parent(c->Project);
+          req.set_page_size(o->list.pageSize);
+          req.set_page_token(token);
+          req.set_filter(filter);
+          return client::call(*c, app.ctx, &sv1::RecordingService::Stub::ListRecordings, req, &page);
+        };
+    if (error err = pageThrough(o->list.pageToken, o->list.all, fetch, all)) return err;
     return writeRecordingList(app, all);
   };
   return cmd;
@@ -454,7 +434,7 @@ std::unique_ptr<command::Command> recordingExportCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     const std::string& dir = args[1];
     if (error err = emptyDirectory(dir)) return err;
 
@@ -506,14 +486,11 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::GetRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/GetRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->GetRecording(call, req, &recording); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::GetRecording, req, &recording)) return err;
     return writeRecording(app, recording);
   };
   group->add(std::move(get));
@@ -528,14 +505,11 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::StopRecordingRequest req;
     req.set_name(name);
     sv1::Recording recording;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/StopRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->StopRecording(call, req, &recording); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::StopRecording, req, &recording)) return err;
     return writeRecording(app, recording);
   };
   group->add(std::move(stop));
@@ -547,14 +521,11 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::DeleteRecordingRequest req;
     req.set_name(name);
     google::protobuf::Empty empty;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.RecordingService/DeleteRecording",
-            [&](grpc::ClientContext* call) { return c->stubs().Recording->DeleteRecording(call, req, &empty); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::DeleteRecording, req, &empty)) return err;
     nlohmann::ordered_json record;
     record["deleted"] = name;
     return write(app, record, {{"deleted", name}});

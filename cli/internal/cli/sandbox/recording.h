@@ -67,11 +67,11 @@ std::string joinPath(const std::string& dir, const std::string& name);
 
 // Makes sure dir is an empty directory, creating it with its parents when it
 // does not exist; one with entries is a usage error.
-error emptyDirectory(const std::string& dir);
+[[nodiscard]] error emptyDirectory(const std::string& dir);
 
 // The recording's rows, or its proto JSON.
-error writeRecording(App& app, const sandbox::v1::Recording& recording);
+[[nodiscard]] error writeRecording(App& app, const sandbox::v1::Recording& recording);
 // The recording table with the next-page note, or the answer's proto JSON.
-error writeRecordingList(App& app, const sandbox::v1::ListRecordingsResponse& list);
+[[nodiscard]] error writeRecordingList(App& app, const sandbox::v1::ListRecordingsResponse& list);
 
 }  // namespace kovra::cli

@@ -22,21 +22,14 @@
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
-#include "kovra/sandbox/v1/sandbox_service.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
 namespace {
-
-// Closes a command's client on every way out.
-struct closeOnReturn {
-  std::unique_ptr<client::Client>& c;
-  ~closeOnReturn() { client::Close(c); }
-};
 
 }  // namespace
 
@@ -200,15 +193,13 @@ error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   if (error err = o.sandbox(app, cmd, lifecycle, *req.mutable_sandbox())) return err;
   std::unique_ptr<client::Client> c;
   if (error err = sandboxClient(app, c)) return err;
-  closeOnReturn closer{c};
+  clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
   req.set_parent(c->Project);
   req.set_sandbox_id(sandboxID);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  error err = client::Unary(*c, ctx, "/kovra.sandbox.v1.SandboxService/CreateSandbox", [&](grpc::ClientContext* call) {
-    return c->stubs().Sandbox->CreateSandbox(call, req, &op);
-  });
+  error err = client::call(*c, ctx, &sv1::SandboxService::Stub::CreateSandbox, req, &op);
   if (err) return client::MutationError(err, requestID);
   return finishSandboxOperation(app, ctx, *c, op, o.wait, requestID, "");
 }
@@ -340,14 +331,11 @@ std::unique_ptr<command::Command> sandboxGetCommand(App& app) {
     std::unique_ptr<client::Client> c;
     std::string name;
     if (error err = clientAndName(app, args[0], "sandboxes", c, name)) return err;
-    closeOnReturn closer{c};
+    clientCloser closer{c};
     sv1::GetSandboxRequest req;
     req.set_name(name);
     sv1::Sandbox sandbox;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.SandboxService/GetSandbox",
-            [&](grpc::ClientContext* call) { return c->stubs().Sandbox->GetSandbox(call, req, &sandbox); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::GetSandbox, req, &sandbox)) return err;
     return writeSandbox(app, sandbox);
   };
   return cmd;

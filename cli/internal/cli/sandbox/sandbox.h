@@ -71,8 +71,8 @@ struct sandboxCreateOptions {
   // The sandbox to create, from the flags given on cmd and the lifecycle the
   // caller built (null for none). Checks run in a fixed order and the first
   // failure is returned; the image login may read standard input.
-  error sandbox(App& app, command::Command& cmd, const sandbox::v1::SandboxLifecycle* lifecycle,
-                sandbox::v1::Sandbox& out) const;
+  [[nodiscard]] error sandbox(App& app, command::Command& cmd, const sandbox::v1::SandboxLifecycle* lifecycle,
+                              sandbox::v1::Sandbox& out) const;
 };
 
 // Declares the create flags on cmd; withSource adds --template, --image and
@@ -80,24 +80,25 @@ struct sandboxCreateOptions {
 void addSandboxCreateFlags(command::Command& cmd, sandboxCreateOptions& options, bool withSource);
 
 // Sends one create (the id may be empty) and finishes it.
-error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, const std::string& sandboxID,
-                    const sandbox::v1::SandboxLifecycle* lifecycle, const sandboxCreateOptions& options);
+[[nodiscard]] error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, const std::string& sandboxID,
+                                  const sandbox::v1::SandboxLifecycle* lifecycle, const sandboxCreateOptions& options);
 
 // Prints the operation when wait is 0 and it is not done yet; otherwise
 // waits for it and prints the sandbox.
-error finishSandboxOperation(App& app, const ContextPtr& ctx, const client::Client& c,
-                             const google::longrunning::Operation& op, Duration wait, const std::string& requestID,
-                             const std::string& fallbackName);
+[[nodiscard]] error finishSandboxOperation(App& app, const ContextPtr& ctx, const client::Client& c,
+                                           const google::longrunning::Operation& op, Duration wait,
+                                           const std::string& requestID, const std::string& fallbackName);
 
 // Waits for op and gives the sandbox of its response. A response that is
 // google.protobuf.Empty is a not-found service error naming the operation's
 // target, else fallbackName.
-error waitForSandbox(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
-                     Duration wait, const std::string& requestID, const std::string& fallbackName,
-                     sandbox::v1::Sandbox& out);
+[[nodiscard]] error waitForSandbox(App& app, const ContextPtr& ctx, const client::Client& c,
+                                   const google::longrunning::Operation& op, Duration wait,
+                                   const std::string& requestID, const std::string& fallbackName,
+                                   sandbox::v1::Sandbox& out);
 
 // The sandbox as proto JSON or as rows.
-error writeSandbox(App& app, const sandbox::v1::Sandbox& sandbox);
+[[nodiscard]] error writeSandbox(App& app, const sandbox::v1::Sandbox& sandbox);
 
 // "2000 milli-CPUs, 4GiB memory" with ", 30GiB disk" when a disk is set; a
 // missing message reads as zeros.

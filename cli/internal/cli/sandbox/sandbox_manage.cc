@@ -5,18 +5,19 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
@@ -24,21 +25,14 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
+#include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
 namespace {
-
-constexpr const char* listMethod = "/kovra.sandbox.v1.SandboxService/ListSandboxes";
-constexpr const char* getMethod = "/kovra.sandbox.v1.SandboxService/GetSandbox";
-constexpr const char* updateMethod = "/kovra.sandbox.v1.SandboxService/UpdateSandbox";
-constexpr const char* stopMethod = "/kovra.sandbox.v1.SandboxService/StopSandbox";
-constexpr const char* startMethod = "/kovra.sandbox.v1.SandboxService/StartSandbox";
-constexpr const char* deleteMethod = "/kovra.sandbox.v1.SandboxService/DeleteSandbox";
 
 // Byte-wise, with "." matching a line break too, so that a backslash escapes
 // whatever follows it.
@@ -79,32 +73,22 @@ struct sandboxListFlags {
 error runList(App& app, const sandboxListFlags& flags) {
   std::unique_ptr<client::Client> c;
   if (error err = clientFor(app, "sandbox", c)) return err;
-  auto& stub = *c->stubs().Sandbox;
 
   bool hidden = !flags.includeOwned && !filterNamesOwner(flags.list.filter);
   std::string filter = hidden ? ownerFilter("owner = \"\"", flags.list.filter) : flags.list.filter;
 
   sv1::ListSandboxesResponse all;
-  std::string token = flags.list.pageToken;
-  pageTokens seen;
-  (void)seen.next(token);
-  for (;;) {
+  std::function<error(const std::string&, sv1::ListSandboxesResponse&)> fetch = [&](const std::string& token,
+                                                                                    sv1::ListSandboxesResponse& page) {
     sv1::ListSandboxesRequest req;
     req.set_parent(c->Project);
     req.set_page_size(flags.list.pageSize);
     req.set_page_token(token);
     req.set_order_by(flags.list.orderBy);
     req.set_filter(filter);
-    sv1::ListSandboxesResponse page;
-    if (error err = client::Unary(*c, app.ctx, listMethod,
-                                  [&](grpc::ClientContext* cc) { return stub.ListSandboxes(cc, req, &page); }))
-      return err;
-    for (auto& s : *page.mutable_sandboxes()) all.add_sandboxes()->Swap(&s);
-    token = page.next_page_token();
-    all.set_next_page_token(token);
-    if (!flags.list.all || token.empty()) break;
-    if (error err = seen.next(token)) return err;
-  }
+    return client::call(*c, app.ctx, &sv1::SandboxService::Stub::ListSandboxes, req, &page);
+  };
+  if (error err = pageThrough(flags.list.pageToken, flags.list.all, fetch, all)) return err;
 
   if (error err = writeSandboxList(app, all, !hidden)) return err;
   if (!hidden || app.json()) return nullptr;
@@ -116,9 +100,7 @@ error runList(App& app, const sandboxListFlags& flags) {
   count.set_page_size(200);
   count.set_filter(ownerFilter("owner != \"\"", flags.list.filter));
   sv1::ListSandboxesResponse owned;
-  if (client::Unary(*c, app.ctx, listMethod,
-                    [&](grpc::ClientContext* cc) { return stub.ListSandboxes(cc, count, &owned); }))
-    return nullptr;
+  if (client::call(*c, app.ctx, &sv1::SandboxService::Stub::ListSandboxes, count, &owned)) return nullptr;
   return hiddenOwnedHint(app, owned.sandboxes_size(), !owned.next_page_token().empty());
 }
 
@@ -232,7 +214,6 @@ error runUpdate(App& app, command::Command& cmd, const std::string& arg, const s
   std::unique_ptr<client::Client> c;
   std::string name;
   if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
-  auto& stub = *c->stubs().Sandbox;
   sb.set_name(name);
 
   // A change of one variable or one secret keeps the others: the sandbox is
@@ -244,9 +225,7 @@ error runUpdate(App& app, command::Command& cmd, const std::string& arg, const s
     sv1::GetSandboxRequest get;
     get.set_name(name);
     sv1::Sandbox current;
-    if (error err = client::Unary(*c, app.ctx, getMethod,
-                                  [&](grpc::ClientContext* cc) { return stub.GetSandbox(cc, get, &current); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::GetSandbox, get, &current)) return err;
     if (mergeEnv) {
       google::protobuf::Map<std::string, std::string> env = current.env();
       for (const auto& [k, v] : sb.env()) env[k] = v;
@@ -267,9 +246,7 @@ error runUpdate(App& app, command::Command& cmd, const std::string& arg, const s
   sv1::Sandbox updated;
   // An update's failure is the service's answer as it came: the read etag
   // makes a blind repeat refuse rather than overwrite.
-  if (error err = client::Unary(*c, app.ctx, updateMethod,
-                                [&](grpc::ClientContext* cc) { return stub.UpdateSandbox(cc, req, &updated); }))
-    return err;
+  if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::UpdateSandbox, req, &updated)) return err;
   return writeSandbox(app, updated);
 }
 
@@ -337,47 +314,43 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
 
 // --- stop, start, delete ---
 
-template <class Request, class Send>
-error sendStateChange(App& app, const client::Client& c, const char* method, const std::string& name,
-                      const conditionalOptions& o, const std::string& requestID, google::longrunning::Operation& op,
-                      Send send) {
+using sandboxStub = sv1::SandboxService::Stub;
+
+template <class Request>
+using stateMethod = grpc::Status (sandboxStub::*)(grpc::ClientContext*, const Request&,
+                                                  google::longrunning::Operation*);
+
+template <class Request>
+error sendStateChange(App& app, const client::Client& c, stateMethod<Request> method, const std::string& name,
+                      const conditionalOptions& o, const std::string& requestID, google::longrunning::Operation& op) {
   Request req;
   req.set_name(name);
   req.set_request_id(requestID);
   req.set_etag(o.etag);
-  if (error err = client::Unary(c, app.ctx, method, [&](grpc::ClientContext* cc) { return send(cc, req, &op); }))
-    return client::MutationError(err, requestID);
+  if (error err = client::call(c, app.ctx, method, req, &op)) return client::MutationError(err, requestID);
   return nullptr;
 }
 
 // Stops or starts a sandbox (the two calls take the same request shape) and
 // prints the sandbox when the operation has finished.
-template <class Request, class Send>
-error runStateChange(App& app, const std::string& arg, const conditionalOptions& o, const char* method, Send send) {
+template <class Request>
+error runStateChange(App& app, const std::string& arg, const conditionalOptions& o, stateMethod<Request> method) {
   if (error err = waitNotNegative(o.wait)) return err;
   std::unique_ptr<client::Client> c;
   std::string name;
   if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
-  auto& stub = *c->stubs().Sandbox;
   std::string requestID = client::RequestID(o.requestID);
   google::longrunning::Operation op;
-  if (error err = sendStateChange<Request>(
-          app, *c, method, name, o, requestID, op,
-          [&](grpc::ClientContext* cc, const auto& req, auto* out) { return send(stub, cc, req, out); }))
-    return err;
+  if (error err = sendStateChange<Request>(app, *c, method, name, o, requestID, op)) return err;
   return finishSandboxOperation(app, app.ctx, *c, op, o.wait, requestID, name);
 }
 
 error runStop(App& app, const std::string& arg, const conditionalOptions& o) {
-  return runStateChange<sv1::StopSandboxRequest>(
-      app, arg, o, stopMethod,
-      [](auto& stub, auto* cc, const auto& req, auto* out) { return stub.StopSandbox(cc, req, out); });
+  return runStateChange<sv1::StopSandboxRequest>(app, arg, o, &sandboxStub::StopSandbox);
 }
 
 error runStart(App& app, const std::string& arg, const conditionalOptions& o) {
-  return runStateChange<sv1::StartSandboxRequest>(
-      app, arg, o, startMethod,
-      [](auto& stub, auto* cc, const auto& req, auto* out) { return stub.StartSandbox(cc, req, out); });
+  return runStateChange<sv1::StartSandboxRequest>(app, arg, o, &sandboxStub::StartSandbox);
 }
 
 error runDelete(App& app, const std::string& arg, const conditionalOptions& o) {
@@ -385,12 +358,10 @@ error runDelete(App& app, const std::string& arg, const conditionalOptions& o) {
   std::unique_ptr<client::Client> c;
   std::string name;
   if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
-  auto& stub = *c->stubs().Sandbox;
   std::string requestID = client::RequestID(o.requestID);
   google::longrunning::Operation op;
-  if (error err = sendStateChange<sv1::DeleteSandboxRequest>(
-          app, *c, deleteMethod, name, o, requestID, op,
-          [&](grpc::ClientContext* cc, const auto& req, auto* out) { return stub.DeleteSandbox(cc, req, out); }))
+  if (error err =
+          sendStateChange<sv1::DeleteSandboxRequest>(app, *c, &sandboxStub::DeleteSandbox, name, o, requestID, op))
     return err;
   if (o.wait <= Duration::zero() && !op.done()) return writeOperation(app, op);
   if (error err = client::Wait(*c, app.ctx, op, o.wait, requestID)) return err;

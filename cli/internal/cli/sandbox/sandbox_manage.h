@@ -49,10 +49,10 @@ std::string ownerFilter(const std::string& clause, const std::string& filter);
 
 // The faint note on standard error that count owned sandboxes were left out
 // (more: the count is only a first page); nothing for 0.
-error hiddenOwnedHint(App& app, int count, bool more);
+[[nodiscard]] error hiddenOwnedHint(App& app, int count, bool more);
 
 // The list as proto JSON, or as a table (ID, STATE, CREATED and, withOwner,
 // OWNER) followed by the next-page note.
-error writeSandboxList(App& app, const sandbox::v1::ListSandboxesResponse& list, bool withOwner);
+[[nodiscard]] error writeSandboxList(App& app, const sandbox::v1::ListSandboxesResponse& list, bool withOwner);
 
 }  // namespace kovra::cli

@@ -13,10 +13,9 @@
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
-#include "kovra/sandbox/v1/sandbox_policy_service.pb.h"
+#include "kovra/sandbox/v1/sandbox_policy_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -143,7 +142,7 @@ error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& or
   if (error err = sandboxClient(app, c)) return err;
   std::string project = c->Project;
   if (project.empty()) {
-    client::Close(c);
+    (void)client::Close(c);  // closing a channel cannot fail
     c.reset();
     return config::userError(
         "A sandbox policy belongs to a project or an organization, and no project is set: pass --project (or set "
@@ -297,10 +296,7 @@ std::unique_ptr<command::Command> sandboxPolicyUpdateCommand(App& app, std::shar
     for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
     req.set_request_id(client::RequestID(o->requestID));
     sv1::SandboxPolicy answer;
-    if (error err = client::Unary(*cl, app.ctx, "/kovra.sandbox.v1.SandboxPolicyService/UpdateSandboxPolicy",
-                                  [&](grpc::ClientContext* call) {
-                                    return cl->stubs().SandboxPolicy->UpdateSandboxPolicy(call, req, &answer);
-                                  }))
+    if (error err = client::call(*cl, app.ctx, &sv1::SandboxPolicyService::Stub::UpdateSandboxPolicy, req, &answer))
       return err;
     return writeSandboxPolicy(app, answer);
   };
@@ -336,9 +332,7 @@ std::unique_ptr<command::Command> sandboxPolicyCommand(App& app) {
     sv1::GetSandboxPolicyRequest req;
     req.set_name(name);
     sv1::SandboxPolicy policy;
-    if (error err = client::Unary(
-            *cl, app.ctx, "/kovra.sandbox.v1.SandboxPolicyService/GetSandboxPolicy",
-            [&](grpc::ClientContext* call) { return cl->stubs().SandboxPolicy->GetSandboxPolicy(call, req, &policy); }))
+    if (error err = client::call(*cl, app.ctx, &sv1::SandboxPolicyService::Stub::GetSandboxPolicy, req, &policy))
       return err;
     return writeSandboxPolicy(app, policy);
   };

@@ -51,16 +51,17 @@ struct sandboxPolicyUpdateOptions {
 
   // Adds the network settings the given flags write to policy, and their
   // field-mask paths to paths, in the fixed order.
-  error network(command::Command& cmd, sandbox::v1::SandboxPolicy& policy, std::vector<std::string>& paths) const;
+  [[nodiscard]] error network(command::Command& cmd, sandbox::v1::SandboxPolicy& policy,
+                              std::vector<std::string>& paths) const;
 };
 
 // The sandbox client and the policy's name: the organization's policy for a
 // non-empty organization value, else the project's.
-error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& organization,
-                          std::unique_ptr<client::Client>& c, std::string& name);
+[[nodiscard]] error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& organization,
+                                        std::unique_ptr<client::Client>& c, std::string& name);
 
 // The policy as proto JSON or as rows.
-error writeSandboxPolicy(App& app, const sandbox::v1::SandboxPolicy& policy);
+[[nodiscard]] error writeSandboxPolicy(App& app, const sandbox::v1::SandboxPolicy& policy);
 
 // The group with get and update. organization is the group's own
 // --organization value, shared by both commands.

@@ -26,12 +26,11 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
 #include "cli/internal/config/files.h"
-#include "kovra/sandbox/v1/secret_service.pb.h"
-#include "kovra/sandbox/v1/secret_version_service.pb.h"
+#include "kovra/sandbox/v1/secret_service.grpc.pb.h"
+#include "kovra/sandbox/v1/secret_version_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -174,7 +173,7 @@ error secretAndVersion(App& app, const std::string& secret, const std::string& v
   std::string secretName;
   if (error err = clientAndName(app, secret, "secrets", c, secretName)) return err;
   if (error err = secretVersionName(secretName, version, name)) {
-    client::Close(c);
+    (void)client::Close(c);  // closing a channel cannot fail
     c.reset();
     return err;
   }
@@ -276,16 +275,14 @@ std::unique_ptr<command::Command> secretVersionStateCommand(App& app, const std:
 
 // Fills a state request and calls the method on the client's version stub.
 template <class Request, class Method>
-stateSend sendWith(const char* fullMethod, Method method, App& app) {
-  return [fullMethod, method, &app](const client::Client& c, command::Command&, const std::string& name,
-                                    const std::string& etag, const std::string& requestID, sv1::SecretVersion& out) {
+stateSend sendWith(Method method, App& app) {
+  return [method, &app](const client::Client& c, command::Command&, const std::string& name, const std::string& etag,
+                        const std::string& requestID, sv1::SecretVersion& out) {
     Request req;
     req.set_name(name);
     req.set_etag(etag);
     req.set_request_id(requestID);
-    return client::Unary(c, app.ctx, fullMethod, [&](grpc::ClientContext* call) {
-      return (c.stubs().SecretVersion.get()->*method)(call, req, &out);
-    });
+    return client::call(c, app.ctx, method, req, &out);
   };
 }
 
@@ -336,9 +333,7 @@ std::unique_ptr<command::Command> secretCreateCommand(App& app) {
     error err;
     {
       lendValue lent(value, req.mutable_value());
-      err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/CreateSecret", [&](grpc::ClientContext* call) {
-        return c->stubs().Secret->CreateSecret(call, req, &answer);
-      });
+      err = client::call(*c, app.ctx, &sv1::SecretService::Stub::CreateSecret, req, &answer);
     }
     if (err) return client::MutationError(err, requestID);
     return writeSecret(app, answer);
@@ -358,10 +353,7 @@ std::unique_ptr<command::Command> secretGetCommand(App& app) {
     sv1::GetSecretRequest req;
     req.set_name(name);
     sv1::Secret answer;
-    if (error err =
-            client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/GetSecret",
-                          [&](grpc::ClientContext* call) { return c->stubs().Secret->GetSecret(call, req, &answer); }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::GetSecret, req, &answer)) return err;
     return writeSecret(app, answer);
   };
   return cmd;
@@ -389,8 +381,7 @@ std::unique_ptr<command::Command> secretListCommand(App& app) {
       req.set_page_token(token);
       req.set_filter(o->filter);
       req.set_order_by(o->orderBy);
-      return client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretService/ListSecrets",
-                           [&](grpc::ClientContext* call) { return c->stubs().Secret->ListSecrets(call, req, &page); });
+      return client::call(*c, app.ctx, &sv1::SecretService::Stub::ListSecrets, req, &page);
     };
     if (error err = pageThrough(o->pageToken, o->all, fetch, kept)) return err;
     return writeSecretList(app, kept);
@@ -438,9 +429,7 @@ std::unique_ptr<command::Command> secretUpdateCommand(App& app) {
     std::string requestID = client::RequestID(o->requestID);
     req.set_request_id(requestID);
     sv1::Secret answer;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.SecretService/UpdateSecret",
-            [&](grpc::ClientContext* call) { return c->stubs().Secret->UpdateSecret(call, req, &answer); }))
+    if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::UpdateSecret, req, &answer))
       return client::MutationError(err, requestID);
     return writeSecret(app, answer);
   };
@@ -475,9 +464,7 @@ std::unique_ptr<command::Command> secretDeleteCommand(App& app) {
     req.set_etag(o->etag);
     req.set_request_id(requestID);
     google::protobuf::Empty answer;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.SecretService/DeleteSecret",
-            [&](grpc::ClientContext* call) { return c->stubs().Secret->DeleteSecret(call, req, &answer); }))
+    if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::DeleteSecret, req, &answer))
       return client::MutationError(err, requestID);
     nlohmann::ordered_json record;
     record["name"] = name;
@@ -523,9 +510,7 @@ std::unique_ptr<command::Command> secretVersionAddCommand(App& app) {
     error err;
     {
       lendValue lent(value, req.mutable_value());
-      err = client::Unary(
-          *c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/AddSecretVersion",
-          [&](grpc::ClientContext* call) { return c->stubs().SecretVersion->AddSecretVersion(call, req, &answer); });
+      err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::AddSecretVersion, req, &answer);
     }
     if (err) return client::MutationError(err, requestID);
     return writeSecretVersion(app, answer);
@@ -545,9 +530,7 @@ std::unique_ptr<command::Command> secretVersionGetCommand(App& app) {
     sv1::GetSecretVersionRequest req;
     req.set_name(name);
     sv1::SecretVersion answer;
-    if (error err = client::Unary(
-            *c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/GetSecretVersion",
-            [&](grpc::ClientContext* call) { return c->stubs().SecretVersion->GetSecretVersion(call, req, &answer); }))
+    if (error err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::GetSecretVersion, req, &answer))
       return err;
     return writeSecretVersion(app, answer);
   };
@@ -579,10 +562,7 @@ std::unique_ptr<command::Command> secretVersionListCommand(App& app) {
           req.set_page_token(token);
           req.set_filter(o->filter);
           req.set_order_by(o->orderBy);
-          return client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/ListSecretVersions",
-                               [&](grpc::ClientContext* call) {
-                                 return c->stubs().SecretVersion->ListSecretVersions(call, req, &page);
-                               });
+          return client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::ListSecretVersions, req, &page);
         };
     if (error err = pageThrough(o->pageToken, o->all, fetch, kept)) return err;
     return writeSecretVersionList(app, kept);
@@ -612,10 +592,7 @@ std::unique_ptr<command::Command> secretVersionUpdateCommand(App& app) {
     std::string requestID = client::RequestID(o->requestID);
     req.set_request_id(requestID);
     sv1::SecretVersion answer;
-    if (error err = client::Unary(*c, app.ctx, "/kovra.sandbox.v1.SecretVersionService/UpdateSecretVersion",
-                                  [&](grpc::ClientContext* call) {
-                                    return c->stubs().SecretVersion->UpdateSecretVersion(call, req, &answer);
-                                  }))
+    if (error err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::UpdateSecretVersion, req, &answer))
       return client::MutationError(err, requestID);
     return writeSecretVersion(app, answer);
   };
@@ -634,28 +611,25 @@ std::unique_ptr<command::Command> secretVersionCommand(App& app) {
   group->add(secretVersionGetCommand(app));
   group->add(secretVersionListCommand(app));
   group->add(secretVersionUpdateCommand(app));
-  group->add(secretVersionStateCommand(
-      app, "enable", "Enable a disabled version, so latest may name it again",
-      "Enable a disabled version, so latest may name it again. A destroyed version cannot\n"
-      "be enabled (SECRET_VERSION_NOT_ENABLED): add a new one.",
-      sendWith<sv1::EnableSecretVersionRequest>("/kovra.sandbox.v1.SecretVersionService/EnableSecretVersion",
-                                                &Stub::EnableSecretVersion, app)));
-  group->add(secretVersionStateCommand(
-      app, "disable", "Disable a version: kept, but latest no longer names it",
-      "Disable a version. Its value is kept and it can be enabled again; latest falls\n"
-      "back to the newest version still enabled, for every process started from now\n"
-      "on. A revision that pins it fails to start an instance, and a rollout to it is\n"
-      "refused, with SECRET_VERSION_NOT_ENABLED.",
-      sendWith<sv1::DisableSecretVersionRequest>("/kovra.sandbox.v1.SecretVersionService/DisableSecretVersion",
-                                                 &Stub::DisableSecretVersion, app)));
-  group->add(secretVersionStateCommand(
-      app, "destroy", "Destroy a version's value at once and for good",
-      "Destroy a version at once and for good: its value is gone, the version is kept\n"
-      "as DESTROYED, and its number is never used again. Disable it instead to keep\n"
-      "it. A version that a revision carrying traffic pins is refused with\n"
-      "SECRET_IN_USE, naming the revisions.",
-      sendWith<sv1::DestroySecretVersionRequest>("/kovra.sandbox.v1.SecretVersionService/DestroySecretVersion",
-                                                 &Stub::DestroySecretVersion, app)));
+  group->add(
+      secretVersionStateCommand(app, "enable", "Enable a disabled version, so latest may name it again",
+                                "Enable a disabled version, so latest may name it again. A destroyed version cannot\n"
+                                "be enabled (SECRET_VERSION_NOT_ENABLED): add a new one.",
+                                sendWith<sv1::EnableSecretVersionRequest>(&Stub::EnableSecretVersion, app)));
+  group->add(
+      secretVersionStateCommand(app, "disable", "Disable a version: kept, but latest no longer names it",
+                                "Disable a version. Its value is kept and it can be enabled again; latest falls\n"
+                                "back to the newest version still enabled, for every process started from now\n"
+                                "on. A revision that pins it fails to start an instance, and a rollout to it is\n"
+                                "refused, with SECRET_VERSION_NOT_ENABLED.",
+                                sendWith<sv1::DisableSecretVersionRequest>(&Stub::DisableSecretVersion, app)));
+  group->add(
+      secretVersionStateCommand(app, "destroy", "Destroy a version's value at once and for good",
+                                "Destroy a version at once and for good: its value is gone, the version is kept\n"
+                                "as DESTROYED, and its number is never used again. Disable it instead to keep\n"
+                                "it. A version that a revision carrying traffic pins is refused with\n"
+                                "SECRET_IN_USE, naming the revisions.",
+                                sendWith<sv1::DestroySecretVersionRequest>(&Stub::DestroySecretVersion, app)));
   return group;
 }
 

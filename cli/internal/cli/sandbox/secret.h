@@ -72,27 +72,27 @@ struct secretVersionAddOptions {
 // Reads a value from the file valueFile names, or from standard input when
 // it is empty or "-" (refusing a terminal there). usage is the command's
 // usage text in the refusal's hint. 1 to 65,536 bytes, taken as they are.
-error readSecretValue(App& app, const std::string& valueFile, const std::string& usage, secretValue& out);
+[[nodiscard]] error readSecretValue(App& app, const std::string& valueFile, const std::string& usage, secretValue& out);
 
 // The name of a version of the secret secretName: a version with "/" is a
 // full name already; another is appended after "/versions/". An empty one
 // is a usage error.
-error secretVersionName(const std::string& secretName, const std::string& version, std::string& out);
+[[nodiscard]] error secretVersionName(const std::string& secretName, const std::string& version, std::string& out);
 
 // Opens the sandbox client and names the version; the client is closed when
 // the version cannot be named.
-error secretAndVersion(App& app, const std::string& secret, const std::string& version,
-                       std::unique_ptr<client::Client>& c, std::string& name);
+[[nodiscard]] error secretAndVersion(App& app, const std::string& secret, const std::string& version,
+                                     std::unique_ptr<client::Client>& c, std::string& name);
 
 // Refuses "latest" (or a name ending in "/versions/latest") for the commands
 // that change one version, since the version it names moves.
-error versionNumberOnly(const command::Command& cmd, const std::string& version);
+[[nodiscard]] error versionNumberOnly(const command::Command& cmd, const std::string& version);
 
 // The views: rows or proto JSON, and the tables with the next-page note.
-error writeSecret(App& app, const sandbox::v1::Secret& secret);
-error writeSecretVersion(App& app, const sandbox::v1::SecretVersion& version);
-error writeSecretList(App& app, const sandbox::v1::ListSecretsResponse& list);
-error writeSecretVersionList(App& app, const sandbox::v1::ListSecretVersionsResponse& list);
+[[nodiscard]] error writeSecret(App& app, const sandbox::v1::Secret& secret);
+[[nodiscard]] error writeSecretVersion(App& app, const sandbox::v1::SecretVersion& version);
+[[nodiscard]] error writeSecretList(App& app, const sandbox::v1::ListSecretsResponse& list);
+[[nodiscard]] error writeSecretVersionList(App& app, const sandbox::v1::ListSecretVersionsResponse& list);
 
 // The `secret` group with its `version` subgroup.
 std::unique_ptr<command::Command> secretCommand(App& app);

@@ -14,12 +14,12 @@
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
+#include "cli/internal/cli/sandbox/labelled_resource.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
-#include "kovra/sandbox/v1/snapshot_service.pb.h"
+#include "kovra/sandbox/v1/snapshot_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -27,31 +27,18 @@ namespace sv1 = kovra::sandbox::v1;
 
 namespace {
 
-const char* const service = "/kovra.sandbox.v1.SnapshotService/";
+using Stub = sv1::SnapshotService::Stub;
+using snapshotResource =
+    labelledResource<Stub, sv1::Snapshot, sv1::GetSnapshotRequest, sv1::ListSnapshotsRequest,
+                     sv1::ListSnapshotsResponse, sv1::UpdateSnapshotRequest, sv1::DeleteSnapshotRequest>;
 
 std::string stateText(sv1::SnapshotState state) {
   return enumSuffix(sv1::SnapshotState_descriptor(), state, "SNAPSHOT_STATE_");
 }
 
-using Stub = sv1::SnapshotService::Stub;
+}  // namespace
 
-// One call of the snapshot service: the method fn of the client's stub.
-template <class Request, class Response>
-auto call(App& app, const char* method, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
-  return [&app, method, fn](const client::Client& c, const Request& req, Response& out) -> error {
-    return client::Unary(c, app.ctx, std::string(service) + method,
-                         [&](grpc::ClientContext* ctx) { return (c.stubs().Snapshot.get()->*fn)(ctx, req, &out); });
-  };
-}
-
-struct snapshotCreateOptions {
-  std::string sandbox;
-  std::vector<std::string> labels;
-  std::string requestID;
-  Duration wait{0};
-};
-
-error snapshotCreate(App& app, const std::string& id, const snapshotCreateOptions& o) {
+error snapshotCreate(App& app, const snapshotCreateOptions& o) {
   if (o.sandbox.empty()) return usageError("--sandbox names the sandbox to take the snapshot of");
   if (o.wait < Duration::zero()) return usageError("--wait takes a duration of 0 or more, not " + durationText(o.wait));
   std::map<std::string, std::string> labels;
@@ -65,15 +52,27 @@ error snapshotCreate(App& app, const std::string& id, const snapshotCreateOption
   req.set_parent(c->Project);
   req.mutable_snapshot()->set_source_sandbox(sandbox);
   req.mutable_snapshot()->mutable_labels()->insert(labels.begin(), labels.end());
-  req.set_snapshot_id(id);
+  req.set_snapshot_id(o.id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = call(app, "CreateSnapshot", &Stub::CreateSnapshot)(*c, req, op))
+  if (error err = client::call(*c, app.ctx, &Stub::CreateSnapshot, req, &op))
     return client::MutationError(err, requestID);
   sv1::Snapshot snapshot;
   return finishResourceOperation(
       app, app.ctx, *c, op, o.wait, requestID, [&] { return writeSnapshot(app, snapshot); }, "snapshot", snapshot);
 }
+
+namespace {
+
+const snapshotResource resource{"snapshot",
+                                "snapshots",
+                                &Stub::GetSnapshot,
+                                &Stub::ListSnapshots,
+                                &Stub::UpdateSnapshot,
+                                &Stub::DeleteSnapshot,
+                                &sv1::UpdateSnapshotRequest::mutable_snapshot,
+                                writeSnapshot,
+                                writeSnapshotList};
 
 std::unique_ptr<command::Command> createCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("create [snapshot-id] --sandbox <sandbox>",
@@ -92,62 +91,8 @@ std::unique_ptr<command::Command> createCommand(App& app) {
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, &o->wait);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    return snapshotCreate(app, args.empty() ? "" : args[0], *o);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> getCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get <snapshot>", "Show a snapshot, by its id or its name");
-  cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    return getResource<sv1::GetSnapshotRequest, sv1::Snapshot>(
-        app, args[0], "snapshots", call(app, "GetSnapshot", &Stub::GetSnapshot), writeSnapshot);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> listCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("list", "List the snapshots of the project");
-  cmd->description = "List the snapshots of the project. --filter takes state, labels.<key> and create_time.";
-  cmd->args = noArguments();
-  auto o = std::make_shared<listOptions>();
-  addListFlags(*cmd, *o, true);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    return listResources<sv1::ListSnapshotsRequest, sv1::ListSnapshotsResponse>(
-        app, *o, call(app, "ListSnapshots", &Stub::ListSnapshots), writeSnapshotList);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> updateCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("update <snapshot>", "Replace the labels of a snapshot");
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<labelUpdateOptions>();
-  addLabelUpdateFlags(*cmd, *o, "snapshot");
-  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    return updateLabels<sv1::UpdateSnapshotRequest, sv1::Snapshot>(
-        app, self, args[0], "snapshots", *o, [](sv1::UpdateSnapshotRequest& r) { return r.mutable_snapshot(); },
-        call(app, "UpdateSnapshot", &Stub::UpdateSnapshot), writeSnapshot);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> deleteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("delete <snapshot>", "Delete a snapshot and wait until it is gone");
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<conditionalOptions>();
-  addResourceConditionalFlags(*cmd, *o, "snapshot");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    deleteAction del = [&app, o](client::Client& c, const std::string& name, const std::string& requestID,
-                                 google::longrunning::Operation& op) {
-      sv1::DeleteSnapshotRequest req;
-      req.set_name(name);
-      req.set_request_id(requestID);
-      req.set_etag(o->etag);
-      return call(app, "DeleteSnapshot", &Stub::DeleteSnapshot)(c, req, op);
-    };
-    return deleteResource(app, app.ctx, args[0], "snapshots", del, o->requestID, o->wait);
+    o->id = args.empty() ? "" : args[0];
+    return snapshotCreate(app, *o);
   };
   return cmd;
 }
@@ -180,10 +125,10 @@ error writeSnapshotList(App& app, const sv1::ListSnapshotsResponse& resp) {
 std::unique_ptr<command::Command> snapshotCommand(App& app) {
   auto group = std::make_unique<command::Command>("snapshot", "Take, read, update and delete snapshots of sandboxes");
   group->add(createCommand(app));
-  group->add(getCommand(app));
-  group->add(listCommand(app));
-  group->add(updateCommand(app));
-  group->add(deleteCommand(app));
+  group->add(resource.getCommand(app));
+  group->add(resource.listCommand(app));
+  group->add(resource.updateCommand(app));
+  group->add(resource.deleteCommand(app));
   return group;
 }
 

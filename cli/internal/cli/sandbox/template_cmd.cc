@@ -24,18 +24,15 @@
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/status.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/resource_names.h"
-#include "kovra/sandbox/v1/template_service.pb.h"
+#include "kovra/sandbox/v1/template_service.grpc.pb.h"
 
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
 namespace {
-
-const char* const service = "/kovra.sandbox.v1.TemplateService/";
 
 std::string withProjectsPrefix(const std::string& path) {
   return path.find('/') == std::string::npos ? "projects/" + path : path;
@@ -48,8 +45,7 @@ std::string versionStateText(sv1::TemplateVersionState state) {
 error getTemplateByName(const client::Client& c, const ContextPtr& ctx, const std::string& name, sv1::Template& out) {
   sv1::GetTemplateRequest req;
   req.set_name(name);
-  return client::Unary(c, ctx, std::string(service) + "GetTemplate",
-                       [&](grpc::ClientContext* call) { return c.stubs().Template->GetTemplate(call, req, &out); });
+  return client::call(c, ctx, &sv1::TemplateService::Stub::GetTemplate, req, &out);
 }
 
 // A bare id names the built-in with that id, else the project's template;
@@ -81,9 +77,7 @@ error listTemplates(const client::Client& c, const ContextPtr& ctx, const std::s
     req.set_page_token(token);
     req.set_filter(filter);
     req.set_order_by(orderBy);
-    return client::Unary(c, ctx, std::string(service) + "ListTemplates", [&](grpc::ClientContext* call) {
-      return c.stubs().Template->ListTemplates(call, req, &page);
-    });
+    return client::call(c, ctx, &sv1::TemplateService::Stub::ListTemplates, req, &page);
   };
   return pageThrough(pageToken, all, fetch, out);
 }
@@ -139,9 +133,7 @@ error templateVersionCreate(App& app, command::Command& cmd, const std::vector<s
   req.set_template_version_id(args.size() > 1 ? args[1] : "");
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = client::Unary(
-          *c, app.ctx, std::string(service) + "CreateTemplateVersion",
-          [&](grpc::ClientContext* call) { return c->stubs().Template->CreateTemplateVersion(call, req, &op); }))
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::CreateTemplateVersion, req, &op))
     return client::MutationError(err, requestID);
   sv1::TemplateVersion version;
   return finishResourceOperation(
@@ -259,9 +251,7 @@ std::unique_ptr<command::Command> templateCreateCommand(App& app) {
     t->mutable_labels()->insert(labels.begin(), labels.end());
     req.set_request_id(requestID);
     sv1::Template created;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "CreateTemplate", [&](grpc::ClientContext* call) {
-          return c->stubs().Template->CreateTemplate(call, req, &created);
-        }))
+    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::CreateTemplate, req, &created))
       return client::MutationError(err, requestID);
     return writeTemplate(app, created);
   };
@@ -404,10 +394,7 @@ std::unique_ptr<command::Command> templateUpdateCommand(App& app) {
     clientCloser closer{c};
     req.set_request_id(client::RequestID(o->labels.requestID));
     sv1::Template updated;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "UpdateTemplate", [&](grpc::ClientContext* call) {
-          return c->stubs().Template->UpdateTemplate(call, req, &updated);
-        }))
-      return err;
+    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::UpdateTemplate, req, &updated)) return err;
     return writeTemplate(app, updated);
   };
   return cmd;
@@ -431,9 +418,7 @@ std::unique_ptr<command::Command> templateDeleteCommand(App& app) {
     req.set_request_id(requestID);
     req.set_etag(o->etag);
     google::protobuf::Empty empty;
-    if (error err = client::Unary(*c, app.ctx, std::string(service) + "DeleteTemplate", [&](grpc::ClientContext* call) {
-          return c->stubs().Template->DeleteTemplate(call, req, &empty);
-        }))
+    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::DeleteTemplate, req, &empty))
       return client::MutationError(err, requestID);
     return writeDeleted(app, req.name());
   };
@@ -477,9 +462,7 @@ std::unique_ptr<command::Command> templateVersionGetCommand(App& app) {
     sv1::GetTemplateVersionRequest req;
     if (error err = versionName(templateName, args[1], *req.mutable_name())) return err;
     sv1::TemplateVersion version;
-    if (error err = client::Unary(
-            *c, app.ctx, std::string(service) + "GetTemplateVersion",
-            [&](grpc::ClientContext* call) { return c->stubs().Template->GetTemplateVersion(call, req, &version); }))
+    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::GetTemplateVersion, req, &version))
       return err;
     return writeTemplateVersion(app, version);
   };
@@ -510,9 +493,7 @@ std::unique_ptr<command::Command> templateVersionListCommand(App& app) {
           req.set_page_token(token);
           req.set_filter(o->filter);
           req.set_order_by(o->orderBy);
-          return client::Unary(
-              *c, app.ctx, std::string(service) + "ListTemplateVersions",
-              [&](grpc::ClientContext* call) { return c->stubs().Template->ListTemplateVersions(call, req, &page); });
+          return client::call(*c, app.ctx, &sv1::TemplateService::Stub::ListTemplateVersions, req, &page);
         };
     if (error err = pageThrough(o->pageToken, o->all, fetch, all)) return err;
     return writeTemplateVersionList(app, all);
@@ -540,9 +521,7 @@ std::unique_ptr<command::Command> templateVersionUpdateCommand(App& app) {
     req.mutable_update_mask()->add_paths("labels");
     req.set_request_id(client::RequestID(o->requestID));
     sv1::TemplateVersion updated;
-    if (error err = client::Unary(
-            *c, app.ctx, std::string(service) + "UpdateTemplateVersion",
-            [&](grpc::ClientContext* call) { return c->stubs().Template->UpdateTemplateVersion(call, req, &updated); }))
+    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::UpdateTemplateVersion, req, &updated))
       return err;
     return writeTemplateVersion(app, updated);
   };
@@ -566,9 +545,7 @@ std::unique_ptr<command::Command> templateVersionDeleteCommand(App& app) {
     req.set_request_id(requestID);
     req.set_etag(o->etag);
     google::protobuf::Empty empty;
-    if (error err = client::Unary(
-            *c, app.ctx, std::string(service) + "DeleteTemplateVersion",
-            [&](grpc::ClientContext* call) { return c->stubs().Template->DeleteTemplateVersion(call, req, &empty); }))
+    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::DeleteTemplateVersion, req, &empty))
       return client::MutationError(err, requestID);
     return writeDeleted(app, req.name());
   };

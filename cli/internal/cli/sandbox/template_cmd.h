@@ -36,17 +36,17 @@ std::string templateProject(const client::Client& c, bool given, const std::stri
 
 // The name of a version: a version argument holding a slash as written, else
 // the template's name, "/versions/" and the id. An empty id is a usage error.
-error versionName(const std::string& templateName, const std::string& version, std::string& out);
+[[nodiscard]] error versionName(const std::string& templateName, const std::string& version, std::string& out);
 
 // Views: proto JSON, or rows and tables.
-error writeTemplate(App& app, const sandbox::v1::Template& t);
-error writeTemplateVersion(App& app, const sandbox::v1::TemplateVersion& v);
+[[nodiscard]] error writeTemplate(App& app, const sandbox::v1::Template& t);
+[[nodiscard]] error writeTemplateVersion(App& app, const sandbox::v1::TemplateVersion& v);
 // The first projectCount templates are the project's, the rest built-ins.
-error writeTemplateList(App& app, const sandbox::v1::ListTemplatesResponse& resp, int projectCount);
-error writeTemplateVersionList(App& app, const sandbox::v1::ListTemplateVersionsResponse& resp);
+[[nodiscard]] error writeTemplateList(App& app, const sandbox::v1::ListTemplatesResponse& resp, int projectCount);
+[[nodiscard]] error writeTemplateVersionList(App& app, const sandbox::v1::ListTemplateVersionsResponse& resp);
 // The name of a deleted template or version: the bare name, or in JSON mode
 // the one line {"name":"…"}.
-error writeDeleted(App& app, const std::string& name);
+[[nodiscard]] error writeDeleted(App& app, const std::string& name);
 
 // The `template` group and its subcommands (get is built inside the group).
 std::unique_ptr<command::Command> templateCommand(App& app);

@@ -14,12 +14,12 @@
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
+#include "cli/internal/cli/sandbox/labelled_resource.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/command/command.h"
-#include "kovra/sandbox/v1/volume_service.pb.h"
+#include "kovra/sandbox/v1/volume_service.grpc.pb.h"
 
 namespace kovra::cli {
 
@@ -27,7 +27,9 @@ namespace sv1 = kovra::sandbox::v1;
 
 namespace {
 
-const char* const service = "/kovra.sandbox.v1.VolumeService/";
+using Stub = sv1::VolumeService::Stub;
+using volumeResource = labelledResource<Stub, sv1::Volume, sv1::GetVolumeRequest, sv1::ListVolumesRequest,
+                                        sv1::ListVolumesResponse, sv1::UpdateVolumeRequest, sv1::DeleteVolumeRequest>;
 
 std::string stateText(sv1::VolumeState state) {
   return enumSuffix(sv1::VolumeState_descriptor(), state, "VOLUME_STATE_");
@@ -37,27 +39,9 @@ std::string kindText(sv1::VolumeKind kind) {
   return lower(enumSuffix(sv1::VolumeKind_descriptor(), kind, "VOLUME_KIND_"));
 }
 
-using Stub = sv1::VolumeService::Stub;
+}  // namespace
 
-// One call of the volume service: the method fn of the client's stub.
-template <class Request, class Response>
-auto call(App& app, const char* method, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*)) {
-  return [&app, method, fn](const client::Client& c, const Request& req, Response& out) -> error {
-    return client::Unary(c, app.ctx, std::string(service) + method,
-                         [&](grpc::ClientContext* ctx) { return (c.stubs().Volume.get()->*fn)(ctx, req, &out); });
-  };
-}
-
-struct volumeCreateOptions {
-  std::string kind;
-  std::string size;
-  std::string region;
-  std::vector<std::string> labels;
-  std::string requestID;
-  Duration wait{0};
-};
-
-error volumeCreate(App& app, const std::string& id, const volumeCreateOptions& o) {
+error volumeCreate(App& app, const volumeCreateOptions& o) {
   if (o.kind.empty()) return usageError("--kind names the kind of disk: block");
   int kind = 0;
   if (error err = enumFlag("kind", o.kind, "VOLUME_KIND_", sv1::VolumeKind_descriptor(), kind)) return err;
@@ -79,15 +63,27 @@ error volumeCreate(App& app, const std::string& id, const volumeCreateOptions& o
   v->set_size_bytes(size);
   v->set_region(o.region);
   v->mutable_labels()->insert(labels.begin(), labels.end());
-  req.set_volume_id(id);
+  req.set_volume_id(o.id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
-  if (error err = call(app, "CreateVolume", &Stub::CreateVolume)(*c, req, op))
+  if (error err = client::call(*c, app.ctx, &Stub::CreateVolume, req, &op))
     return client::MutationError(err, requestID);
   sv1::Volume volume;
   return finishResourceOperation(
       app, app.ctx, *c, op, o.wait, requestID, [&] { return writeVolume(app, volume); }, "volume", volume);
 }
+
+namespace {
+
+const volumeResource resource{"volume",
+                              "volumes",
+                              &Stub::GetVolume,
+                              &Stub::ListVolumes,
+                              &Stub::UpdateVolume,
+                              &Stub::DeleteVolume,
+                              &sv1::UpdateVolumeRequest::mutable_volume,
+                              writeVolume,
+                              writeVolumeList};
 
 std::unique_ptr<command::Command> createCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("create [volume-id] --kind <kind> --size <size>",
@@ -107,65 +103,8 @@ std::unique_ptr<command::Command> createCommand(App& app) {
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, &o->wait);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    return volumeCreate(app, args.empty() ? "" : args[0], *o);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> getCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get <volume>", "Show a volume, by its id or its name");
-  cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    return getResource<sv1::GetVolumeRequest, sv1::Volume>(app, args[0], "volumes",
-                                                           call(app, "GetVolume", &Stub::GetVolume), writeVolume);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> listCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("list", "List the volumes of the project");
-  cmd->description = "List the volumes of the project. --filter takes state, labels.<key> and create_time.";
-  cmd->args = noArguments();
-  auto o = std::make_shared<listOptions>();
-  addListFlags(*cmd, *o, true);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    return listResources<sv1::ListVolumesRequest, sv1::ListVolumesResponse>(
-        app, *o, call(app, "ListVolumes", &Stub::ListVolumes), writeVolumeList);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> updateCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("update <volume>", "Replace the labels of a volume");
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<labelUpdateOptions>();
-  addLabelUpdateFlags(*cmd, *o, "volume");
-  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    return updateLabels<sv1::UpdateVolumeRequest, sv1::Volume>(
-        app, self, args[0], "volumes", *o, [](sv1::UpdateVolumeRequest& r) { return r.mutable_volume(); },
-        call(app, "UpdateVolume", &Stub::UpdateVolume), writeVolume);
-  };
-  return cmd;
-}
-
-std::unique_ptr<command::Command> deleteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("delete <volume>", "Delete a volume and wait until it is gone");
-  cmd->description =
-      "Delete a volume and wait until it is gone. A volume a sandbox names, running or\n"
-      "stopped, is refused with VOLUME_IN_USE naming that sandbox: delete the sandbox first.";
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<conditionalOptions>();
-  addResourceConditionalFlags(*cmd, *o, "volume");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    deleteAction del = [&app, o](client::Client& c, const std::string& name, const std::string& requestID,
-                                 google::longrunning::Operation& op) {
-      sv1::DeleteVolumeRequest req;
-      req.set_name(name);
-      req.set_request_id(requestID);
-      req.set_etag(o->etag);
-      return call(app, "DeleteVolume", &Stub::DeleteVolume)(c, req, op);
-    };
-    return deleteResource(app, app.ctx, args[0], "volumes", del, o->requestID, o->wait);
+    o->id = args.empty() ? "" : args[0];
+    return volumeCreate(app, *o);
   };
   return cmd;
 }
@@ -203,10 +142,13 @@ error writeVolumeList(App& app, const sv1::ListVolumesResponse& resp) {
 std::unique_ptr<command::Command> volumeCommand(App& app) {
   auto group = std::make_unique<command::Command>("volume", "Create, read, update and delete volumes");
   group->add(createCommand(app));
-  group->add(getCommand(app));
-  group->add(listCommand(app));
-  group->add(updateCommand(app));
-  group->add(deleteCommand(app));
+  group->add(resource.getCommand(app));
+  group->add(resource.listCommand(app));
+  group->add(resource.updateCommand(app));
+  group->add(
+      resource.deleteCommand(app,
+                             "Delete a volume and wait until it is gone. A volume a sandbox names, running or\n"
+                             "stopped, is refused with VOLUME_IN_USE naming that sandbox: delete the sandbox first."));
   return group;
 }
 

@@ -144,7 +144,8 @@ TEST(Http, RedirectsAreNotFollowed) {
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(res.headers.get("Location"), "/to");
   std::string body;
-  readBody(res, body, 100);
+  // Draining the redirect's body must not reach the target either.
+  (void)readBody(res, body, 100);
   EXPECT_EQ(targetHits.load(), 0);
 }
 

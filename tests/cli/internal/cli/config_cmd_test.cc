@@ -12,6 +12,7 @@
 #include "cli/internal/base/io.h"
 #include "cli/internal/config/error.h"
 #include "cli/internal/config/lock.h"
+#include "tests/cli/internal/cli/command_fixture.h"
 #include "tests/cli/internal/config/temp_dir.h"
 
 namespace kovra::cli {
@@ -23,48 +24,11 @@ using kovra::testing::readFile;
 using kovra::testing::TempDir;
 using kovra::testing::writeFile;
 
-class ConfigCommandTest : public ::testing::Test {
+class ConfigCommandTest : public commandFixture {
  protected:
-  void SetUp() override {
-    vars["KOVRA_CONFIG_DIR"] = dir.path();
-    app.env.Getenv = [this](const std::string& name) {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::string() : it->second;
-    };
-    app.env.UserConfigDir = [](std::string&) { return newError("no user directory in tests"); };
-    app.env.Stdout = &out;
-    app.env.Stderr = &err;
-  }
-
-  // Runs "config" and the words; stdout lands in out.text.
-  error run(std::vector<std::string> words, const std::string& output = "text") {
-    out.text.clear();
-    app.output = output;
-    command::Command root("kovra");
-    root.out = &out;
-    root.add(configCommand(app));
-    words.insert(words.begin(), "config");
-    return root.execute(words);
-  }
-
-  // Runs and expects success.
-  std::string ok(std::vector<std::string> words, const std::string& output = "text") {
-    error e = run(words, output);
-    EXPECT_EQ(e, nullptr) << (e ? e->message() : "");
-    return out.text;
-  }
+  ConfigCommandTest() : commandFixture(configCommand, "config") {}
 
   std::string configYaml() { return readFile(dir / "config.yaml"); }
-
-  static bool isUsage(const error& e) {
-    auto* f = find<config::Error>(e);
-    return f != nullptr && f->Usage;
-  }
-
-  TempDir dir;
-  std::map<std::string, std::string> vars;
-  StringWriter out, err;
-  App app;
 };
 
 TEST_F(ConfigCommandTest, ListWithoutFiles) {

@@ -11,6 +11,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "kovra/workloads/v1/operation_metadata.pb.h"
+#include "tests/cli/internal/cli/command_fixture.h"
 #include "tests/cli/internal/client/fake_operations.h"
 #include "tests/cli/internal/config/temp_dir.h"
 
@@ -39,51 +40,17 @@ lro::Operation withMetadata(lro::Operation op, const std::string& verb, const st
   return op;
 }
 
-class OperationCommandTest : public ::testing::Test {
+class OperationCommandTest : public commandFixture {
  protected:
-  void SetUp() override {
-    vars["KOVRA_CONFIG_DIR"] = dir.path();
+  OperationCommandTest() : commandFixture(operationCommand, "operation") {
     vars["KOVRA_API_KEY"] = "ab_key1";
     vars["KOVRA_PROJECT"] = "p1";
     vars["KOVRA_ORGANIZATION"] = "acme";
     vars["KOVRA_SANDBOX_ENDPOINT"] = sandbox.url();
     vars["KOVRA_WORKLOADS_ENDPOINT"] = workloads.url();
-    app.env.Getenv = [this](const std::string& name) {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::string() : it->second;
-    };
-    app.env.UserConfigDir = [](std::string&) { return newError("no user directory in tests"); };
-    app.env.Stdout = &out;
-    app.env.Stderr = &err;
   }
 
-  error run(std::vector<std::string> words, const std::string& output = "text") {
-    out.text.clear();
-    err.text.clear();
-    app.output = output;
-    command::Command root("kovra");
-    root.out = &out;
-    root.add(operationCommand(app));
-    words.insert(words.begin(), "operation");
-    return root.execute(words);
-  }
-
-  std::string ok(std::vector<std::string> words, const std::string& output = "text") {
-    error e = run(words, output);
-    EXPECT_EQ(e, nullptr) << (e ? e->message() : "");
-    return out.text;
-  }
-
-  static bool isUsage(const error& e) {
-    auto* f = find<config::Error>(e);
-    return f != nullptr && f->Usage;
-  }
-
-  testing::TempDir dir;
   Server sandbox, workloads;
-  std::map<std::string, std::string> vars;
-  StringWriter out, err;
-  App app;
 };
 
 TEST_F(OperationCommandTest, GetShowsTheOperationRows) {

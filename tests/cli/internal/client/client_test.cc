@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/client/call.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/client/target.h"
 #include "fake_operations.h"
+#include "google/longrunning/operations.grpc.pb.h"
 #include "google/rpc/error_details.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.pb.h"
 
 namespace kovra::client {
 namespace {
@@ -93,9 +94,7 @@ TEST(New, PicksTheFirstFamilyAndFillsItsStubs) {
   EXPECT_FALSE(c->DefaultProject);
   EXPECT_EQ(c->IdentityEndpoint, "http://127.0.0.1:3");
   EXPECT_EQ(c->ModelsEndpoint, "");
-  EXPECT_NE(c->stubs().Operations, nullptr);
-  EXPECT_NE(c->stubs().Agents, nullptr);
-  EXPECT_EQ(c->stubs().Sandbox, nullptr);
+  EXPECT_NE(c->channel(), nullptr);
 
   Options s;
   s.SandboxEndpoint = "https://sandbox.example.com";
@@ -106,12 +105,10 @@ TEST(New, PicksTheFirstFamilyAndFillsItsStubs) {
   EXPECT_EQ(c->API, "sandbox");
   EXPECT_TRUE(c->DefaultProject);
   EXPECT_EQ(c->Project, "organizations/acme/projects/default");
-  EXPECT_NE(c->stubs().Sandbox, nullptr);
-  EXPECT_NE(c->stubs().SecretVersion, nullptr);
-  EXPECT_EQ(c->stubs().Agents, nullptr);
+  EXPECT_NE(c->channel(), nullptr);
   EXPECT_EQ(c->Close(), nullptr);
   EXPECT_EQ(c->Close(), nullptr);
-  EXPECT_EQ(c->stubs().Sandbox, nullptr);
+  EXPECT_EQ(c->channel(), nullptr);
   std::unique_ptr<Client> none;
   EXPECT_EQ(Close(none), nullptr);
 
@@ -156,6 +153,23 @@ TEST(CallTimeouts, FifteenSlowMethods) {
   EXPECT_EQ(CallTimeouts("/kovra.sandbox.v1.SandboxService/GetSandbox"), std::nullopt);
 }
 
+// client::call finds a method's full name in the schema, and with it the
+// per-attempt limit of the slow methods.
+TEST(CallTimeouts, MethodNamesComeFromTheSchema) {
+  namespace sv1 = kovra::sandbox::v1;
+  namespace lro = google::longrunning;
+  const auto createSandbox = methodName(sv1::CreateSandboxRequest::descriptor(), lro::Operation::descriptor());
+  const auto listOperations =
+      methodName(lro::ListOperationsRequest::descriptor(), lro::ListOperationsResponse::descriptor());
+  EXPECT_EQ(createSandbox, "/kovra.sandbox.v1.SandboxService/CreateSandbox");
+  EXPECT_EQ(listOperations, "/google.longrunning.Operations/ListOperations");
+  EXPECT_EQ(CallTimeouts(createSandbox), std::chrono::seconds(120));
+  EXPECT_EQ(CallTimeouts(listOperations), std::chrono::seconds(120));
+  EXPECT_EQ(methodName(sv1::GetSandboxRequest::descriptor(), sv1::Sandbox::descriptor()),
+            "/kovra.sandbox.v1.SandboxService/GetSandbox");
+  EXPECT_EQ(methodName(lro::Operation::descriptor(), lro::Operation::descriptor()), "");
+}
+
 // A client of the in-process server with recorded, instant back-off waits.
 struct Fixture {
   Server server;
@@ -181,14 +195,12 @@ struct Fixture {
   error get(const ContextPtr& ctx, google::longrunning::Operation& out) {
     google::longrunning::GetOperationRequest req;
     req.set_name("projects/p1/operations/op1");
-    return Unary(*client, ctx, "/google.longrunning.Operations/GetOperation",
-                 [&](grpc::ClientContext* cc) { return client->stubs().Operations->GetOperation(cc, req, &out); });
+    return call(*client, ctx, &google::longrunning::Operations::Stub::GetOperation, req, &out);
   }
   error list(const ContextPtr& ctx) {
     google::longrunning::ListOperationsRequest req;
     google::longrunning::ListOperationsResponse resp;
-    return Unary(*client, ctx, "/google.longrunning.Operations/ListOperations",
-                 [&](grpc::ClientContext* cc) { return client->stubs().Operations->ListOperations(cc, req, &resp); });
+    return call(*client, ctx, &google::longrunning::Operations::Stub::ListOperations, req, &resp);
   }
 };
 
@@ -297,8 +309,7 @@ TEST(Unary, ConnectionRefusedIsUnavailableAndRetried) {
   google::longrunning::GetOperationRequest req;
   google::longrunning::Operation out;
   auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(20));
-  error err = Unary(*c, ctx, "/google.longrunning.Operations/GetOperation",
-                    [&](grpc::ClientContext* cc) { return c->stubs().Operations->GetOperation(cc, req, &out); });
+  error err = call(*c, ctx, &google::longrunning::Operations::Stub::GetOperation, req, &out);
   ASSERT_NE(find<APIError>(err), nullptr);
   EXPECT_EQ(find<APIError>(err)->Code, codes::UNAVAILABLE);
   EXPECT_EQ(sleeps, 2);

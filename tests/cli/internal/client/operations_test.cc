@@ -4,7 +4,6 @@
 
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/client.h"
-#include "cli/internal/client/stubs.h"
 #include "fake_operations.h"
 
 namespace kovra::client {

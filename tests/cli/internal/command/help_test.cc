@@ -243,7 +243,7 @@ TEST(Suggestions, DistanceAndPrefixInNameOrder) {
   nested.add(std::make_unique<Command>("inner")).run = [](Command&, const std::vector<std::string>&) -> error {
     return nullptr;
   };
-  group.execute({"--help"});  // adds the help command, which is never suggested
+  (void)group.execute({"--help"});  // only to add the help command, which is never suggested
 
   struct Row {
     const char* typed;

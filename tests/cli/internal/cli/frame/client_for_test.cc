@@ -5,9 +5,9 @@
 #include <map>
 
 #include "cli/internal/client/call.h"
-#include "cli/internal/client/stubs.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
+#include "google/longrunning/operations.grpc.pb.h"
 #include "tests/cli/internal/client/fake_operations.h"
 #include "tests/cli/internal/config/temp_dir.h"
 
@@ -32,9 +32,7 @@ class ClientForTest : public ::testing::Test {
   client::testing::Seen call(client::Client& c) {
     google::longrunning::GetOperationRequest req;
     google::longrunning::Operation op;
-    EXPECT_EQ(client::Unary(c, app.ctx, "/google.longrunning.Operations/GetOperation",
-                            [&](grpc::ClientContext* cc) { return c.stubs().Operations->GetOperation(cc, req, &op); }),
-              nullptr);
+    EXPECT_EQ(client::call(c, app.ctx, &google::longrunning::Operations::Stub::GetOperation, req, &op), nullptr);
     return server.service.seen().back();
   }
 
