@@ -1,11 +1,14 @@
 // Errors, operations, keys and paging of the fake resource services.
 #include "testing/fake_resource_support.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/util/time_util.h>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
+#include "kovra/workloads/v1/operation_metadata.pb.h"
 
 namespace kovra::fake {
 
@@ -88,10 +91,19 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
     if (!request_id.empty()) by_request_id_[method + " " + request_id] = name;
   }
 
-  kovra::sandbox::v1::OperationMetadata meta;
-  *meta.mutable_create_time() = TimeUtil::GetCurrentTime();
-  if (!p.no_target) meta.set_target(target);
-  meta.set_verb(verb);
+  // Both APIs' metadata messages have these fields by these names.
+  const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(metadata_type_);
+  std::unique_ptr<google::protobuf::Message> meta(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  const auto* refl = meta->GetReflection();
+  auto stamp = [&](const char* field) {
+    meta->GetReflection()
+        ->MutableMessage(meta.get(), type->FindFieldByName(field))
+        ->CopyFrom(TimeUtil::GetCurrentTime());
+  };
+  stamp("create_time");
+  if (!p.no_target) refl->SetString(meta.get(), type->FindFieldByName("target"), target);
+  refl->SetString(meta.get(), type->FindFieldByName("verb"), verb);
 
   google::longrunning::Operation op;
   op.set_name(name);
@@ -107,12 +119,12 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
     completion.response = any;
   }
   if (p.pending) {
-    op.mutable_metadata()->PackFrom(meta);
+    op.mutable_metadata()->PackFrom(*meta);
     completion.after_calls = p.after_calls;
     completion.after_time = p.after_time;
   } else {
-    *meta.mutable_end_time() = TimeUtil::GetCurrentTime();
-    op.mutable_metadata()->PackFrom(meta);
+    stamp("end_time");
+    op.mutable_metadata()->PackFrom(*meta);
     op.set_done(true);
     if (completion.error)
       *op.mutable_error() = *completion.error;

@@ -36,10 +36,14 @@ OperationPlan NoTargetPlan();
 // whole name when it has none ("templates/default").
 std::string ResourceKey(const std::string& name);
 
-// The operations of one fake service.
+// The operations of one fake service. Their metadata is the API's
+// OperationMetadata, named by its full name (the sandbox API's by default; the
+// workloads API has one with the same fields).
 class PlannedOperations {
  public:
-  explicit PlannedOperations(OperationStore& store) : store_(store) {}
+  explicit PlannedOperations(OperationStore& store,
+                             std::string metadata_type = "kovra.sandbox.v1.OperationMetadata")
+      : store_(store), metadata_type_(std::move(metadata_type)) {}
 
   // Queues a plan for the next calls of a method ("CreateSnapshot").
   void Plan(const std::string& method, OperationPlan plan);
@@ -55,6 +59,7 @@ class PlannedOperations {
 
  private:
   OperationStore& store_;
+  std::string metadata_type_;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<OperationPlan>> plans_;
   std::map<std::string, std::string> by_request_id_;

@@ -264,4 +264,19 @@ error childName(const std::string& parent, const std::string& collection, const 
   return nullptr;
 }
 
+std::string integrationText(const sv1::SandboxIntegration& i) {
+  std::string text = i.provider();
+  if (!i.integration().empty()) text += "=" + i.integration();
+  if (i.scopes_size() > 0) {
+    for (const auto& scope : i.scopes()) text += " " + scope;
+  }
+  switch (i.acts_as()) {
+    case sv1::INTEGRATION_ACTS_AS_UNSPECIFIED: break;
+    case sv1::INTEGRATION_ACTS_AS_CALLER: text += ", for each caller"; break;
+    case sv1::INTEGRATION_ACTS_AS_WORKLOAD: text += ", as the workload"; break;
+    default: text += ", acts as " + std::to_string(i.acts_as());
+  }
+  return text;
+}
+
 }  // namespace kovra::cli

@@ -81,6 +81,9 @@ error parsePort(const std::string& value, kovra::sandbox::v1::Port& out);
 // caller gives (0 for none).
 error parseIntegrationsOf(const std::string& flag, const std::vector<std::string>& values, int actsAs,
                           std::vector<kovra::sandbox::v1::SandboxIntegration>& out);
+// The text of one integration, as the views show it: "github=ci repo:read,
+// for each caller".
+std::string integrationText(const kovra::sandbox::v1::SandboxIntegration& integration);
 
 // A volume mount, volume:/path or volume:/path:ro.
 error splitVolumeMount(const std::string& value, std::string& volume, std::string& path, bool& readOnly);

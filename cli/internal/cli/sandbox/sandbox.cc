@@ -251,21 +251,6 @@ std::string resourcesText(const sv1::SandboxResources* r) {
   return text;
 }
 
-std::string integrationText(const sv1::SandboxIntegration& i) {
-  std::string text = i.provider();
-  if (!i.integration().empty()) text += "=" + i.integration();
-  if (i.scopes_size() > 0) {
-    for (const auto& scope : i.scopes()) text += " " + scope;
-  }
-  switch (i.acts_as()) {
-    case sv1::INTEGRATION_ACTS_AS_UNSPECIFIED: break;
-    case sv1::INTEGRATION_ACTS_AS_CALLER: text += ", for each caller"; break;
-    case sv1::INTEGRATION_ACTS_AS_WORKLOAD: text += ", as the workload"; break;
-    default: text += ", acts as " + std::to_string(i.acts_as());
-  }
-  return text;
-}
-
 namespace {
 
 void append(std::vector<row>& rows, std::vector<row> more) {

@@ -102,8 +102,6 @@ error writeSandbox(App& app, const sandbox::v1::Sandbox& sandbox);
 // "2000 milli-CPUs, 4GiB memory" with ", 30GiB disk" when a disk is set; a
 // missing message reads as zeros.
 std::string resourcesText(const sandbox::v1::SandboxResources* resources);
-// "github=ci repo:read, for each caller".
-std::string integrationText(const sandbox::v1::SandboxIntegration& integration);
 
 // The `sandbox` group and its subcommands, in the order the group lists them.
 std::unique_ptr<command::Command> sandboxCommand(App& app);

@@ -2,6 +2,7 @@
 
 #include "cli/internal/base/io.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/sandbox/sandbox.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 
