@@ -41,8 +41,7 @@ std::string ResourceKey(const std::string& name);
 // workloads API has one with the same fields).
 class PlannedOperations {
  public:
-  explicit PlannedOperations(OperationStore& store,
-                             std::string metadata_type = "kovra.sandbox.v1.OperationMetadata")
+  explicit PlannedOperations(OperationStore& store, std::string metadata_type = "kovra.sandbox.v1.OperationMetadata")
       : store_(store), metadata_type_(std::move(metadata_type)) {}
 
   // Queues a plan for the next calls of a method ("CreateSnapshot").

@@ -48,7 +48,8 @@ void SetEnum(Message& m, const char* name, int v) {
 }
 
 void SetNow(Message& m, const char* name) {
-  if (const FieldDescriptor* f = Field(m, name)) m.GetReflection()->MutableMessage(&m, f)->CopyFrom(TimeUtil::GetCurrentTime());
+  if (const FieldDescriptor* f = Field(m, name))
+    m.GetReflection()->MutableMessage(&m, f)->CopyFrom(TimeUtil::GetCurrentTime());
 }
 
 std::vector<std::string> Segments(const std::string& key) {
@@ -73,10 +74,11 @@ std::string ProjectPath(const std::string& name) {
 
 // The resource type a collection word names.
 std::string TypeOfCollection(const std::string& collection) {
-  static const std::map<std::string, std::string> types = {
-      {"services", "Service"}, {"agents", "Agent"},   {"jobs", "Job"},         {"workers", "Worker"},
-      {"sessions", "Session"}, {"runs", "Run"},       {"revisions", "Revision"}, {"rollouts", "Rollout"},
-      {"schedules", "Schedule"}, {"invocations", "Invocation"}};
+  static const std::map<std::string, std::string> types = {{"services", "Service"},   {"agents", "Agent"},
+                                                           {"jobs", "Job"},           {"workers", "Worker"},
+                                                           {"sessions", "Session"},   {"runs", "Run"},
+                                                           {"revisions", "Revision"}, {"rollouts", "Rollout"},
+                                                           {"schedules", "Schedule"}, {"invocations", "Invocation"}};
   auto it = types.find(collection);
   return it == types.end() ? collection : it->second;
 }
@@ -146,8 +148,9 @@ Message* FakeWorkloads::FindLocked(const std::string& name) const {
 
 void FakeWorkloads::StampLocked(Message& m, bool created) {
   if (created) {
-    SetStr(m, "uid", "00000000-0000-4000-8000-" + std::string(12 - std::min<size_t>(12, std::to_string(next_id_).size()), '0') +
-                         std::to_string(next_id_));
+    SetStr(m, "uid",
+           "00000000-0000-4000-8000-" + std::string(12 - std::min<size_t>(12, std::to_string(next_id_).size()), '0') +
+               std::to_string(next_id_));
     next_id_++;
     SetNow(m, "create_time");
   }
@@ -173,7 +176,9 @@ bool FakeWorkloads::FindInto(const std::string& name, Message* out) const {
   return true;
 }
 
-void FakeWorkloads::PlanOperations(const std::string& method, OperationPlan plan) { ops_.Plan(method, std::move(plan)); }
+void FakeWorkloads::PlanOperations(const std::string& method, OperationPlan plan) {
+  ops_.Plan(method, std::move(plan));
+}
 
 void FakeWorkloads::ScriptRunOutput(const std::string& run, std::vector<wv1::ReadRunOutputResponse> answers) {
   std::lock_guard lock(mu_);
@@ -252,15 +257,16 @@ grpc::Status FakeWorkloads::Create(const std::string& method, const std::string&
     if (type == "Session")
       SetEnum(*stored, "state", wv1::SESSION_STATE_ACTIVE);
     else if (type == "Schedule")
-      SetEnum(*stored, "state", static_cast<wv1::Schedule&>(*stored).paused() ? wv1::SCHEDULE_STATE_PAUSED
-                                                                              : wv1::SCHEDULE_STATE_ACTIVE);
+      SetEnum(*stored, "state",
+              static_cast<wv1::Schedule&>(*stored).paused() ? wv1::SCHEDULE_STATE_PAUSED : wv1::SCHEDULE_STATE_ACTIVE);
     else if (Field(*stored, "state"))
       SetEnum(*stored, "state", 1);  // ACTIVE for services, agents, jobs and workers
     if (type == "Worker") {
       stored->GetReflection()->SetInt32(stored.get(), Field(*stored, "instance_count"), 1);
       stored->GetReflection()->SetInt32(stored.get(), Field(*stored, "ready_instance_count"), 1);
     }
-    if (const FieldDescriptor* f = Field(*stored, "initial_revision"); f && stored->GetReflection()->HasField(*stored, f)) {
+    if (const FieldDescriptor* f = Field(*stored, "initial_revision");
+        f && stored->GetReflection()->HasField(*stored, f)) {
       Message* initial = stored->GetReflection()->MutableMessage(stored.get(), f);
       std::string rev = AddRevisionLocked(name, *initial);
       SetStr(*stored, "latest_revision", rev);
@@ -324,8 +330,8 @@ void FakeWorkloads::StickPageToken(const std::string& token) {
 grpc::Status FakeWorkloads::Update(const Message& req, Message* out) {
   const auto* d = req.GetDescriptor();
   const Message& in = req.GetReflection()->GetMessage(req, d->FindFieldByNumber(1));
-  const auto& mask = static_cast<const google::protobuf::FieldMask&>(
-      req.GetReflection()->GetMessage(req, d->FindFieldByNumber(2)));
+  const auto& mask =
+      static_cast<const google::protobuf::FieldMask&>(req.GetReflection()->GetMessage(req, d->FindFieldByNumber(2)));
   std::string name = Str(in, "name");
   std::string type = in.GetDescriptor()->name();
   if (auto st = CheckMask(in.GetDescriptor(), mask); !st.ok()) return st;
@@ -337,8 +343,8 @@ grpc::Status FakeWorkloads::Update(const Message& req, Message* out) {
   MergeByMask(in, mask, m);
   StampLocked(*m, false);
   if (type == "Schedule")
-    SetEnum(*m, "state", static_cast<wv1::Schedule*>(m)->paused() ? wv1::SCHEDULE_STATE_PAUSED
-                                                                  : wv1::SCHEDULE_STATE_ACTIVE);
+    SetEnum(*m, "state",
+            static_cast<wv1::Schedule*>(m)->paused() ? wv1::SCHEDULE_STATE_PAUSED : wv1::SCHEDULE_STATE_ACTIVE);
   out->CopyFrom(*m);
   return grpc::Status::OK;
 }
@@ -420,8 +426,8 @@ grpc::Status FakeWorkloads::CreateRevision(const Message& message, google::longr
   }
   wv1::Revision rev;
   if (req.has_update_mask()) {
-    std::string base = req.revision().base_revision().empty() ? Str(*workload, "latest_revision")
-                                                              : req.revision().base_revision();
+    std::string base =
+        req.revision().base_revision().empty() ? Str(*workload, "latest_revision") : req.revision().base_revision();
     if (!base.empty()) {
       auto* found = dynamic_cast<wv1::Revision*>(FindLocked(base));
       if (!found) return NotFound("Revision", base);

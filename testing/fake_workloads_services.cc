@@ -121,9 +121,7 @@ class FakeJobs final : public wv1::JobService::Service, Shared {
   Status ListJobs(ServerContext*, const wv1::ListJobsRequest* r, wv1::ListJobsResponse* out) override {
     return w.List("jobs", *r, out);
   }
-  Status UpdateJob(ServerContext*, const wv1::UpdateJobRequest* r, wv1::Job* out) override {
-    return w.Update(*r, out);
-  }
+  Status UpdateJob(ServerContext*, const wv1::UpdateJobRequest* r, wv1::Job* out) override { return w.Update(*r, out); }
   Status DeleteJob(ServerContext*, const wv1::DeleteJobRequest* r, Operation* op) override {
     return w.Delete("DeleteJob", *r, op);
   }
@@ -159,8 +157,7 @@ class FakeSchedules final : public wv1::ScheduleService::Service, Shared {
   Status GetSchedule(ServerContext*, const wv1::GetScheduleRequest* r, wv1::Schedule* out) override {
     return w.Get(*r, out);
   }
-  Status ListSchedules(ServerContext*, const wv1::ListSchedulesRequest* r,
-                       wv1::ListSchedulesResponse* out) override {
+  Status ListSchedules(ServerContext*, const wv1::ListSchedulesRequest* r, wv1::ListSchedulesResponse* out) override {
     return w.List("schedules", *r, out);
   }
   Status UpdateSchedule(ServerContext*, const wv1::UpdateScheduleRequest* r, wv1::Schedule* out) override {
@@ -180,8 +177,7 @@ class FakeRevisions final : public wv1::RevisionService::Service, Shared {
   Status GetRevision(ServerContext*, const wv1::GetRevisionRequest* r, wv1::Revision* out) override {
     return w.Get(*r, out);
   }
-  Status ListRevisions(ServerContext*, const wv1::ListRevisionsRequest* r,
-                       wv1::ListRevisionsResponse* out) override {
+  Status ListRevisions(ServerContext*, const wv1::ListRevisionsRequest* r, wv1::ListRevisionsResponse* out) override {
     return w.List("revisions", *r, out);
   }
 };

@@ -68,7 +68,9 @@ class Recording : public ::testing::Test {
     auto calls = h.log().Calls(service + method);
     Request req;
     EXPECT_GT(calls.size(), index) << method;
-    if (calls.size() > index) EXPECT_TRUE(calls[index].ParseRequest(&req));
+    if (calls.size() > index) {
+      EXPECT_TRUE(calls[index].ParseRequest(&req));
+    }
     return req;
   }
 
@@ -176,7 +178,9 @@ TEST_F(Recording, CreateGetStopAndDelete) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "deleted  " + project + "/recordings/demo\n");
   for (const auto& call : h.log().Calls())
-    if (call.protocol == "grpc") EXPECT_EQ(call.Header("authorization"), "Bearer ab_e2ekey") << call.method;
+    if (call.protocol == "grpc") {
+      EXPECT_EQ(call.Header("authorization"), "Bearer ab_e2ekey") << call.method;
+    }
 }
 
 TEST_F(Recording, UsageAndServiceErrors) {

@@ -38,7 +38,9 @@ class SandboxPolicy : public ::testing::Test {
     auto calls = h.log().Calls(updateMethod);
     EXPECT_EQ(calls.size(), 1u);
     sv1::UpdateSandboxPolicyRequest req;
-    if (!calls.empty()) EXPECT_TRUE(calls.back().ParseRequest(&req));
+    if (!calls.empty()) {
+      EXPECT_TRUE(calls.back().ParseRequest(&req));
+    }
     return req;
   }
 

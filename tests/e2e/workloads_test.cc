@@ -71,7 +71,8 @@ TEST_F(Workloads, OperationGetPrintsTheResponseOfEveryWorkloadType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     std::string id = "op" + std::to_string(++n);
-    std::string name = c.response->GetReflection()->GetString(*c.response, c.response->GetDescriptor()->FindFieldByName("name"));
+    std::string name =
+        c.response->GetReflection()->GetString(*c.response, c.response->GetDescriptor()->FindFieldByName("name"));
     addDone(p + "/operations/" + id, *c.response, name);
     auto r = h.Run({"-o", "json", "operation", "get", id, "--api", "workloads"}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -121,6 +122,29 @@ TEST_F(Workloads, AJobInAnOperationPrintsItsMembersInDeclarationOrder) {
             "verb       create\n"
             "target     projects/p1/services/svc1\n"
             "wait with  kovra operation wait projects/p1/operations/op10 --api workloads\n");
+}
+
+TEST_F(Workloads, ARegistryPasswordInAnOperationsRevisionIsNeverPrinted) {
+  wv1::Revision rev;
+  rev.set_name("projects/p1/services/s1/revisions/r1");
+  rev.mutable_source()->set_image("registry.example.com/app");
+  rev.mutable_source()->mutable_image_credential()->set_username("bot");
+  rev.mutable_source()->mutable_image_credential()->set_password("hunter2");
+  wv1::Service svc;
+  svc.set_name("projects/p1/services/s1");
+  *svc.mutable_initial_revision() = rev;
+  addDone("projects/p1/operations/op11", rev, rev.name());
+  addDone("projects/p1/operations/op12", svc, svc.name());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "json", "operation", "get", "op11", "--api", "workloads"},
+        std::vector<std::string>{"-o", "json", "operation", "wait", "op12", "--api", "workloads"},
+        std::vector<std::string>{"-o", "json", "operation", "list", "--api", "workloads"}}) {
+    auto r = h.Run(args, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("registry.example.com/app"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "cli/internal/base/http.h"
 
-#include <curl/curl.h>
+#include "cli/internal/base/curl_library.h"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,9 +19,10 @@ constexpr size_t kMaxBuffered = 64 * 1024;
 // fires no callback) is noticed in time.
 constexpr int kMaxPollMs = 1000;
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The opened libcurl; only called once a send has opened it.
+const CurlLibrary& curl() {
+  std::string why;
+  return *curlLibrary(why);
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
@@ -51,7 +52,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void wake() {
     std::lock_guard<std::mutex> lock(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) curl().multi_wakeup(multi);
   }
 };
 
@@ -100,63 +101,63 @@ class CurlTransfer final : public HttpBody {
 };
 
 error CurlTransfer::start(const HttpRequest& request, const HttpClientOptions& options, const ProxySettings& proxies) {
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  easy_ = curl().easy_init();
+  multi_ = curl().multi_init();
   if (!easy_ || !multi_) return newError("cannot set up an HTTP transfer");
 
-  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy_, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+  curl().easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(easy_, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
 
   std::string proxy = proxies.proxyFor(request.url);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  curl().easy_setopt(easy_, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  curl().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (options.timeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
 
   const std::string& method = request.method;
   if (method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !request.body.empty()) {
       requestBody_ = request.body;
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, requestBody_.data());
+      curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
+      curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, requestBody_.data());
     }
   }
 
   // Only the request's own fields: curl's default Accept, its form
   // Content-Type and its Expect are left out unless the request names them.
-  auto append = [this](const std::string& line) { headerList_ = curl_slist_append(headerList_, line.c_str()); };
+  auto append = [this](const std::string& line) { headerList_ = curl().slist_append(headerList_, line.c_str()); };
   for (const auto& [name, value] : request.headers.fields()) {
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
     if (!request.headers.has(name)) append(std::string(name) + ":");
   }
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+  curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
+  curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl().easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+  curl().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl().easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
 
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return newError("cannot start an HTTP transfer");
+  if (curl().multi_add_handle(multi_, easy_) != CURLM_OK) return newError("cannot start an HTTP transfer");
   {
     std::lock_guard<std::mutex> lock(waker_->mu);
     waker_->multi = multi_;
@@ -222,10 +223,10 @@ error CurlTransfer::pump(const std::function<bool()>& ready) {
   while (!ready() && !finished_) {
     if (auto e = ctx_->err()) return e;
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return newError(curl_multi_strerror(mc));
+    CURLMcode mc = curl().multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return newError(curl().multi_strerror(mc));
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = msg->data.result;
@@ -237,8 +238,8 @@ error CurlTransfer::pump(const std::function<bool()>& ready) {
       auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<long long>(leftMs, 0, kMaxPollMs));
     }
-    mc = curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
-    if (mc != CURLM_OK) return newError(curl_multi_strerror(mc));
+    mc = curl().multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) return newError(curl().multi_strerror(mc));
   }
   return nullptr;
 }
@@ -246,7 +247,7 @@ error CurlTransfer::pump(const std::function<bool()>& ready) {
 error CurlTransfer::failure() {
   if (auto e = ctx_->err()) return e;
   if (errorText_[0] != '\0') return newError(errorText_);
-  return newError(curl_easy_strerror(result_));
+  return newError(curl().easy_strerror(result_));
 }
 
 error CurlTransfer::awaitHeaders(HttpResponse& out) {
@@ -255,7 +256,7 @@ error CurlTransfer::awaitHeaders(HttpResponse& out) {
     if (result_ != CURLE_OK) return failure();
     // An answer without a header section still has a status.
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
   }
   out.status = status_;
@@ -270,7 +271,7 @@ size_t CurlTransfer::read(char* buf, size_t n, error& err) {
     pos_ = 0;
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl().easy_pause(easy_, CURLPAUSE_CONT);
     }
     if (auto e = pump([this] { return pos_ < buffer_.size(); })) {
       err = e;
@@ -295,10 +296,10 @@ void CurlTransfer::close() {
     waker_->multi = nullptr;
   }
   if (callbackId_) ctx_->removeCallback(callbackId_);
-  if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);
-  if (headerList_) curl_slist_free_all(headerList_);
+  if (multi_ && easy_) curl().multi_remove_handle(multi_, easy_);
+  if (easy_) curl().easy_cleanup(easy_);
+  if (multi_) curl().multi_cleanup(multi_);
+  if (headerList_) curl().slist_free_all(headerList_);
   easy_ = nullptr;
   multi_ = nullptr;
   headerList_ = nullptr;
@@ -330,7 +331,8 @@ class CurlClient final : public HttpClient {
 
   error send(const ContextPtr& ctx, const HttpRequest& request, HttpResponse& out) override {
     if (auto e = checkRequest(request)) return make<HttpError>(true, request.method, request.url, e);
-    initCurlOnce();
+    std::string why;
+    if (!curlLibrary(why)) return make<HttpError>(true, request.method, request.url, newError(why));
     const ProxySettings& proxies = options_.proxies ? *options_.proxies : processProxySettings();
     auto transfer = std::make_unique<CurlTransfer>(ctx);
     if (auto e = transfer->start(request, options_, proxies)) {

@@ -135,6 +135,13 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
     s.Services = wl::ServiceService::NewStub(channel);
     s.Agents = wl::AgentService::NewStub(channel);
     s.Revisions = wl::RevisionService::NewStub(channel);
+    s.Rollouts = wl::RolloutService::NewStub(channel);
+    s.Sessions = wl::SessionService::NewStub(channel);
+    s.Invocations = wl::InvocationService::NewStub(channel);
+    s.Jobs = wl::JobService::NewStub(channel);
+    s.Runs = wl::RunService::NewStub(channel);
+    s.Workers = wl::WorkerService::NewStub(channel);
+    s.Schedules = wl::ScheduleService::NewStub(channel);
   } else if (api == "models") {
     c->ModelsEndpoint = o.ModelsEndpoint;
   }

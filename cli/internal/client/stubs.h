@@ -19,8 +19,15 @@
 #include "kovra/sandbox/v1/template_service.grpc.pb.h"
 #include "kovra/sandbox/v1/volume_service.grpc.pb.h"
 #include "kovra/workloads/v1/agent_service.grpc.pb.h"
+#include "kovra/workloads/v1/invocation_service.grpc.pb.h"
+#include "kovra/workloads/v1/job_service.grpc.pb.h"
 #include "kovra/workloads/v1/revision_service.grpc.pb.h"
+#include "kovra/workloads/v1/rollout_service.grpc.pb.h"
+#include "kovra/workloads/v1/run_service.grpc.pb.h"
+#include "kovra/workloads/v1/schedule_service.grpc.pb.h"
 #include "kovra/workloads/v1/service_service.grpc.pb.h"
+#include "kovra/workloads/v1/session_service.grpc.pb.h"
+#include "kovra/workloads/v1/worker_service.grpc.pb.h"
 
 namespace kovra::client {
 
@@ -46,6 +53,13 @@ struct Stubs {
   std::unique_ptr<kovra::workloads::v1::ServiceService::Stub> Services;
   std::unique_ptr<kovra::workloads::v1::AgentService::Stub> Agents;
   std::unique_ptr<kovra::workloads::v1::RevisionService::Stub> Revisions;
+  std::unique_ptr<kovra::workloads::v1::RolloutService::Stub> Rollouts;
+  std::unique_ptr<kovra::workloads::v1::SessionService::Stub> Sessions;
+  std::unique_ptr<kovra::workloads::v1::InvocationService::Stub> Invocations;
+  std::unique_ptr<kovra::workloads::v1::JobService::Stub> Jobs;
+  std::unique_ptr<kovra::workloads::v1::RunService::Stub> Runs;
+  std::unique_ptr<kovra::workloads::v1::WorkerService::Stub> Workers;
+  std::unique_ptr<kovra::workloads::v1::ScheduleService::Stub> Schedules;
 };
 
 }  // namespace kovra::client

@@ -1,5 +1,9 @@
 #include "cli/internal/cli/frame/operation.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <memory>
 #include <vector>
 
 #include "cli/internal/cli/frame/args.h"
@@ -46,8 +50,46 @@ operationInfo operationMetadata(const lro::Operation* op) {
   return operationInfo{};
 }
 
+namespace {
+
+// Clears every registry login (kovra.sandbox.v1.ImageCredential, input only)
+// inside m, so that a password never reaches the output whatever resource
+// an operation answers.
+void clearImageCredentials(google::protobuf::Message& m) {
+  const auto* refl = m.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->message_type()->full_name() == "kovra.sandbox.v1.ImageCredential") {
+      refl->ClearField(&m, f);
+    } else if (f->is_repeated()) {
+      for (int i = 0; i < refl->FieldSize(m, f); i++) clearImageCredentials(*refl->MutableRepeatedMessage(&m, f, i));
+    } else {
+      clearImageCredentials(*refl->MutableMessage(&m, f));
+    }
+  }
+}
+
+// The operation with the registry logins of its response cleared.
+lro::Operation printable(const lro::Operation& op) {
+  lro::Operation out = op;
+  if (!out.has_response()) return out;
+  const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      out.response().type_url().substr(out.response().type_url().rfind('/') + 1));
+  if (type == nullptr) return out;
+  std::unique_ptr<google::protobuf::Message> m(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  if (!out.response().UnpackTo(m.get())) return out;
+  clearImageCredentials(*m);
+  out.mutable_response()->PackFrom(*m);
+  return out;
+}
+
+}  // namespace
+
 error writeOperation(App& app, const lro::Operation& op) {
-  if (app.json()) return writeMessage(app, op);
+  if (app.json()) return writeMessage(app, printable(op));
   operationInfo info = operationMetadata(&op);
   std::vector<row> rows;
   rows.push_back({"name", op.name()});
@@ -66,7 +108,11 @@ error writeOperation(App& app, const lro::Operation& op) {
 }
 
 error writeOperationList(App& app, const lro::ListOperationsResponse& resp) {
-  if (app.json()) return writeMessage(app, resp);
+  if (app.json()) {
+    lro::ListOperationsResponse out = resp;
+    for (auto& op : *out.mutable_operations()) op = printable(op);
+    return writeMessage(app, out);
+  }
   std::vector<std::vector<std::string>> items;
   for (const auto& op : resp.operations()) {
     operationInfo info = operationMetadata(&op);

@@ -181,7 +181,8 @@ error writeInvocation(App& app, const wv1::Invocation& inv) {
   addIf(rows, "subject", inv.subject());
   addIf(rows, "trace", inv.trace_id());
   rows.push_back({"output retained", inv.output_retained() ? "true" : "false"});
-  rows.push_back({"bytes", std::to_string(inv.request_bytes()) + " in, " + std::to_string(inv.response_bytes()) + " out"});
+  rows.push_back(
+      {"bytes", std::to_string(inv.request_bytes()) + " in, " + std::to_string(inv.response_bytes()) + " out"});
   append(rows, timeRows({{"created", timeOf(inv.has_create_time(), inv.create_time())},
                          {"ended", timeOf(inv.has_end_time(), inv.end_time())}}));
   return writeRows(appStdout(app), rows);

@@ -30,18 +30,50 @@ namespace sv1 = kovra::sandbox::v1;
 // The model gateway's address inside the platform, as the help names it.
 constexpr const char* modelGatewayAddress = "https://gateway.models.internal";
 
-const std::vector<std::string> revisionFlagNames = {
-    "spec",          "template",          "image",          "snapshot",
-    "milli-cpus",    "memory",            "disk",           "env",
-    "secret",        "secret-file",       "volume",         "timeout",
-    "integration",   "workload-integration", "federation",  "model-gateway",
-    "model-gateway-policy", "egress",     "egress-allow",   "workdir",
-    "user",          "port",              "image-username", "image-password-stdin",
-    "workflow-namespace", "protocol",     "health-path",    "health-interval",
-    "idle-timeout",  "max-lifetime",      "max-concurrent-invocations", "invocation-timeout",
-    "min-instances", "max-instances",     "max-retries",    "attempt-timeout",
-    "run-timeout",   "stop-timeout",      "instances",      "base-revision",
-    "fleet",         "provider",          "region",         "pool"};
+const std::vector<std::string> revisionFlagNames = {"spec",
+                                                    "template",
+                                                    "image",
+                                                    "snapshot",
+                                                    "milli-cpus",
+                                                    "memory",
+                                                    "disk",
+                                                    "env",
+                                                    "secret",
+                                                    "secret-file",
+                                                    "volume",
+                                                    "timeout",
+                                                    "integration",
+                                                    "workload-integration",
+                                                    "federation",
+                                                    "model-gateway",
+                                                    "model-gateway-policy",
+                                                    "egress",
+                                                    "egress-allow",
+                                                    "workdir",
+                                                    "user",
+                                                    "port",
+                                                    "image-username",
+                                                    "image-password-stdin",
+                                                    "workflow-namespace",
+                                                    "protocol",
+                                                    "health-path",
+                                                    "health-interval",
+                                                    "idle-timeout",
+                                                    "max-lifetime",
+                                                    "max-concurrent-invocations",
+                                                    "invocation-timeout",
+                                                    "min-instances",
+                                                    "max-instances",
+                                                    "max-retries",
+                                                    "attempt-timeout",
+                                                    "run-timeout",
+                                                    "stop-timeout",
+                                                    "instances",
+                                                    "base-revision",
+                                                    "fleet",
+                                                    "provider",
+                                                    "region",
+                                                    "pool"};
 
 void addRevisionFlags(command::Command& cmd, revisionOptions& o, const std::string& descriptionFlag) {
   o.descriptionFlag = descriptionFlag;
@@ -231,8 +263,8 @@ error readSpec(const std::string& path, wv1::Revision& out) {
   auto st = google::protobuf::util::JsonStringToMessage(content, &out, options);
   if (!st.ok()) {
     out.Clear();
-    return usageError("--spec: " + path + " is not a revision in JSON: " +
-                      specProblem(content, std::string(st.message())));
+    return usageError("--spec: " + path +
+                      " is not a revision in JSON: " + specProblem(content, std::string(st.message())));
   }
   return nullptr;
 }
@@ -517,7 +549,8 @@ error build(revisionOptions& o, App& app, command::Command& cmd, const std::vect
   // 17. Protocol.
   if (given("protocol")) {
     int protocol = 0;
-    if (error err = enumFlag("protocol", o.protocol, "REVISION_PROTOCOL_", wv1::RevisionProtocol_descriptor(), protocol))
+    if (error err =
+            enumFlag("protocol", o.protocol, "REVISION_PROTOCOL_", wv1::RevisionProtocol_descriptor(), protocol))
       return err;
     rev.set_protocol(static_cast<wv1::RevisionProtocol>(protocol));
     p.add("protocol");

@@ -102,8 +102,8 @@ void splitDash(const command::Command& cmd, const std::vector<std::string>& args
 struct workloadCreateOptions {
   std::string description;
   std::vector<std::string> labels;
-  std::string access;         // service create only
-  int32_t sessionLimit = 0;   // agent create only
+  std::string access;        // service create only
+  int32_t sessionLimit = 0;  // agent create only
   revisionOptions revision;
   std::string requestID;
   Duration wait{0};
@@ -131,8 +131,7 @@ struct workloadUpdateOptions {
   // The description and labels to send and the paths they write so far
   // ("description", "labels"); labels is none when not written.
   error commonPaths(command::Command& cmd, std::string& description,
-                    std::optional<std::map<std::string, std::string>>& labels,
-                    std::vector<std::string>& paths) const;
+                    std::optional<std::map<std::string, std::string>>& labels, std::vector<std::string>& paths) const;
 };
 
 // --description, --label, --clear-labels, --etag and --request-id.

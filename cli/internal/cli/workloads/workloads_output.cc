@@ -89,8 +89,7 @@ std::vector<row> revisionSettingsRows(const wv1::Revision& rev) {
     if (s.has_max_lifetime()) rows.push_back({"session lifetime", durationMessageText(s.max_lifetime())});
     if (s.max_concurrent_invocations() != 0)
       rows.push_back({"concurrent invocations", std::to_string(s.max_concurrent_invocations())});
-    if (s.has_invocation_timeout())
-      rows.push_back({"invocation timeout", durationMessageText(s.invocation_timeout())});
+    if (s.has_invocation_timeout()) rows.push_back({"invocation timeout", durationMessageText(s.invocation_timeout())});
   }
   if (rev.has_job()) {
     const auto& j = rev.job();
@@ -175,8 +174,7 @@ error writeRevisionList(App& app, const wv1::ListRevisionsResponse& given) {
     if (r.has_source()) r.mutable_source()->clear_image_credential();
   std::vector<std::vector<std::string>> items;
   for (const auto& r : list.revisions())
-    items.push_back({lastSegment(r.name()),
-                     stateWord(wv1::RevisionState_descriptor(), r.state(), "REVISION_STATE_"),
+    items.push_back({lastSegment(r.name()), stateWord(wv1::RevisionState_descriptor(), r.state(), "REVISION_STATE_"),
                      r.has_create_time() ? timeText(r.create_time()) : "",
                      creatorText(r.has_creator() ? &r.creator() : nullptr), r.description()});
   return writeWorkloadTable(app, list, {"ID", "STATE", "CREATED", "CREATOR", "DESCRIPTION"}, items,

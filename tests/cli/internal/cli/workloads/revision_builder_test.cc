@@ -68,7 +68,8 @@ TEST(RevisionBuilder, FromFlagsAlone) {
       {{"--port", "0", "--model-gateway=false"}, "{}", "model_gateway,port"},
       {{"--region", ""}, R"({"placement":{}})", "placement.region"},
       {{"--instances", "2"}, R"({"scaling":{"minInstances":2,"maxInstances":2}})", "scaling"},
-      {{"--egress-allow", "10.0.0.0/8"}, R"({"network":{"egress":{"mode":"EGRESS_MODE_ALLOW_LIST","allow":["10.0.0.0/8"]}}})",
+      {{"--egress-allow", "10.0.0.0/8"},
+       R"({"network":{"egress":{"mode":"EGRESS_MODE_ALLOW_LIST","allow":["10.0.0.0/8"]}}})",
        "network"},
       {{"--workdir", "/app", "--user", "u", "--", "python", "--port", "9"},
        R"({"processes":[{"name":"main","argv":["python","--port","9"],"workingDirectory":"/app","user":"u"}],"entrypoint":"main"})",
@@ -267,8 +268,8 @@ class MergeBase : public ::testing::Test {
 
 TEST_F(MergeBase, LaysTheFlagsOverTheBaseRevisionsEnvAndSecrets) {
   revisionCommand rc;
-  ASSERT_EQ(rc.parse({"--unset-env", "B", "--env", "C=3", "--secret", "TOKEN=tok",
-                      "--base-revision", "organizations/acme/projects/p1/services/s1/revisions/r0"}),
+  ASSERT_EQ(rc.parse({"--unset-env", "B", "--env", "C=3", "--secret", "TOKEN=tok", "--base-revision",
+                      "organizations/acme/projects/p1/services/s1/revisions/r0"}),
             nullptr);
   wv1::Revision rev;
   std::optional<std::vector<std::string>> paths;
@@ -281,8 +282,8 @@ TEST_F(MergeBase, LaysTheFlagsOverTheBaseRevisionsEnvAndSecrets) {
 }
 
 TEST_F(MergeBase, MergesNothingWithoutAnEditOrWithNoEnvOrASpec) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"--port", "1"},
-                                         std::vector<std::string>{"--no-env", "--env", "X=1"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"--port", "1"}, std::vector<std::string>{"--no-env", "--env", "X=1"}}) {
     revisionCommand rc;
     words.push_back("--base-revision");
     words.push_back("organizations/acme/projects/p1/services/s1/revisions/r0");

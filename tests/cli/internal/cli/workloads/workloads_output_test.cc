@@ -371,8 +371,9 @@ TEST_F(Views, Invocation) {
             "output retained  false\n"
             "bytes            12 in, 0 out\n");
   inv.mutable_error()->set_message("took too long");
-  EXPECT_NE(text([&] { return writeInvocation(app, inv); }).find("error            INVOCATION_TIMEOUT: took too long\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text([&] { return writeInvocation(app, inv); }).find("error            INVOCATION_TIMEOUT: took too long\n"),
+      std::string::npos);
   EXPECT_NE(json([&] { return writeInvocation(app, inv); }).find("\"requestBytes\": \"12\""), std::string::npos);
 
   wv1::ListInvocationsResponse list;

@@ -203,8 +203,8 @@ TEST_F(Waits, PendingIsPrintedWhenNotWaitingAndADoneOperationIsUnpacked) {
 
   // Not done and waited for: the operation's answer comes from the service.
   server.operations.answers.push_back(done);
-  ASSERT_EQ(waitWorkload(server.app, server.app.ctx, *c, op(false, ""), std::chrono::seconds(30), "rid", "",
-                         "Service", &svc, printed),
+  ASSERT_EQ(waitWorkload(server.app, server.app.ctx, *c, op(false, ""), std::chrono::seconds(30), "rid", "", "Service",
+                         &svc, printed),
             nullptr);
   EXPECT_EQ(svc.name(), answer.name());
   EXPECT_EQ(server.operations.seen().size(), 1u);
@@ -251,13 +251,14 @@ TEST_F(Waits, AnEmptyResponseIsNotFoundAndAnotherTypeIsRefused) {
 TEST_F(Waits, DeletedNamesTheTargetElseTheGivenName) {
   auto done = op(true, "");
   done.mutable_response()->PackFrom(google::protobuf::Empty());
-  ASSERT_EQ(waitDeleted(server.app, server.app.ctx, *c, done, Duration(0), "", "organizations/acme/projects/p1/jobs/j1"),
-            nullptr);
+  ASSERT_EQ(
+      waitDeleted(server.app, server.app.ctx, *c, done, Duration(0), "", "organizations/acme/projects/p1/jobs/j1"),
+      nullptr);
   EXPECT_EQ(out.text, "deleted  organizations/acme/projects/p1/jobs/j1\n");
   out.text.clear();
   server.app.output = "json";
-  ASSERT_EQ(waitDeleted(server.app, server.app.ctx, *c, op(true, "organizations/acme/projects/p1/jobs/j2"),
-                        Duration(0), "", "j1"),
+  ASSERT_EQ(waitDeleted(server.app, server.app.ctx, *c, op(true, "organizations/acme/projects/p1/jobs/j2"), Duration(0),
+                        "", "j1"),
             nullptr);
   EXPECT_EQ(out.text, "{\n  \"name\": \"organizations/acme/projects/p1/jobs/j2\"\n}\n");
 }

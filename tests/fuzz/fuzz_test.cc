@@ -1,0 +1,215 @@
+// Random-input drivers of the parsers that read outside input: the command
+// line, durations, sizes, labels, ports and mounts, the settings files, error
+// bodies of the HTTP calls and proto JSON read back from error details. Each
+// target first runs the inputs kept under tests/fuzz/regressions/<target>/
+// (inputs that once crashed), then a bounded number of inputs made by
+// mutating its seeds with a fixed-seed generator, so that every run is the
+// same. A target passes when no input crashes it; the sanitizer build turns
+// memory and undefined-behaviour faults into crashes.
+//
+// KOVRA_FUZZ_RUNS sets the number of generated inputs per target (default
+// 4000) and KOVRA_FUZZ_SEED the generator's seed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/internal/base/http.h"
+#include "cli/internal/base/text.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/client/identity_http.h"
+#include "cli/internal/client/invoke.h"
+#include "cli/internal/client/models_http.h"
+#include "cli/internal/config/store.h"
+#include "kovra/sandbox/v1/resources.pb.h"
+#include "tests/cli/internal/command/tree.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+int runsPerTarget() {
+  const char* v = std::getenv("KOVRA_FUZZ_RUNS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 4000;
+}
+
+uint64_t seed() {
+  const char* v = std::getenv("KOVRA_FUZZ_SEED");
+  return v ? std::strtoull(v, nullptr, 10) : 20261214;
+}
+
+// Makes inputs from seeds: flips, inserts, deletes, repeats and splices
+// bytes and dictionary words.
+class Mutator {
+ public:
+  Mutator(std::vector<std::string> seeds, std::vector<std::string> words)
+      : seeds_(std::move(seeds)), words_(std::move(words)), rng_(seed()) {}
+
+  std::string next() {
+    std::string s = seeds_[pick(seeds_.size())];
+    int edits = 1 + static_cast<int>(pick(6));
+    for (int i = 0; i < edits; i++) mutate(s);
+    return s;
+  }
+
+ private:
+  size_t pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void mutate(std::string& s) {
+    size_t at = pick(s.size() + 1);
+    switch (pick(8)) {
+      case 0:
+        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
+        break;
+      case 1: s.insert(at, 1, static_cast<char>(pick(256))); break;
+      case 2:
+        if (!s.empty()) s.erase(pick(s.size()), 1 + pick(8));
+        break;
+      case 3:
+        if (!words_.empty()) s.insert(at, words_[pick(words_.size())]);
+        break;
+      case 4: s.insert(at, std::string(1 + pick(40), "9-=:,/\"{[\\"[pick(10)])); break;
+      case 5: s += seeds_[pick(seeds_.size())]; break;
+      case 6:
+        if (!s.empty()) s.resize(pick(s.size()));
+        break;
+      case 7: {
+        static const char* extremes[] = {"9223372036854775807", "-9223372036854775808", "18446744073709551616",
+                                         "1e308", "NaN", "\xff\xfe", "\xc3", "\0", "0x7fffffff"};
+        s.insert(at, extremes[pick(std::size(extremes))]);
+        break;
+      }
+    }
+  }
+
+  std::vector<std::string> seeds_;
+  std::vector<std::string> words_;
+  std::mt19937_64 rng_;
+};
+
+// The inputs once found to crash a target, kept as files.
+std::vector<std::string> regressions(const std::string& target) {
+  std::vector<std::string> out;
+  fs::path dir = fs::path(KOVRA_SOURCE_DIR) / "tests" / "fuzz" / "regressions" / target;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out.push_back(ss.str());
+  }
+  return out;
+}
+
+void drive(const std::string& target, std::vector<std::string> seeds, std::vector<std::string> words,
+           const std::function<void(const std::string&)>& run) {
+  for (const auto& input : regressions(target)) run(input);
+  for (const auto& s : seeds) run(s);
+  Mutator m(std::move(seeds), std::move(words));
+  for (int i = 0, n = runsPerTarget(); i < n; i++) run(m.next());
+}
+
+// Splits an input into command-line words at NUL and space bytes.
+std::vector<std::string> words(const std::string& input) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : input) {
+    if (c == ' ' || c == '\0') {
+      out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  out.push_back(word);
+  return out;
+}
+
+TEST(Fuzz, CommandLine) {
+  drive("command_line",
+        {"sandbox get --wait 5s --count 3 name", "-o json sandbox get -- -x", "config --profile=p x",
+         "sandbox get --label a=b --label c --ratio 1.5 --big 9 --n32 -4", "help sandbox get", "--version",
+         "sandbox get --force=false --name= --secret x"},
+        {"--wait", "--count", "--n32", "--big", "--ratio", "--label", "--force", "--", "-o", "-h", "--help",
+         "help", "sandbox", "get", "config", "--organization", "=", "-", "1h30m", "-9223372036854775809"},
+        [](const std::string& input) {
+          command::testing::Tree tree;
+          (void)tree.root->execute(words(input));
+        });
+}
+
+TEST(Fuzz, Durations) {
+  drive("durations", {"1h30m", "-1.5s", "300ms", "2562047h47m16.854775807s", "0", ".5us", "1µs"},
+        {"h", "m", "s", "ms", "us", "µs", "ns", ".", "-", "+"},
+        [](const std::string& input) { (void)parseDuration(input); });
+}
+
+TEST(Fuzz, SizesLabelsPortsMounts) {
+  drive("values", {"512MiB", "2GiB", "4611686018427387904B", "1TiB", "a=b", "8080:public:http", "vol:/data:ro"},
+        {"KiB", "MiB", "GiB", "TiB", "B", "=", ":", ":ro", ":private", ":tcp", "/"}, [](const std::string& input) {
+          int64_t n = 0;
+          (void)cli::parseSize("size", input, n);
+          (void)cli::parseGiB("disk", input, n);
+          std::map<std::string, std::string> labels;
+          (void)cli::parseLabels("label", {input, input + "=x"}, labels);
+          (void)cli::envFlags("env", {input}, labels);
+          kovra::sandbox::v1::Port port;
+          (void)cli::parsePort(input, port);
+          std::string volume, path;
+          bool readOnly = false;
+          (void)cli::splitVolumeMount(input, volume, path, readOnly);
+        });
+}
+
+TEST(Fuzz, SettingsFiles) {
+  fs::path dir = fs::temp_directory_path() / ("kovra-fuzz-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  config::Store store{dir.string()};
+  drive("settings",
+        {"currentProfile: default\nprofiles:\n    default:\n        project: p1\n        organization: organizations/o\n",
+         "profiles:\n    a:\n        apiKey: kv_x\n    b:\n        signIn:\n            accessToken: t\n"
+         "            accessTokenExpireTime: 2026-01-01T00:00:00Z\n            refreshToken: r\n",
+         "{profiles: [1, 2]}", "&a [*a]"},
+        {":", "\n", "    ", "- ", "&x ", "*x", "!!binary ", "\"", "'", "{", "[", "9999-99-99T99:99:99Z", "1e400"},
+        [&](const std::string& input) {
+          for (const char* name : {"config.yaml", "credentials.yaml"}) {
+            std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << input;
+          }
+          config::File file;
+          (void)store.Load(file);
+          config::Credentials credentials;
+          (void)store.LoadCredentials(credentials);
+        });
+  fs::remove_all(dir);
+}
+
+TEST(Fuzz, ErrorBodies) {
+  drive("error_bodies",
+        {R"({"error": {"status": "NOT_FOUND", "message": "no", "details": [{"@type":
+"type.googleapis.com/google.rpc.ErrorInfo", "reason": "R", "domain": "d", "metadata": {"k": "v"}}]}})",
+         R"({"error": "invalid_grant", "error_description": "expired"})",
+         R"({"error": {"code": 429, "message": "slow", "type": "rate_limit"}})", "<html>oops</html>", ""},
+        {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e999", "\\u0000", "\\ud800", "@type",
+         "type.googleapis.com/google.rpc.RetryInfo", "\"retryDelay\": \"9999999999s\""},
+        [](const std::string& input) {
+          (void)client::GatewayError(404, input);
+          (void)client::PlatformError(500, input);
+          HttpHeaders headers;
+          headers.add("Content-Type", "application/json");
+          headers.add("X-Kovra-Error-Reason", input.substr(0, 16));
+          (void)client::modelsHTTPError(400, headers, input);
+          (void)client::statusFromJSON(5, input, {input});
+        });
+}
+
+}  // namespace
+}  // namespace kovra
