@@ -317,7 +317,14 @@ grpc::Status FakeWorkloads::List(const std::string& collection, const Message& r
   if (offset + size < found.size())
     out->GetReflection()->SetString(out, out->GetDescriptor()->FindFieldByNumber(2),
                                     "page-" + std::to_string(offset + size));
+  if (!stuck_token_.empty())
+    out->GetReflection()->SetString(out, out->GetDescriptor()->FindFieldByNumber(2), stuck_token_);
   return grpc::Status::OK;
+}
+
+void FakeWorkloads::StickPageToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  stuck_token_ = token;
 }
 
 grpc::Status FakeWorkloads::Update(const Message& req, Message* out) {
@@ -400,7 +407,11 @@ grpc::Status FakeWorkloads::SetState(const std::string& method, const std::strin
 grpc::Status FakeWorkloads::CreateRevision(const Message& message, google::longrunning::Operation* op) {
   const auto& req = static_cast<const wv1::CreateRevisionRequest&>(message);
   grpc::Status refusal;
-  if (Replay("CreateRevision", req.request_id(), req, &refusal)) {
+  // A repeated deploy derives from the revision its first attempt made, so a
+  // replay is matched without the base revision.
+  wv1::CreateRevisionRequest replayed = req;
+  replayed.mutable_revision()->clear_base_revision();
+  if (Replay("CreateRevision", req.request_id(), replayed, &refusal)) {
     *op = ops_.Make("CreateRevision", "create", ProjectPath(req.parent()), "", req.revision(), req.request_id());
     return grpc::Status::OK;
   }

@@ -69,6 +69,9 @@ class FakeWorkloads {
   }
   bool FindInto(const std::string& name, google::protobuf::Message* out) const;
 
+  // Makes every list answer carry this next-page token (empty: the real
+  // one), as a service that repeats itself would.
+  void StickPageToken(const std::string& token);
   // Queues a plan for the operations of a method ("CreateService",
   // "StopWorker", "CreateRun", ...).
   void PlanOperations(const std::string& method, OperationPlan plan);
@@ -136,6 +139,7 @@ class FakeWorkloads {
   std::map<std::string, std::string> requests_;
   std::map<std::string, std::deque<kovra::workloads::v1::ReadRunOutputResponse>> run_output_;
   std::map<std::string, StreamScript> invocation_output_;
+  std::string stuck_token_;
   int next_id_ = 1;
   int next_etag_ = 2;
 };
