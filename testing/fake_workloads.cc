@@ -38,11 +38,6 @@ void SetStr(Message& m, const char* name, const std::string& v) {
   if (const FieldDescriptor* f = Field(m, name)) m.GetReflection()->SetString(&m, f, v);
 }
 
-int Enum(const Message& m, const char* name) {
-  const FieldDescriptor* f = Field(m, name);
-  return f ? m.GetReflection()->GetEnumValue(m, f) : 0;
-}
-
 void SetEnum(Message& m, const char* name, int v) {
   if (const FieldDescriptor* f = Field(m, name)) m.GetReflection()->SetEnumValue(&m, f, v);
 }

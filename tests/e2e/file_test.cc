@@ -102,7 +102,9 @@ class Files : public ::testing::Test {
     auto calls = h.log().Calls(methods + method);
     Request req;
     EXPECT_FALSE(calls.empty()) << method;
-    if (!calls.empty()) EXPECT_TRUE(calls.back().ParseRequest(&req));
+    if (!calls.empty()) {
+      EXPECT_TRUE(calls.back().ParseRequest(&req));
+    }
     return req;
   }
   size_t fileCalls() {

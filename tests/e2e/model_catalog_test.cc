@@ -259,7 +259,7 @@ TEST_F(ModelCatalog, ServiceErrorsNeverShowTheCredential) {
 }
 
 TEST_F(ModelCatalog, ProviderNamesAndCreate) {
-  for (const std::string& arg : {"openai", "  openai ", "tenants/t1/providers/openai"}) {
+  for (const char* arg : {"openai", "  openai ", "tenants/t1/providers/openai"}) {
     auto r = run({"model", "catalog", "provider", "get", arg});
     ASSERT_EQ(r.status, 0) << r.err;
   }

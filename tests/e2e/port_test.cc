@@ -67,7 +67,9 @@ class PortsBase : public ::testing::Test {
     auto calls = h.log().Calls(methods + method);
     EXPECT_EQ(calls.size(), 1u) << method;
     Request req;
-    if (!calls.empty()) EXPECT_TRUE(calls[0].ParseRequest(&req));
+    if (!calls.empty()) {
+      EXPECT_TRUE(calls[0].ParseRequest(&req));
+    }
     return req;
   }
 

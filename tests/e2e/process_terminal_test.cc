@@ -134,7 +134,9 @@ TEST_F(ProcessTerminal, TheTerminalComesBackOnEveryWayOut) {
     c.act(*t);
     int status = t->Wait();
     EXPECT_EQ(status, c.status) << t->output();
-    if (c.status == -1) EXPECT_TRUE(t->signal() == SIGTERM || t->signal() == SIGINT) << t->signal();
+    if (c.status == -1) {
+      EXPECT_TRUE(t->signal() == SIGTERM || t->signal() == SIGINT) << t->signal();
+    }
     EXPECT_TRUE(SameSettings(t->initial(), t->Settings()));
   }
 }

@@ -52,7 +52,9 @@ class Webhooks : public ::testing::Test {
     auto calls = h.log().Calls(method);
     Request req;
     EXPECT_FALSE(calls.empty()) << method;
-    if (!calls.empty()) EXPECT_TRUE(calls.back().ParseRequest(&req));
+    if (!calls.empty()) {
+      EXPECT_TRUE(calls.back().ParseRequest(&req));
+    }
     return req;
   }
 

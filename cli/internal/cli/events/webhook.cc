@@ -222,7 +222,7 @@ error deliveryName(App& app, const std::string& webhook, const std::string& deli
   std::string parent;
   if (error err = webhookClientAndName(app, webhook, c, parent)) return err;
   if (error err = childName(parent, "deliveries", delivery, out)) {
-    client::Close(c);
+    (void)client::Close(c);  // closing never fails; the name's error is the one to report
     c.reset();
     return err;
   }

@@ -224,7 +224,7 @@ std::string positionText(const std::string& text, size_t byte) {
 // registry password, so no text of it is ever quoted.
 std::string specProblem(const std::string& content, const std::string& parserMessage) {
   try {
-    (void)nlohmann::json::parse(content);
+    [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse(content);
   } catch (const nlohmann::json::parse_error& e) {
     size_t byte = e.byte > 0 ? e.byte - 1 : 0;
     return "syntax error at " + positionText(content, byte);
