@@ -2,7 +2,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -85,12 +84,6 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
   grpc::ChannelArguments args;
   // Retries are the client's own, so that attempts can be counted.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // What the connection may hold of data not yet read: under this bound its
-  // flow control asks the peer to wait, so that a long stream that arrives
-  // faster than it is written out keeps the same memory at any length.
-  grpc::ResourceQuota quota("kovra-connection");
-  quota.Resize(size_t{32} << 20);
-  args.SetResourceQuota(quota);
   std::string proxy = processProxySettings().proxyForHost(!target.plaintext, target.host, target.port);
   if (proxy.empty()) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
