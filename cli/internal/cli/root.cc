@@ -23,9 +23,11 @@
 #include "cli/internal/cli/sandbox/snapshot.h"
 #include "cli/internal/cli/sandbox/template_cmd.h"
 #include "cli/internal/cli/sandbox/volume.h"
+#include "cli/internal/cli/workloads/agent.h"
 #include "cli/internal/cli/workloads/deploy.h"
 #include "cli/internal/cli/workloads/revision.h"
 #include "cli/internal/cli/workloads/service.h"
+#include "cli/internal/cli/workloads/session.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
 
@@ -64,9 +66,12 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(sshCommand(app));
   root.add(fileCommand(app));
   root.add(serviceCommand(app));
+  root.add(agentCommand(app));
   root.add(workerCommand(app));
   root.add(revisionCommand(app));
   root.add(rolloutCommand(app));
+  root.add(sessionCommand(app));
+  root.add(invocationCommand(app));
   root.add(deployCommand(app));
   root.add(operationCommand(app));
   root.add(consentCommand(app));
