@@ -110,17 +110,6 @@ error answerTooLong(size_t limit) {
                   ", more than --output json holds: invoke it in text mode to stream the answer to stdout.");
 }
 
-// Marks a write that JSON mode refused for the answer's length, so that it is
-// not taken for a broken answer.
-class tooLongError final : public Failure {
- public:
-  explicit tooLongError(size_t limit) : limit_(limit) {}
-  std::string message() const override { return answerTooLong(limit_)->message(); }
-
- private:
-  size_t limit_;
-};
-
 // Copies the body to the writer block by block as it arrives. readFailed
 // tells which side failed.
 error copyAnswer(HttpBody& body, Writer& to, bool& readFailed) {
@@ -152,6 +141,14 @@ std::optional<uint64_t> contentLength(const HttpHeaders& headers) {
 }
 
 }  // namespace
+
+writerFunc boundedCollector(std::string& out, size_t limit) {
+  return writerFunc([&out, limit](std::string_view block) -> error {
+    if (out.size() > limit || block.size() > limit - out.size()) return answerTooLong(limit);
+    out.append(block);
+    return nullptr;
+  });
+}
 
 error invokeOptions::body(Reader& in, std::string& out, std::string& type) const {
   out.clear();
@@ -234,15 +231,12 @@ error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std
     // A failure to write these lines does not stop the answer.
     (void)appStderr(app).write("Session: " + answer.SessionID + "\nInvocation: " + answer.Invocation + "\n");
   }
-  writerFunc collect([&](std::string_view block) -> error {
-    if (block.size() > jsonLimit - collected.size()) return make<tooLongError>(jsonLimit);
-    collected.append(block);
-    return nullptr;
-  });
+  writerFunc collect = boundedCollector(collected, jsonLimit);
   Writer& to = json ? static_cast<Writer&>(collect) : appStdout(app);
   bool readFailed = false;
   if (error err = copyAnswer(*answer.Body, to, readFailed)) {
-    if (find<tooLongError>(err)) return answerTooLong(jsonLimit);
+    // In JSON mode only the bound refuses a write.
+    if (json && !readFailed) return err;
     return abnormalEnd(app, ctx, c, answer.Invocation, err);
   }
   if (json) {

@@ -63,6 +63,10 @@ class writerFunc final : public Writer {
   std::function<error(std::string_view)> fn_;
 };
 
+// A writer that appends every block to out, and refuses a block that would
+// take out past limit with the error of an answer too long for JSON mode.
+writerFunc boundedCollector(std::string& out, size_t limit);
+
 // Waits for an agent's operation and prints the agent, or prints the
 // operation when not waiting for it.
 [[nodiscard]] error finishAgent(App& app, const ContextPtr& ctx, const client::Client& c,
