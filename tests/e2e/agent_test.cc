@@ -107,6 +107,13 @@ TEST_F(Agents, CreateGetListUpdateAndDelete) {
   EXPECT_EQ(r.out.rfind("ID  STATE", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("More on the next page: --page-token "), std::string::npos) << r.err;
   EXPECT_EQ(last<wv1::ListAgentsRequest>(agents + "ListAgents").parent(), project);
+  // A service that gives the same page again ends --all instead of looping.
+  store().StickPageToken("page-1");
+  r = run({"agent", "list", "--all", "--page-size", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the service gave the page token \"page-1\""), std::string::npos) << r.err;
+  store().StickPageToken("");
 
   // The mask follows a fixed order, and a session limit of 0 is still written.
   struct {
