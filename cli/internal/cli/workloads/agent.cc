@@ -186,7 +186,7 @@ error finishAgent(App& app, const ContextPtr& ctx, const client::Client& c, cons
   return writeAgent(app, a);
 }
 
-error abnormalEnd(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& invocation,
+error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation,
                   const error& cause) {
   if (invocation.empty()) return wrapError("the answer ended early: " + cause->message(), cause);
   wv1::GetInvocationRequest req;
@@ -194,7 +194,6 @@ error abnormalEnd(App& app, const ContextPtr& ctx, const client::Client& c, cons
   wv1::Invocation inv;
   if (!client::call(c, ctx, &wv1::InvocationService::Stub::GetInvocation, req, &inv) && inv.has_error())
     return client::FromStatus(inv.error());
-  (void)app;
   return wrapError("the answer of " + invocation + " ended early: " + cause->message() + "; kovra invocation get " +
                        invocation + " says how it ended",
                    cause);
@@ -237,7 +236,7 @@ error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std
   if (error err = copyAnswer(*answer.Body, to, readFailed)) {
     // In JSON mode only the bound refuses a write.
     if (json && !readFailed) return err;
-    return abnormalEnd(app, ctx, c, answer.Invocation, err);
+    return abnormalEnd(ctx, c, answer.Invocation, err);
   }
   if (json) {
     nlohmann::ordered_json record;

@@ -83,7 +83,7 @@ writerFunc boundedCollector(std::string& out, size_t limit);
 
 // The error of an answer that ended early: the invocation's own recorded
 // error when the platform has one, else the cause with a hint.
-[[nodiscard]] error abnormalEnd(App& app, const ContextPtr& ctx, const client::Client& c,
+[[nodiscard]] error abnormalEnd(const ContextPtr& ctx, const client::Client& c,
                                 const std::string& invocation, const error& cause);
 
 // Handlers.
