@@ -60,8 +60,8 @@ FakeAgentEndpoint::Answer FakeAgentEndpoint::Answer::PlatformError(int status, c
   a.status = status;
   a.headers = {{"Kovra-Error", "platform"}, {"Content-Type", "application/json"}};
   if (!session.empty()) a.headers.emplace_back("Kovra-Session-Id", session);
-  a.chunks = {R"({"error": {"status": ")" + code + R"(", "message": ")" + message + R"(", "details": )" +
-              detailsJSON + "}}"};
+  a.chunks = {R"({"error": {"status": ")" + code + R"(", "message": ")" + message + R"(", "details": )" + detailsJSON +
+              "}}"};
   return a;
 }
 
@@ -176,8 +176,8 @@ void FakeAgentEndpoint::Handle(int fd) {
   req.body = rest.substr(0, length);
 
   Answer a;
-  bool invocation = req.method == "POST" && req.path.size() >= 12 &&
-                    req.path.compare(req.path.size() - 12, 12, "/invocations") == 0;
+  bool invocation =
+      req.method == "POST" && req.path.size() >= 12 && req.path.compare(req.path.size() - 12, 12, "/invocations") == 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(req);

@@ -77,8 +77,8 @@ class Agents : public ::testing::Test {
 };
 
 TEST_F(Agents, CreateGetListUpdateAndDelete) {
-  auto r = run({"agent", "create", "a1", "--description", "d", "--session-limit", "3", "--label", "k=v",
-                "--request-id", "rq1"});
+  auto r = run(
+      {"agent", "create", "a1", "--description", "d", "--session-limit", "3", "--label", "k=v", "--request-id", "rq1"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto create = last<wv1::CreateAgentRequest>(agents + "CreateAgent");
   EXPECT_EQ(create.parent(), project);
@@ -285,7 +285,12 @@ TEST_F(Agents, InvokeSendsTheBodyWithItsTypeAndHeaders) {
       {{"--timeout", "0"}, "", ""},
   };
   for (const auto& c : headers) {
-    std::vector<std::string> args = {"agent", "invoke", "a1", "--request-id", "rq-7", "--traceparent",
+    std::vector<std::string> args = {"agent",
+                                     "invoke",
+                                     "a1",
+                                     "--request-id",
+                                     "rq-7",
+                                     "--traceparent",
                                      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = run(args);
@@ -392,9 +397,9 @@ TEST_F(Agents, InvokeStreamsTheFirstChunkBeforeTheAnswerEnds) {
 
 TEST_F(Agents, InvokeRetriesAPlatformErrorWithTheSameRequestAndTheLearntSession) {
   seedAgent();
-  endpoint.Queue(Answer::PlatformError(
-      503, "UNAVAILABLE", "warming up", "s-7",
-      R"([{"@type": "type.googleapis.com/google.rpc.RetryInfo", "retryDelay": "0.010s"}])"));
+  endpoint.Queue(
+      Answer::PlatformError(503, "UNAVAILABLE", "warming up", "s-7",
+                            R"([{"@type": "type.googleapis.com/google.rpc.RetryInfo", "retryDelay": "0.010s"}])"));
   endpoint.Queue(answer({"done"}));
   auto r = run({"agent", "invoke", "a1", "--data", "x"});
   ASSERT_EQ(r.status, 0) << r.err;

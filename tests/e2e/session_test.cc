@@ -119,8 +119,7 @@ TEST_F(Sessions, UsageAndServiceErrors) {
       {{"session", "get", "s1"}, "name the workload with --service, --agent, --job or --worker"},
       {{"session", "create", "--agent", "a1", "--label", "=v"}, "--label takes key=value, not \"=v\""},
       {{"session", "stop", "s1", "--agent", "a1", "--wait", "-1s"}, "--wait takes a duration of 0 or more, not -1s"},
-      {{"session", "delete", "s1", "--agent", "a1", "--wait", "-1s"},
-       "--wait takes a duration of 0 or more, not -1s"},
+      {{"session", "delete", "s1", "--agent", "a1", "--wait", "-1s"}, "--wait takes a duration of 0 or more, not -1s"},
       {{"invocation", "get", "i1"}, "name the workload with --service, --agent, --job or --worker"},
       {{"invocation", "get", "i1", "--agent", "a1", "--session", ""}, "an empty id names nothing"},
       {{"invocation", "cancel", "", "--agent", "a1"}, "an empty id names nothing"},
@@ -156,19 +155,15 @@ TEST_F(Sessions, InvocationsAreNamedUnderTheirSession) {
   // A bare id goes under the session "-" (every session) unless --session
   // names one; a full name without --agent goes as it is.
   auto r = run({"invocation", "get", "i1", "--agent", "a1"});
-  EXPECT_EQ(last<wv1::GetInvocationRequest>(invocations + "GetInvocation").name(),
-            a1 + "/sessions/-/invocations/i1");
+  EXPECT_EQ(last<wv1::GetInvocationRequest>(invocations + "GetInvocation").name(), a1 + "/sessions/-/invocations/i1");
   r = run({"invocation", "get", "i1", "--agent", "a1", "--session", "s1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last<wv1::GetInvocationRequest>(invocations + "GetInvocation").name(),
-            a1 + "/sessions/s1/invocations/i1");
-  EXPECT_EQ(r.out.rfind("name             " + a1 + "/sessions/s1/invocations/i1\nstate            RUNNING\n", 0),
-            0u)
+  EXPECT_EQ(last<wv1::GetInvocationRequest>(invocations + "GetInvocation").name(), a1 + "/sessions/s1/invocations/i1");
+  EXPECT_EQ(r.out.rfind("name             " + a1 + "/sessions/s1/invocations/i1\nstate            RUNNING\n", 0), 0u)
       << r.out;
   r = run({"invocation", "get", a1 + "/sessions/s1/invocations/i1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last<wv1::GetInvocationRequest>(invocations + "GetInvocation").name(),
-            a1 + "/sessions/s1/invocations/i1");
+  EXPECT_EQ(last<wv1::GetInvocationRequest>(invocations + "GetInvocation").name(), a1 + "/sessions/s1/invocations/i1");
 
   r = run({"invocation", "list", "--agent", "a1"});
   EXPECT_EQ(last<wv1::ListInvocationsRequest>(invocations + "ListInvocations").parent(), a1 + "/sessions/-");

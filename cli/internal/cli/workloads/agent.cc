@@ -7,8 +7,8 @@
 #include <grpcpp/channel.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -186,8 +186,7 @@ error finishAgent(App& app, const ContextPtr& ctx, const client::Client& c, cons
   return writeAgent(app, a);
 }
 
-error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation,
-                  const error& cause) {
+error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation, const error& cause) {
   if (invocation.empty()) return wrapError("the answer ended early: " + cause->message(), cause);
   wv1::GetInvocationRequest req;
   req.set_name(invocation);
@@ -225,7 +224,8 @@ error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std
   std::string collected;
   bool json = app.json();
   if (json) {
-    if (auto declared = contentLength(answer.Header); declared && *declared > jsonLimit) return answerTooLong(jsonLimit);
+    if (auto declared = contentLength(answer.Header); declared && *declared > jsonLimit)
+      return answerTooLong(jsonLimit);
   } else {
     // A failure to write these lines does not stop the answer.
     (void)appStderr(app).write("Session: " + answer.SessionID + "\nInvocation: " + answer.Invocation + "\n");
@@ -298,16 +298,16 @@ error agentList(App& app, const listOptions& o) {
   if (error err = clientFor(app, "workloads", c)) return err;
   clientCloser closer{c};
   wv1::ListAgentsResponse all;
-  std::function<error(const std::string&, wv1::ListAgentsResponse&)> fetch =
-      [&](const std::string& token, wv1::ListAgentsResponse& page) {
-        wv1::ListAgentsRequest req;
-        req.set_parent(c->Project);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return client::call(*c, app.ctx, &wv1::AgentService::Stub::ListAgents, req, &page);
-      };
+  std::function<error(const std::string&, wv1::ListAgentsResponse&)> fetch = [&](const std::string& token,
+                                                                                 wv1::ListAgentsResponse& page) {
+    wv1::ListAgentsRequest req;
+    req.set_parent(c->Project);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(o.filter);
+    req.set_order_by(o.orderBy);
+    return client::call(*c, app.ctx, &wv1::AgentService::Stub::ListAgents, req, &page);
+  };
   if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
   return writeAgentList(app, all);
 }
@@ -368,11 +368,10 @@ error agentGenerateSignedURI(App& app, const std::string& arg, Duration ttl) {
     req.mutable_ttl()->set_nanos(static_cast<int32_t>(ns % 1000000000));
   }
   wv1::GenerateAgentSignedUriResponse answer;
-  if (error err = client::call(*c, app.ctx, &wv1::AgentService::Stub::GenerateAgentSignedUri, req, &answer))
-    return err;
+  if (error err = client::call(*c, app.ctx, &wv1::AgentService::Stub::GenerateAgentSignedUri, req, &answer)) return err;
   if (app.json()) return writeMessage(app, answer);
-  return writeRows(appStdout(app),
-                   {{"uri", answer.uri()}, {"expires", answer.has_expire_time() ? timeText(answer.expire_time()) : ""}});
+  return writeRows(appStdout(app), {{"uri", answer.uri()},
+                                    {"expires", answer.has_expire_time() ? timeText(answer.expire_time()) : ""}});
 }
 
 error agentInvoke(App& app, const std::string& arg, const invokeOptions& o) {
@@ -382,9 +381,9 @@ error agentInvoke(App& app, const std::string& arg, const invokeOptions& o) {
   if (error err = o.body(in, body, contentType)) return err;
   if (o.timeout < Duration(0)) return usageError("--timeout takes a positive duration, not " + durationText(o.timeout));
   for (const auto& [flag, value] : std::vector<std::pair<std::string, std::string>>{{"session", o.session},
-                                                                                      {"request-id", o.requestID},
-                                                                                      {"content-type", o.contentType},
-                                                                                      {"traceparent", o.traceparent}}) {
+                                                                                    {"request-id", o.requestID},
+                                                                                    {"content-type", o.contentType},
+                                                                                    {"traceparent", o.traceparent}}) {
     if (error err = checkHeaderValue(flag, value)) return err;
   }
   std::unique_ptr<client::Client> c;
@@ -430,8 +429,8 @@ std::unique_ptr<command::Command> agentListCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> agentUpdateCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "update <agent>", "Update the description, the labels or the session limit of an agent");
+  auto cmd = std::make_unique<command::Command>("update <agent>",
+                                                "Update the description, the labels or the session limit of an agent");
   cmd->description =
       "Update the description, the labels or the session limit of an agent. What it\n"
       "runs changes with a revision and a rollout: kovra deploy.";
@@ -446,8 +445,8 @@ std::unique_ptr<command::Command> agentUpdateCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> agentDeleteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("delete <agent>",
-                                                "Delete an agent with its sessions, revisions and rollouts");
+  auto cmd =
+      std::make_unique<command::Command>("delete <agent>", "Delete an agent with its sessions, revisions and rollouts");
   cmd->args = exactArgs(1);
   auto o = std::make_shared<conditionalOptions>();
   addConditionalFlags(*cmd, *o, "agent");
@@ -483,8 +482,7 @@ std::unique_ptr<command::Command> agentInvokeCommand(App& app) {
   auto& f = cmd->flags();
   f.String(&o->data, "data", 0, "", "the request body");
   f.String(&o->dataFile, "data-file", 0, "", "a file with the request body; - reads stdin");
-  f.String(&o->session, "session", 0, "",
-           "the session to invoke in, by its id or its name (default: a new session)");
+  f.String(&o->session, "session", 0, "", "the session to invoke in, by its id or its name (default: a new session)");
   f.DurationFlag(&o->timeout, "timeout", 0, Duration(0),
                  "end the invocation after this long, at most the revision's invocation timeout");
   f.String(&o->contentType, "content-type", 0, "",

@@ -83,8 +83,8 @@ writerFunc boundedCollector(std::string& out, size_t limit);
 
 // The error of an answer that ended early: the invocation's own recorded
 // error when the platform has one, else the cause with a hint.
-[[nodiscard]] error abnormalEnd(const ContextPtr& ctx, const client::Client& c,
-                                const std::string& invocation, const error& cause);
+[[nodiscard]] error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation,
+                                const error& cause);
 
 // Handlers.
 [[nodiscard]] error agentCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,

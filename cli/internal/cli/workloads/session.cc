@@ -105,8 +105,7 @@ error sessionCreate(App& app, const std::vector<std::string>& args, const sessio
 error sessionGet(App& app, const std::string& arg, const agentFlag& f) {
   std::unique_ptr<client::Client> c;
   wv1::GetSessionRequest req;
-  if (error err = childClientAndName(app, agentSelector(f.agent), "sessions", arg, c, *req.mutable_name()))
-    return err;
+  if (error err = childClientAndName(app, agentSelector(f.agent), "sessions", arg, c, *req.mutable_name())) return err;
   clientCloser closer{c};
   wv1::Session answer;
   if (error err = client::call(*c, app.ctx, &wv1::SessionService::Stub::GetSession, req, &answer)) return err;
@@ -119,16 +118,16 @@ error sessionList(App& app, const agentFlag& f, const listOptions& o) {
   if (error err = agentSelector(f.agent).connect(app, c, agentName)) return err;
   clientCloser closer{c};
   wv1::ListSessionsResponse all;
-  std::function<error(const std::string&, wv1::ListSessionsResponse&)> fetch =
-      [&](const std::string& token, wv1::ListSessionsResponse& page) {
-        wv1::ListSessionsRequest req;
-        req.set_parent(agentName);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return client::call(*c, app.ctx, &wv1::SessionService::Stub::ListSessions, req, &page);
-      };
+  std::function<error(const std::string&, wv1::ListSessionsResponse&)> fetch = [&](const std::string& token,
+                                                                                   wv1::ListSessionsResponse& page) {
+    wv1::ListSessionsRequest req;
+    req.set_parent(agentName);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(o.filter);
+    req.set_order_by(o.orderBy);
+    return client::call(*c, app.ctx, &wv1::SessionService::Stub::ListSessions, req, &page);
+  };
   if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
   return writeSessionList(app, all);
 }
@@ -210,8 +209,7 @@ error invocationCancel(App& app, const std::string& arg, const invocationFlags& 
   clientCloser closer{c};
   req.set_request_id(client::RequestID(requestID));
   wv1::Invocation answer;
-  if (error err = client::call(*c, app.ctx, &wv1::InvocationService::Stub::CancelInvocation, req, &answer))
-    return err;
+  if (error err = client::call(*c, app.ctx, &wv1::InvocationService::Stub::CancelInvocation, req, &answer)) return err;
   return writeInvocation(app, answer);
 }
 
@@ -360,19 +358,20 @@ std::unique_ptr<command::Command> invocationStreamOutputCommand(App& app) {
 }  // namespace
 
 std::unique_ptr<command::Command> sessionCommand(App& app) {
-  auto group = std::make_unique<command::Command>("session",
-                                                  "Create, read, list, stop and delete the sessions of an agent");
+  auto group =
+      std::make_unique<command::Command>("session", "Create, read, list, stop and delete the sessions of an agent");
   group->add(sessionCreateCommand(app));
   group->add(sessionGetCommand(app));
   group->add(sessionListCommand(app));
-  group->add(sessionChangeCommand(app, "stop", "Release a session's compute, keeping the session so it can start again"));
+  group->add(
+      sessionChangeCommand(app, "stop", "Release a session's compute, keeping the session so it can start again"));
   group->add(sessionChangeCommand(app, "delete", "Delete a session and its sandbox"));
   return group;
 }
 
 std::unique_ptr<command::Command> invocationCommand(App& app) {
-  auto group = std::make_unique<command::Command>("invocation",
-                                                  "Read, list, cancel and replay the invocations of an agent");
+  auto group =
+      std::make_unique<command::Command>("invocation", "Read, list, cancel and replay the invocations of an agent");
   group->add(invocationGetCommand(app));
   group->add(invocationListCommand(app));
   group->add(invocationCancelCommand(app));
