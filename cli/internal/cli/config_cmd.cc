@@ -279,8 +279,8 @@ std::unique_ptr<command::Command> configCommand(App& app) {
   group->add(std::move(unset));
 
   group->add(profileCommand(app, "use <profile>", "Make a profile the current one", configUse));
-  group->add(profileCommand(app, "delete <profile>", "Delete a profile and its stored API key or sign-in",
-                            configDelete));
+  group->add(
+      profileCommand(app, "delete <profile>", "Delete a profile and its stored API key or sign-in", configDelete));
   return group;
 }
 

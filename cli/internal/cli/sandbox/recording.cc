@@ -357,7 +357,7 @@ namespace {
 template <class Request>
 error callOnRecording(App& app, const std::string& recording,
                       grpc::Status (sv1::RecordingService::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                                           sv1::Recording*)) {
+                                                                          sv1::Recording*)) {
   std::unique_ptr<client::Client> c;
   std::string name;
   if (error err = clientAndName(app, recording, "recordings", c, name)) return err;
