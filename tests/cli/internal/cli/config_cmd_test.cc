@@ -173,9 +173,14 @@ TEST_F(ConfigCommandTest, ARefusedChangeDoesNotWaitForTheLock) {
     std::function<error()> run;
     std::string message;
   } cases[] = {
-      {[this] { return configSet(app, {"organization", "a/b"}); },
+      {[this] {
+         return configSet(app, {"organization", "a/b"});
+       },
        "The organization \"a/b\" is not an organization id or organizations/<id>."},
-      {[this] { return configSet(app, {"color", "blue"}); }, ""},
+      {[this] {
+         return configSet(app, {"color", "blue"});
+       },
+       ""},
       {[this] { return configUnset(app, {"console"}); }, ""},
   };
   for (const auto& c : cases) {

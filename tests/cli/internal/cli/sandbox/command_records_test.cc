@@ -44,10 +44,14 @@ TEST_F(CommandRecords, RefusedBeforeAnySettingOrCall) {
     std::string message;
   } cases[] = {
       {"template list of an empty project",
-       [](App& a) { return templateList(a, {{}, false, "", true}); },
+       [](App& a) {
+         return templateList(a, {{}, false, "", true});
+       },
        "an empty project names nothing; leave it out to list the configured project's templates"},
       {"template list of a project and the built-ins",
-       [](App& a) { return templateList(a, {{}, true, "p2", true}); },
+       [](App& a) {
+         return templateList(a, {{}, true, "p2", true});
+       },
        "--built-in lists the built-in templates alone; leave out the project"},
       {"template get of an empty id", [](App& a) { return templateGet(a, {""}); }, "an empty id names no template"},
       {"template version without an image",
@@ -128,7 +132,10 @@ TEST_F(CommandRecords, RefusedBeforeAnySettingOrCall) {
          return browserCreate(a, *browserCreateCommand(a), o);
        },
        "--ttl takes a positive duration, not -1s"},
-      {"browser cdp-url with a negative ttl", [](App& a) { return browserCDPURL(a, {"b1", -1s}); },
+      {"browser cdp-url with a negative ttl",
+       [](App& a) {
+         return browserCDPURL(a, {"b1", -1s});
+       },
        "--ttl takes a positive duration, not -1s"},
   };
   for (const auto& c : cases) {
