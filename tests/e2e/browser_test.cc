@@ -17,6 +17,7 @@
 #include "testing/fake_port_service.h"
 #include "testing/fake_sandbox_service.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -35,16 +36,12 @@ google::protobuf::Timestamp at(int64_t seconds, int32_t nanos = 0) {
   return t;
 }
 
-class Browser : public ::testing::Test {
+class Browser : public sandboxFixture {
  protected:
   void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
-    sandboxes = h.fake().service<fake::FakeSandboxService>();
+    sandboxFixture::SetUp();
+    if (!ready()) return;
     ports = h.fake().service<fake::FakePortService>();
-    ASSERT_NE(sandboxes, nullptr);
     ASSERT_NE(ports, nullptr);
   }
 
@@ -52,35 +49,16 @@ class Browser : public ::testing::Test {
     sv1::Sandbox s;
     s.set_name(project + "/sandboxes/" + id);
     s.set_state(sv1::SANDBOX_STATE_RUNNING);
-    sandboxes->Put(s);
+    service->Put(s);
   }
 
-  sv1::CreateSandboxRequest created() {
-    sv1::CreateSandboxRequest req;
-    auto calls = h.log().Calls(createMethod);
-    EXPECT_EQ(calls.size(), 1u);
-    if (!calls.empty()) {
-      EXPECT_TRUE(calls[0].ParseRequest(&req));
-    }
-    return req;
-  }
+  sv1::CreateSandboxRequest created() { return onlySent<sv1::CreateSandboxRequest>(createMethod); }
 
-  sv1::GeneratePortSignedUriRequest signRequest() {
-    sv1::GeneratePortSignedUriRequest req;
-    auto calls = h.log().Calls(signMethod);
-    EXPECT_EQ(calls.size(), 1u);
-    if (!calls.empty()) {
-      EXPECT_TRUE(calls[0].ParseRequest(&req));
-    }
-    return req;
-  }
+  sv1::GeneratePortSignedUriRequest signRequest() { return onlySent<sv1::GeneratePortSignedUriRequest>(signMethod); }
 
   std::string http() { return h.fake().http().url(); }
   std::string host() { return "127.0.0.1:" + std::to_string(h.fake().http().port()); }
 
-  Harness h;
-  RunOptions opts;
-  fake::FakeSandboxService* sandboxes = nullptr;
   fake::FakePortService* ports = nullptr;
 };
 
@@ -137,7 +115,7 @@ TEST_F(Browser, CreateInJSONWithTheUsersOwnPort) {
 }
 
 TEST_F(Browser, CreateWithoutWaitingPrintsTheOperationOnly) {
-  sandboxes->PlanOperations("CreateSandbox", {.pending = true});
+  service->PlanOperations("CreateSandbox", {.pending = true});
   auto r = h.Run({"browser", "create", "b3", "--wait", "0"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("name       " + project + "/operations/op-1\ndone       false\n")) << r.out;
@@ -161,7 +139,7 @@ TEST_F(Browser, ProbeFailures) {
   EXPECT_EQ(r.err, "Error: the CDP port " + project + "/sandboxes/b5/ports/9222 refused your credential (401)\n");
   EXPECT_EQ(h.log().Count(fake::FakePortService::VersionPath("b5")), 1u);
   EXPECT_EQ(h.log().Count(signMethod), 0u);
-  EXPECT_TRUE(sandboxes->Find(project + "/sandboxes/b5").has_value());
+  EXPECT_TRUE(service->Find(project + "/sandboxes/b5").has_value());
 
   // A port whose address is plain http off this computer is never probed.
   sv1::Port far;

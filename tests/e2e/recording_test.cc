@@ -18,6 +18,7 @@
 #include "kovra/sandbox/v1/recording_service.pb.h"
 #include "testing/fake_recording_service.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -26,8 +27,8 @@ namespace sv1 = kovra::sandbox::v1;
 namespace fs = std::filesystem;
 
 const std::string project = "organizations/acme/projects/p1";
-const std::string service = "/kovra.sandbox.v1.RecordingService/";
-const std::string readMethod = service + "ReadRecordingFrames";
+const std::string recordingService = "/kovra.sandbox.v1.RecordingService/";
+const std::string readMethod = recordingService + "ReadRecordingFrames";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,26 +53,19 @@ sv1::RecordingFrame frame(int64_t seconds, int32_t nanos, std::string jpeg, int 
 
 constexpr int64_t t0 = 1767261600;  // 2026-01-01T10:00:00Z
 
-class Recording : public ::testing::Test {
+class Recording : public sandboxFixture {
  protected:
   void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
+    sandboxFixture::SetUp();
+    if (!ready()) return;
     recordings = h.fake().service<fake::FakeRecordingService>();
     ASSERT_NE(recordings, nullptr);
   }
 
+  // The request of the recording service's method at index.
   template <class Request>
-  Request sent(const std::string& method, size_t index = 0) {
-    auto calls = h.log().Calls(service + method);
-    Request req;
-    EXPECT_GT(calls.size(), index) << method;
-    if (calls.size() > index) {
-      EXPECT_TRUE(calls[index].ParseRequest(&req));
-    }
-    return req;
+  Request recordingSent(const std::string& method, size_t index = 0) {
+    return sentAt<Request>(recordingService + method, index);
   }
 
   std::vector<std::string> tokensSent() {
@@ -95,8 +89,6 @@ class Recording : public ::testing::Test {
     return r.name();
   }
 
-  Harness h;
-  RunOptions opts;
   TempDir tmp;
   fake::FakeRecordingService* recordings = nullptr;
 };
@@ -113,7 +105,7 @@ TEST_F(Recording, CreateGetStopAndDelete) {
                        "frames   0\n"
                        "size     0B\n"
                        "created  2026-01-01T10:00:00Z\n");
-  auto create = sent<sv1::CreateRecordingRequest>("CreateRecording");
+  auto create = recordingSent<sv1::CreateRecordingRequest>("CreateRecording");
   EXPECT_EQ(create.parent(), project);
   EXPECT_EQ(create.recording().ShortDebugString(), "sandbox: \"" + project + "/sandboxes/b1\"");
   EXPECT_EQ(create.recording_id(), "");
@@ -127,7 +119,7 @@ TEST_F(Recording, CreateGetStopAndDelete) {
                        project +
                        "/sandboxes/b2\",\n  \"state\": \"RECORDING_STATE_RECORDING\",\n  \"createTime\": "
                        "\"2026-01-01T10:00:00Z\"\n}\n");
-  create = sent<sv1::CreateRecordingRequest>("CreateRecording", 1);
+  create = recordingSent<sv1::CreateRecordingRequest>("CreateRecording", 1);
   EXPECT_EQ(create.recording_id(), "demo");
   EXPECT_EQ(create.request_id(), "rq-1");
 
@@ -144,7 +136,7 @@ TEST_F(Recording, CreateGetStopAndDelete) {
                        "created  2026-01-01T10:00:00Z\n"
                        "ended    2026-01-01T10:01:00Z\n"
                        "expires  2026-01-31T10:01:00Z\n");
-  auto stop = h.log().Calls(service + "StopRecording");
+  auto stop = h.log().Calls(recordingService + "StopRecording");
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(stop[0].request, "{\"name\":\"" + project + "/recordings/demo\"}");
 
@@ -172,7 +164,7 @@ TEST_F(Recording, CreateGetStopAndDelete) {
   r = h.Run({"-o", "json", "recording", "delete", "rec-9"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"deleted\": \"" + project + "/recordings/rec-9\"\n}\n");
-  EXPECT_EQ(h.log().Calls(service + "DeleteRecording").at(0).request,
+  EXPECT_EQ(h.log().Calls(recordingService + "DeleteRecording").at(0).request,
             "{\"name\":\"" + project + "/recordings/rec-9\"}");
   r = h.Run({"recording", "delete", "demo"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -204,7 +196,7 @@ TEST_F(Recording, UsageAndServiceErrors) {
     }
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(h.log().Count(service + "ListRecordings"), 0u);
+  EXPECT_EQ(h.log().Count(recordingService + "ListRecordings"), 0u);
 
   auto r = h.Run({"recording", "get", "nope"}, opts);
   EXPECT_EQ(r.status, 1);
@@ -218,11 +210,11 @@ TEST_F(Recording, UsageAndServiceErrors) {
   EXPECT_EQ(envelope["error"]["reason"], "RESOURCE_NOT_FOUND") << r.err;
 
   // A create whose outcome is unknown tells the request id to repeat with.
-  h.fake().Script(service + "CreateRecording", fake::Scripted::Fail(14, "The service is unavailable.", -1));
+  h.fake().Script(recordingService + "CreateRecording", fake::Scripted::Fail(14, "The service is unavailable.", -1));
   r = h.Run({"recording", "create", "b1", "--request-id", "rq-7"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("rq-7"), std::string::npos) << r.err;
-  EXPECT_EQ(h.log().Count(service + "CreateRecording"), 3u);
+  EXPECT_EQ(h.log().Count(recordingService + "CreateRecording"), 3u);
 }
 
 TEST_F(Recording, ListFilterTableAndPages) {
@@ -245,7 +237,7 @@ TEST_F(Recording, ListFilterTableAndPages) {
             "rec-3  SUCCEEDED  b3       12      2MiB  2026-01-01T10:00:00Z\n"
             "rec-2  FAILED     b2       0       0B    \n");
   EXPECT_EQ(r.err, "More on the next page: --page-token p2 (or --all for every page)\n");
-  auto list = sent<sv1::ListRecordingsRequest>("ListRecordings");
+  auto list = recordingSent<sv1::ListRecordingsRequest>("ListRecordings");
   EXPECT_EQ(list.parent(), project);
   EXPECT_EQ(list.page_size(), 2);
   EXPECT_EQ(list.filter(),
@@ -260,8 +252,8 @@ TEST_F(Recording, ListFilterTableAndPages) {
   EXPECT_EQ(answer["recordings"][2]["name"], project + "/recordings/rec-1");
   EXPECT_FALSE(answer.contains("nextPageToken"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sent<sv1::ListRecordingsRequest>("ListRecordings", 2).page_token(), "p2");
-  EXPECT_EQ(sent<sv1::ListRecordingsRequest>("ListRecordings", 2).filter(), "state = FAILED");
+  EXPECT_EQ(recordingSent<sv1::ListRecordingsRequest>("ListRecordings", 2).page_token(), "p2");
+  EXPECT_EQ(recordingSent<sv1::ListRecordingsRequest>("ListRecordings", 2).filter(), "state = FAILED");
 
   // A sandbox id with no project to put it under is a usage error.
   RunOptions bare = opts;

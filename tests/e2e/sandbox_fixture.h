@@ -39,6 +39,33 @@ class sandboxFixture : public ::testing::Test {
     return out;
   }
 
+  // The request of the method at index, in the order the fake received them;
+  // fewer requests fail the test and give an empty one.
+  template <class Request>
+  Request sentAt(const std::string& method, size_t index = 0) {
+    auto calls = h.log().Calls(method);
+    Request req;
+    EXPECT_GT(calls.size(), index) << method;
+    if (calls.size() > index) {
+      EXPECT_TRUE(calls[index].ParseRequest(&req));
+    }
+    return req;
+  }
+
+  // The last request of the method; none fails the test.
+  template <class Request>
+  Request lastSent(const std::string& method) {
+    size_t count = h.log().Calls(method).size();
+    return sentAt<Request>(method, count == 0 ? 0 : count - 1);
+  }
+
+  // The one request of the method; another count fails the test.
+  template <class Request>
+  Request onlySent(const std::string& method) {
+    EXPECT_EQ(h.log().Calls(method).size(), 1u) << method;
+    return sentAt<Request>(method);
+  }
+
   Harness h;
   RunOptions opts;
   fake::FakeSandboxService* service = nullptr;

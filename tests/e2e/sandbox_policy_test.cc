@@ -8,6 +8,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "kovra/sandbox/v1/sandbox_policy_service.pb.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -18,15 +19,8 @@ constexpr const char* getMethod = "/kovra.sandbox.v1.SandboxPolicyService/GetSan
 constexpr const char* updateMethod = "/kovra.sandbox.v1.SandboxPolicyService/UpdateSandboxPolicy";
 const std::string projectPolicy = "organizations/acme/projects/p1/sandboxPolicy";
 
-class SandboxPolicy : public ::testing::Test {
+class SandboxPolicy : public sandboxFixture {
  protected:
-  void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
-  }
-
   RunResult policy(std::vector<std::string> args, const RunOptions& o) {
     args.insert(args.begin(), "sandbox-policy");
     return h.Run(args, o);
@@ -34,22 +28,11 @@ class SandboxPolicy : public ::testing::Test {
   RunResult policy(std::vector<std::string> args) { return policy(std::move(args), opts); }
 
   // The one update the fake received.
-  sv1::UpdateSandboxPolicyRequest sentUpdate() {
-    auto calls = h.log().Calls(updateMethod);
-    EXPECT_EQ(calls.size(), 1u);
-    sv1::UpdateSandboxPolicyRequest req;
-    if (!calls.empty()) {
-      EXPECT_TRUE(calls.back().ParseRequest(&req));
-    }
-    return req;
-  }
+  sv1::UpdateSandboxPolicyRequest sentUpdate() { return onlySent<sv1::UpdateSandboxPolicyRequest>(updateMethod); }
 
   static std::vector<std::string> paths(const sv1::UpdateSandboxPolicyRequest& req) {
     return {req.update_mask().paths().begin(), req.update_mask().paths().end()};
   }
-
-  Harness h;
-  RunOptions opts;
 };
 
 TEST_F(SandboxPolicy, NamesThePolicyOfTheProjectOrTheOrganization) {

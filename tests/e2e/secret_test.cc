@@ -18,6 +18,7 @@
 #include "kovra/sandbox/v1/secret_service.pb.h"
 #include "kovra/sandbox/v1/secret_version_service.pb.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/sandbox_fixture.h"
 
 namespace kovra::e2e {
 namespace {
@@ -38,15 +39,8 @@ const std::string s1 = project + "/secrets/s1";
 const char* const lineBreakNote =
     "The value ends with a line break, which is kept as part of it; printf %s writes a value without one.\n";
 
-class Secrets : public ::testing::Test {
+class Secrets : public sandboxFixture {
  protected:
-  void SetUp() override {
-    if (Harness::Binary().empty()) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
-    opts.env["KOVRA_API_KEY"] = "ab_e2ekey";
-    opts.env["KOVRA_ORGANIZATION"] = "acme";
-    opts.env["KOVRA_PROJECT"] = "p1";
-  }
-
   RunResult secret(std::vector<std::string> args, std::optional<std::string> stdinText = std::nullopt) {
     RunOptions o = opts;
     o.stdin_text = std::move(stdinText);
@@ -62,25 +56,12 @@ class Secrets : public ::testing::Test {
     h.log().Clear();
   }
 
-  template <class Request>
-  Request last(const std::string& method) {
-    auto calls = h.log().Calls(method);
-    Request req;
-    EXPECT_FALSE(calls.empty()) << method;
-    if (!calls.empty()) {
-      EXPECT_TRUE(calls.back().ParseRequest(&req));
-    }
-    return req;
-  }
-
   std::string file(const std::string& name, const std::string& bytes) {
     std::string path = dir.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  Harness h;
-  RunOptions opts;
   TempDir dir;
 };
 
@@ -100,7 +81,7 @@ TEST_F(Secrets, CreateSendsTheValueOnceAndNeverShowsIt) {
                        "created         2026-01-01T10:00:00Z\n"
                        "updated         2026-01-01T10:00:00Z\n"
                        "etag            e1\n");
-  auto req = last<sv1::CreateSecretRequest>(createMethod);
+  auto req = lastSent<sv1::CreateSecretRequest>(createMethod);
   EXPECT_EQ(req.parent(), project);
   EXPECT_EQ(req.secret_id(), "s1");
   EXPECT_EQ(req.value(), "s3cr3t-VALUE");
@@ -147,15 +128,15 @@ TEST_F(Secrets, ValuesArriveByteForByte) {
     create.insert(create.end(), args.begin(), args.end());
     auto r = secret(create, c.stdinText);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(last<sv1::CreateSecretRequest>(createMethod).value(), c.value);
+    EXPECT_EQ(lastSent<sv1::CreateSecretRequest>(createMethod).value(), c.value);
     EXPECT_EQ(r.err, c.note ? lineBreakNote : "");
 
     std::vector<std::string> add = {"-o", "json", "version", "add", id};
     add.insert(add.end(), args.begin(), args.end());
     r = secret(add, c.stdinText);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(last<sv1::AddSecretVersionRequest>(addMethod).value(), c.value);
-    EXPECT_EQ(last<sv1::AddSecretVersionRequest>(addMethod).parent(), project + "/secrets/" + id);
+    EXPECT_EQ(lastSent<sv1::AddSecretVersionRequest>(addMethod).value(), c.value);
+    EXPECT_EQ(lastSent<sv1::AddSecretVersionRequest>(addMethod).parent(), project + "/secrets/" + id);
     EXPECT_EQ(r.err, c.note ? lineBreakNote : "");
     EXPECT_FALSE(nlohmann::json::parse(r.out, nullptr, false).is_discarded()) << r.out;
   }
@@ -225,7 +206,7 @@ TEST_F(Secrets, CreateWithoutAValue) {
   // stdin is the null device here, which would be refused if it were read.
   auto r = secret({"create", "--no-value", "--description", "the db password"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto req = last<sv1::CreateSecretRequest>(createMethod);
+  auto req = lastSent<sv1::CreateSecretRequest>(createMethod);
   EXPECT_EQ(req.secret_id(), "");
   EXPECT_EQ(req.value(), "");
   EXPECT_EQ(req.secret().description(), "the db password");
@@ -274,7 +255,7 @@ TEST_F(Secrets, UpdateSendsTheFieldsGiven) {
   ASSERT_EQ(secret({"create", "s1", "--label", "a=1", "--description", "old"}, "abc").status, 0);
   auto r = secret({"update", "s1", "--description", "", "--request-id", "req-1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto req = last<sv1::UpdateSecretRequest>(updateMethod);
+  auto req = lastSent<sv1::UpdateSecretRequest>(updateMethod);
   EXPECT_EQ(std::vector<std::string>(req.update_mask().paths().begin(), req.update_mask().paths().end()),
             std::vector<std::string>{"description"});
   EXPECT_EQ(req.secret().name(), s1);
@@ -283,7 +264,7 @@ TEST_F(Secrets, UpdateSendsTheFieldsGiven) {
 
   r = secret({"update", s1, "--clear-labels", "--etag", "e2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  req = last<sv1::UpdateSecretRequest>(updateMethod);
+  req = lastSent<sv1::UpdateSecretRequest>(updateMethod);
   EXPECT_EQ(std::vector<std::string>(req.update_mask().paths().begin(), req.update_mask().paths().end()),
             std::vector<std::string>{"labels"});
   EXPECT_EQ(req.secret().labels_size(), 0);
@@ -291,7 +272,7 @@ TEST_F(Secrets, UpdateSendsTheFieldsGiven) {
 
   r = secret({"update", "s1", "--label", "b=2", "--label", "b=3", "--description", "new"});
   ASSERT_EQ(r.status, 0) << r.err;
-  req = last<sv1::UpdateSecretRequest>(updateMethod);
+  req = lastSent<sv1::UpdateSecretRequest>(updateMethod);
   EXPECT_EQ(std::vector<std::string>(req.update_mask().paths().begin(), req.update_mask().paths().end()),
             (std::vector<std::string>{"description", "labels"}));
   EXPECT_EQ(req.secret().labels().at("b"), "3");
@@ -317,7 +298,7 @@ TEST_F(Secrets, VersionsByNumberLatestOrName) {
 
   r = secret({"version", "get", "s1", "latest"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last<sv1::GetSecretVersionRequest>(versionGetMethod).name(), s1 + "/versions/latest");
+  EXPECT_EQ(lastSent<sv1::GetSecretVersionRequest>(versionGetMethod).name(), s1 + "/versions/latest");
   EXPECT_EQ(r.out, "name     " + s1 +
                        "/versions/2\n"
                        "state    ENABLED\n"
@@ -344,7 +325,7 @@ TEST_F(Secrets, VersionsByNumberLatestOrName) {
                        "created    2026-01-01T10:00:00Z\n"
                        "destroyed  2026-01-01T10:00:00Z\n"
                        "etag       v2\n");
-  auto destroy = last<sv1::DestroySecretVersionRequest>(destroyMethod);
+  auto destroy = lastSent<sv1::DestroySecretVersionRequest>(destroyMethod);
   EXPECT_EQ(destroy.name(), s1 + "/versions/1");
   EXPECT_TRUE(isUUID(destroy.request_id()));
   r = secret({"get", "s1"});
@@ -359,11 +340,11 @@ TEST_F(Secrets, VersionsByNumberLatestOrName) {
   // Only the lower-case word is refused; LATEST is the service's to judge.
   r = secret({"version", "destroy", "s1", "LATEST"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last<sv1::DestroySecretVersionRequest>(destroyMethod).name(), s1 + "/versions/LATEST");
+  EXPECT_EQ(lastSent<sv1::DestroySecretVersionRequest>(destroyMethod).name(), s1 + "/versions/LATEST");
 
   r = secret({"version", "update", "s1", "2", "--label", "k=v", "--etag", "v2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto update = last<sv1::UpdateSecretVersionRequest>(versionUpdateMethod);
+  auto update = lastSent<sv1::UpdateSecretVersionRequest>(versionUpdateMethod);
   EXPECT_EQ(update.secret_version().name(), s1 + "/versions/2");
   EXPECT_EQ(update.secret_version().labels().at("k"), "v");
   EXPECT_EQ(update.secret_version().etag(), "v2");
@@ -381,7 +362,7 @@ TEST_F(Secrets, ListsPageOnWithAll) {
             "c   none enabled  2026-01-01T10:00:00Z  2026-01-01T10:00:00Z\n"
             "b   none enabled  2026-01-01T10:00:00Z  2026-01-01T10:00:00Z\n");
   EXPECT_EQ(r.err, "More on the next page: --page-token 2 (or --all for every page)\n");
-  auto req = last<sv1::ListSecretsRequest>(listMethod);
+  auto req = lastSent<sv1::ListSecretsRequest>(listMethod);
   EXPECT_EQ(req.parent(), project);
   EXPECT_EQ(req.page_size(), 2);
   EXPECT_EQ(req.filter(), "labels.team = \"ml\"");
@@ -391,7 +372,7 @@ TEST_F(Secrets, ListsPageOnWithAll) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("\na   none enabled  2026-01-01T10:00:00Z  2026-01-01T10:00:00Z\n")) << r.out;
-  EXPECT_EQ(last<sv1::ListSecretsRequest>(listMethod).page_token(), "2");
+  EXPECT_EQ(lastSent<sv1::ListSecretsRequest>(listMethod).page_token(), "2");
 
   // JSON: the whole answer with its token, and no note.
   r = secret({"-o", "json", "list", "--page-size", "1", "--page-token", "2"});
@@ -427,7 +408,7 @@ TEST_F(Secrets, DeleteAndItsRefusal) {
   r = secret({"delete", "s1", "--etag", "e1", "--request-id", "req-d"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "deleted  " + s1 + "\n");
-  auto req = last<sv1::DeleteSecretRequest>(deleteMethod);
+  auto req = lastSent<sv1::DeleteSecretRequest>(deleteMethod);
   EXPECT_EQ(req.name(), s1);
   EXPECT_EQ(req.etag(), "e1");
   EXPECT_EQ(req.request_id(), "req-d");

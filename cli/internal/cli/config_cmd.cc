@@ -55,7 +55,9 @@ error lockAndReread(App& app, const settings& s, config::CredentialsLock& lock, 
   return s.store.Load(file);
 }
 
-error runList(App& app) {
+}  // namespace
+
+error configList(App& app) {
   settings s;
   if (auto err = load(app, s)) return err;
   std::string current = s.file.CurrentProfile.empty() ? "default" : s.file.CurrentProfile;
@@ -81,7 +83,7 @@ error runList(App& app) {
   return write(app, record, rows);
 }
 
-error runShow(App& app) {
+error configShow(App& app) {
   settings s;
   if (auto err = loadExisting(app, s)) return err;
   const config::Resolved& r = s.resolved;
@@ -134,6 +136,8 @@ error runShow(App& app) {
   return write(app, out, rows);
 }
 
+namespace {
+
 // The body of set (value given) and unset (no value).
 error changeSetting(App& app, const std::string& key, const std::optional<std::string>& value) {
   settings s;
@@ -164,7 +168,14 @@ error changeSetting(App& app, const std::string& key, const std::optional<std::s
   return write(app, record, {{"profile", name}, {key, now.empty() ? "-" : now}});
 }
 
-error runUse(App& app, const std::string& name) {
+}  // namespace
+
+error configSet(App& app, const configSetOptions& o) { return changeSetting(app, o.key, o.value); }
+
+error configUnset(App& app, const configUnsetOptions& o) { return changeSetting(app, o.key, std::nullopt); }
+
+error configUse(App& app, const configProfileOptions& o) {
+  const std::string& name = o.profile;
   settings s;
   if (auto err = load(app, s)) return err;
   config::CredentialsLock lock;
@@ -180,7 +191,8 @@ error runUse(App& app, const std::string& name) {
   return write(app, record, {{"currentProfile", name}});
 }
 
-error runDelete(App& app, const std::string& name) {
+error configDelete(App& app, const configProfileOptions& o) {
+  const std::string& name = o.profile;
   settings s;
   if (auto err = load(app, s)) return err;
   config::CredentialsLock lock;
@@ -207,6 +219,21 @@ error runDelete(App& app, const std::string& name) {
   return write(app, record, {{"profile", name}, {"deleted", "true"}});
 }
 
+namespace {
+
+// use and delete: the profile as their one argument.
+std::unique_ptr<command::Command> profileCommand(App& app, const char* use, const char* summary,
+                                                 error (*run)(App&, const configProfileOptions&)) {
+  auto cmd = std::make_unique<command::Command>(use, summary);
+  cmd->args = exactArgs(1);
+  auto o = std::make_shared<configProfileOptions>();
+  cmd->run = [&app, o, run](command::Command&, const std::vector<std::string>& args) {
+    o->profile = args[0];
+    return run(app, *o);
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<command::Command> configCommand(App& app) {
@@ -214,7 +241,7 @@ std::unique_ptr<command::Command> configCommand(App& app) {
   const std::string keys = "Keys: " + config::SettingKeyList() + ".";
 
   auto list = std::make_unique<command::Command>("list", "List the profiles");
-  list->run = [&app](command::Command&, const std::vector<std::string>&) { return runList(app); };
+  list->run = [&app](command::Command&, const std::vector<std::string>&) { return configList(app); };
   group->add(std::move(list));
 
   auto show =
@@ -227,36 +254,33 @@ std::unique_ptr<command::Command> configCommand(App& app) {
       "(environment): its endpoints, API domain, issuer and console. Only when none of\n"
       "them gives the identity endpoint does it come from the issuer, as <issuer>/api\n"
       "(issuer, or signIn for the issuer of the sign-in). The API key is shown masked.";
-  show->run = [&app](command::Command&, const std::vector<std::string>&) { return runShow(app); };
+  show->run = [&app](command::Command&, const std::vector<std::string>&) { return configShow(app); };
   group->add(std::move(show));
 
   auto set = std::make_unique<command::Command>("set <key> <value>", "Set a setting of a profile");
   set->description = "Set a setting of a profile, creating the profile if it does not exist.\n" + keys;
   set->args = exactArgs(2);
-  set->run = [&app](command::Command&, const std::vector<std::string>& args) {
-    return changeSetting(app, args[0], args[1]);
+  auto setOptions = std::make_shared<configSetOptions>();
+  set->run = [&app, setOptions](command::Command&, const std::vector<std::string>& args) {
+    setOptions->key = args[0];
+    setOptions->value = args[1];
+    return configSet(app, *setOptions);
   };
   group->add(std::move(set));
 
   auto unset = std::make_unique<command::Command>("unset <key>", "Remove a setting from a profile");
   unset->description = "Remove a setting from a profile.\n" + keys;
   unset->args = exactArgs(1);
-  unset->run = [&app](command::Command&, const std::vector<std::string>& args) {
-    return changeSetting(app, args[0], std::nullopt);
+  auto unsetOptions = std::make_shared<configUnsetOptions>();
+  unset->run = [&app, unsetOptions](command::Command&, const std::vector<std::string>& args) {
+    unsetOptions->key = args[0];
+    return configUnset(app, *unsetOptions);
   };
   group->add(std::move(unset));
 
-  auto use = std::make_unique<command::Command>("use <profile>", "Make a profile the current one");
-  use->args = exactArgs(1);
-  use->run = [&app](command::Command&, const std::vector<std::string>& args) { return runUse(app, args[0]); };
-  group->add(std::move(use));
-
-  auto del =
-      std::make_unique<command::Command>("delete <profile>", "Delete a profile and its stored API key or sign-in");
-  del->args = exactArgs(1);
-  del->run = [&app](command::Command&, const std::vector<std::string>& args) { return runDelete(app, args[0]); };
-  group->add(std::move(del));
-
+  group->add(profileCommand(app, "use <profile>", "Make a profile the current one", configUse));
+  group->add(
+      profileCommand(app, "delete <profile>", "Delete a profile and its stored API key or sign-in", configDelete));
   return group;
 }
 

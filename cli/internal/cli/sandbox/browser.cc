@@ -110,16 +110,17 @@ error writeBrowser(App& app, const sv1::Sandbox& sandbox, const cdpURL& url) {
   return writeRows(appStdout(app), {{"cdp-url", url.address}, {"cdp-url-expires", url.expireText()}});
 }
 
-struct browserCreateOptions {
-  sandboxCreateOptions create;
-  Duration ttl{0};
-};
+}  // namespace
 
-error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, const std::string& sandboxID,
-                    const sv1::SandboxLifecycle* lifecycle, const browserCreateOptions& o) {
+error browserCreate(App& app, command::Command& cmd, const browserCreateOptions& o) {
+  if (error err = negativeTTL(o.ttl)) return err;
+  sv1::SandboxLifecycle lifecycle;
+  std::vector<std::string> paths;
+  if (error err = o.create.lifecycle.written(cmd, sandboxLifecycleFlags, lifecycle, paths)) return err;
+  const ContextPtr& ctx = app.ctx;
   sv1::CreateSandboxRequest req;
   sv1::Sandbox& sandbox = *req.mutable_sandbox();
-  if (error err = o.create.sandbox(app, cmd, lifecycle, sandbox)) return err;
+  if (error err = o.create.sandbox(app, cmd, paths.empty() ? nullptr : &lifecycle, sandbox)) return err;
   sandbox.mutable_source()->set_template_("browser");
   bool hasCDP = false;
   for (const auto& p : sandbox.ports()) hasCDP = hasCDP || p.port() == cdpPortNumber;
@@ -130,7 +131,7 @@ error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.create.requestID);
   req.set_parent(c->Project);
-  req.set_sandbox_id(sandboxID);
+  req.set_sandbox_id(o.create.id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
   if (error err = client::call(*c, ctx, &sv1::SandboxService::Stub::CreateSandbox, req, &op))
@@ -147,7 +148,18 @@ error browserCreate(App& app, const ContextPtr& ctx, command::Command& cmd, cons
   return writeBrowser(app, created, url);
 }
 
-}  // namespace
+error browserCDPURL(App& app, const browserCDPURLOptions& o) {
+  if (error err = negativeTTL(o.ttl)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, name)) return err;
+  clientCloser closer{c};
+  sv1::Port port;
+  if (error err = cdpPort(app, app.ctx, *c, name, port)) return err;
+  cdpURL url;
+  if (error err = signedCDPURL(app, app.ctx, *c, port, o.ttl, url)) return err;
+  return write(app, url.json(), {{"cdp-url", url.address}, {"expires", url.expireText()}});
+}
 
 error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& sandboxName,
               sv1::Port& out) {
@@ -237,11 +249,8 @@ std::unique_ptr<command::Command> browserCreateCommand(App& app) {
   cmd->flags().DurationFlag(&o->ttl, "ttl", 0, Duration::zero(),
                             "how long the CDP URL works, at most 24h (default 1h)");
   cmd->run = [&app, o](command::Command& c, const std::vector<std::string>& args) -> error {
-    if (error err = negativeTTL(o->ttl)) return err;
-    sv1::SandboxLifecycle lifecycle;
-    std::vector<std::string> paths;
-    if (error err = o->create.lifecycle.written(c, sandboxLifecycleFlags, lifecycle, paths)) return err;
-    return browserCreate(app, app.ctx, c, args.empty() ? "" : args[0], paths.empty() ? nullptr : &lifecycle, *o);
+    o->create.id = args.empty() ? "" : args[0];
+    return browserCreate(app, c, *o);
   };
   return cmd;
 }
@@ -254,19 +263,11 @@ std::unique_ptr<command::Command> browserCDPURLCommand(App& app) {
       "browserWSEndpoint. Anyone with the URL reaches the browser: share it as you\n"
       "would a credential. Deleting the port revokes it.";
   cmd->args = exactArgs(1);
-  auto ttl = std::make_shared<Duration>(Duration::zero());
-  cmd->flags().DurationFlag(ttl.get(), "ttl", 0, Duration::zero(), "how long the URL works, at most 24h (default 1h)");
-  cmd->run = [&app, ttl](command::Command&, const std::vector<std::string>& args) -> error {
-    if (error err = negativeTTL(*ttl)) return err;
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "sandboxes", c, name)) return err;
-    clientCloser closer{c};
-    sv1::Port port;
-    if (error err = cdpPort(app, app.ctx, *c, name, port)) return err;
-    cdpURL url;
-    if (error err = signedCDPURL(app, app.ctx, *c, port, *ttl, url)) return err;
-    return write(app, url.json(), {{"cdp-url", url.address}, {"expires", url.expireText()}});
+  auto o = std::make_shared<browserCDPURLOptions>();
+  cmd->flags().DurationFlag(&o->ttl, "ttl", 0, Duration::zero(), "how long the URL works, at most 24h (default 1h)");
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->sandbox = args[0];
+    return browserCDPURL(app, *o);
   };
   return cmd;
 }

@@ -11,6 +11,7 @@
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
 #include "cli/internal/base/text.h"
+#include "cli/internal/cli/sandbox/sandbox.h"
 
 namespace kovra::sandbox::v1 {
 class Port;
@@ -30,6 +31,26 @@ struct App;
 
 // The port the browser of a browser sandbox listens on.
 inline constexpr int cdpPortNumber = 9222;
+
+// The flags of `browser create` (sandbox create's, without the source) and
+// its --ttl.
+struct browserCreateOptions {
+  sandboxCreateOptions create;
+  Duration ttl{0};
+};
+
+// `browser cdp-url <sandbox>` and its --ttl.
+struct browserCDPURLOptions {
+  std::string sandbox;
+  Duration ttl{0};
+};
+
+// Creates a sandbox from the template browser with the CDP port, waits for it
+// and its browser, and prints it with a signed CDP URL. cmd carries the
+// flags' given-marks.
+[[nodiscard]] error browserCreate(App& app, command::Command& cmd, const browserCreateOptions& o);
+// Prints a fresh signed CDP URL of the sandbox.
+[[nodiscard]] error browserCDPURL(App& app, const browserCDPURLOptions& o);
 
 std::unique_ptr<command::Command> browserCommand(App& app);
 std::unique_ptr<command::Command> browserCreateCommand(App& app);

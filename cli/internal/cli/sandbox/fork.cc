@@ -101,18 +101,18 @@ error forkEach(App& app, const client::Client& c, const sandboxForkOptions& o, c
   return failure;
 }
 
-error runFork(App& app, command::Command& cmd, const std::string& arg, const sandboxForkOptions& o) {
+}  // namespace
+
+error sandboxFork(App& app, command::Command& cmd, const sandboxForkOptions& o) {
   sv1::ForkSandboxRequest req;
   if (error err = o.request(cmd, req)) return err;
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, name)) return err;
   req.set_name(name);
   if (cmd.changed("count")) return forkEach(app, *c, o, req);
   return forkOne(app, *c, o, req);
 }
-
-}  // namespace
 
 error sandboxForkOptions::request(command::Command& cmd, sv1::ForkSandboxRequest& out) const {
   if (wait < Duration::zero())
@@ -223,7 +223,8 @@ std::unique_ptr<command::Command> sandboxForkCommand(App& app) {
   addMutationFlags(*cmd, &o->requestID, &o->wait);
   cmd->args = exactArgs(1);
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) {
-    return runFork(app, self, args[0], *o);
+    o->sandbox = args[0];
+    return sandboxFork(app, self, *o);
   };
   return cmd;
 }

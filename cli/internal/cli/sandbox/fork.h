@@ -30,10 +30,14 @@ class Command;
 
 namespace kovra::cli {
 
+struct App;
+
 // The most forks under way at once.
 inline constexpr int maxForksAtOnce = 10;
 
+// `sandbox fork <sandbox>` and its flags.
 struct sandboxForkOptions {
+  std::string sandbox;
   bool memory = false;
   bool noVolumes = false;
   std::string id;
@@ -56,6 +60,10 @@ struct sandboxForkOptions {
   // a usage error.
   [[nodiscard]] error request(command::Command& cmd, sandbox::v1::ForkSandboxRequest& out) const;
 };
+
+// Forks the sandbox: once, or with --count given on cmd, count times as a
+// list. cmd carries the flags' given-marks.
+[[nodiscard]] error sandboxFork(App& app, command::Command& cmd, const sandboxForkOptions& o);
 
 // Runs fork for the indices 1 to n on at most ten tasks. Once a fork has
 // failed no further one starts; those already under way run to their end and

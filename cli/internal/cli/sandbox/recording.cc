@@ -334,6 +334,139 @@ int videoSide(int largest) {
 
 }  // namespace
 
+error recordingCreate(App& app, const recordingCreateOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string sandbox;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
+  clientCloser closer{c};
+  std::string id = client::RequestID(o.requestID);
+  sv1::CreateRecordingRequest req;
+  req.set_parent(c->Project);
+  req.mutable_recording()->set_sandbox(sandbox);
+  req.set_recording_id(o.id);
+  req.set_request_id(id);
+  sv1::Recording recording;
+  if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::CreateRecording, req, &recording))
+    return client::MutationError(err, id);
+  return writeRecording(app, recording);
+}
+
+namespace {
+
+// get and stop: one call on the recording's name that answers the recording.
+template <class Request>
+error callOnRecording(App& app, const std::string& recording,
+                      grpc::Status (sv1::RecordingService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                                          sv1::Recording*)) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, recording, "recordings", c, name)) return err;
+  clientCloser closer{c};
+  Request req;
+  req.set_name(name);
+  sv1::Recording answer;
+  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
+  return writeRecording(app, answer);
+}
+
+}  // namespace
+
+error recordingGet(App& app, const recordingOptions& o) {
+  return callOnRecording<sv1::GetRecordingRequest>(app, o.recording, &sv1::RecordingService::Stub::GetRecording);
+}
+
+error recordingStop(App& app, const recordingOptions& o) {
+  return callOnRecording<sv1::StopRecordingRequest>(app, o.recording, &sv1::RecordingService::Stub::StopRecording);
+}
+
+error recordingDelete(App& app, const recordingOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.recording, "recordings", c, name)) return err;
+  clientCloser closer{c};
+  sv1::DeleteRecordingRequest req;
+  req.set_name(name);
+  google::protobuf::Empty empty;
+  if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::DeleteRecording, req, &empty)) return err;
+  nlohmann::ordered_json record;
+  record["deleted"] = name;
+  return write(app, record, {{"deleted", name}});
+}
+
+error recordingList(App& app, const recordingListOptions& o) {
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+  std::vector<std::string> clauses;
+  if (!o.sandbox.empty()) {
+    std::string name;
+    if (error err = config::ResourceName(c->Project, "sandboxes", o.sandbox, name))
+      return usageError(fmt::format("--{}: {}", "sandbox", err->message()));
+    clauses.push_back("sandbox = " + quote(name));
+  }
+  if (!o.state.empty()) {
+    int state = 0;
+    if (error err = enumFlag("state", o.state, statePrefix, sv1::RecordingState_descriptor(), state)) return err;
+    clauses.push_back("state = " + stateWord(state));
+  }
+  if (!o.list.filter.empty()) clauses.push_back(o.list.filter);
+  std::string filter;
+  for (const auto& clause : clauses) filter += (filter.empty() ? "" : " AND ") + clause;
+
+  sv1::ListRecordingsResponse all;
+  std::function<error(const std::string&, sv1::ListRecordingsResponse&)> fetch =
+      [&](const std::string& token, sv1::ListRecordingsResponse& page) {
+        sv1::ListRecordingsRequest req;
+        req.set_parent(c->Project);
+        req.set_page_size(o.list.pageSize);
+        req.set_page_token(token);
+        req.set_filter(filter);
+        return client::call(*c, app.ctx, &sv1::RecordingService::Stub::ListRecordings, req, &page);
+      };
+  if (error err = pageThrough(o.list.pageToken, o.list.all, fetch, all)) return err;
+  return writeRecordingList(app, all);
+}
+
+error recordingExport(App& app, const recordingExportOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.recording, "recordings", c, name)) return err;
+  clientCloser closer{c};
+  const std::string& dir = o.directory;
+  if (error err = emptyDirectory(dir)) return err;
+
+  std::vector<exportedFrame> frames;
+  if (error err = exportFrames(app, *c, name, dir, o.follow, frames)) return err;
+  std::string index = joinPath(dir, "frames.json");
+  if (error err = writeJSONFile(index, indexOf(frames))) return err;
+
+  std::vector<std::string> ffmpeg;
+  if (!frames.empty()) {
+    int width = frames.front().width, height = frames.front().height;
+    for (const auto& f : frames) {
+      width = std::max(width, static_cast<int>(f.width));
+      height = std::max(height, static_cast<int>(f.height));
+    }
+    if (error err = writeNewFile(joinPath(dir, "frames.ffconcat"), ffconcat(frames), 0644))
+      return wrapError(fmt::format("cannot write {}: {}", "frames.ffconcat", err->message()), err);
+    ffmpeg = ffmpegCommand(dir, videoSide(width), videoSide(height));
+  }
+
+  if (app.json()) {
+    nlohmann::ordered_json result;
+    result["recording"] = name;
+    result["directory"] = dir;
+    result["frames"] = frames.size();
+    result["index"] = index;
+    if (!ffmpeg.empty()) result["ffmpeg"] = ffmpeg;
+    return writeJSON(appStdout(app), result);
+  }
+  std::vector<row> rows = {
+      {"recording", name}, {"frames", std::to_string(frames.size())}, {"directory", dir}, {"index", index}};
+  if (!ffmpeg.empty()) rows.push_back({"video", shellCommand(ffmpeg)});
+  return writeRows(appStdout(app), rows);
+}
+
 std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("create <sandbox> [recording-id]", "Start recording a browser sandbox");
   cmd->description =
@@ -343,23 +476,12 @@ std::unique_ptr<command::Command> recordingCreateCommand(App& app) {
       "and one that is recorded already with RECORDING_IN_PROGRESS, naming that recording.\n"
       "The command is safe to repeat with the same --request-id.";
   cmd->args = rangeArgs(1, 2);
-  auto requestID = std::make_shared<std::string>();
-  addMutationFlags(*cmd, requestID.get(), nullptr);
-  cmd->run = [&app, requestID](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string sandbox;
-    if (error err = clientAndName(app, args[0], "sandboxes", c, sandbox)) return err;
-    clientCloser closer{c};
-    std::string id = client::RequestID(*requestID);
-    sv1::CreateRecordingRequest req;
-    req.set_parent(c->Project);
-    req.mutable_recording()->set_sandbox(sandbox);
-    req.set_recording_id(args.size() > 1 ? args[1] : "");
-    req.set_request_id(id);
-    sv1::Recording recording;
-    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::CreateRecording, req, &recording))
-      return client::MutationError(err, id);
-    return writeRecording(app, recording);
+  auto o = std::make_shared<recordingCreateOptions>();
+  addMutationFlags(*cmd, &o->requestID, nullptr);
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->sandbox = args[0];
+    o->id = args.size() > 1 ? args[1] : "";
+    return recordingCreate(app, *o);
   };
   return cmd;
 }
@@ -371,48 +493,11 @@ std::unique_ptr<command::Command> recordingListCommand(App& app) {
       "(also one deleted since), --state those in one state (recording, succeeded or\n"
       "failed). --filter takes sandbox and state and is joined to them with AND.";
   cmd->args = noArguments();
-  struct options {
-    listOptions list;
-    std::string sandbox;
-    std::string state;
-  };
-  auto o = std::make_shared<options>();
+  auto o = std::make_shared<recordingListOptions>();
   addListFlags(*cmd, o->list, false);
   cmd->flags().String(&o->sandbox, "sandbox", 0, "", "only the recordings of this sandbox, by its id or its name");
   cmd->flags().String(&o->state, "state", 0, "", "only the recordings in this state: recording, succeeded or failed");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    std::vector<std::string> clauses;
-    if (!o->sandbox.empty()) {
-      std::string name;
-      if (error err = config::ResourceName(c->Project, "sandboxes", o->sandbox, name))
-        return usageError(fmt::format("--{}: {}", "sandbox", err->message()));
-      clauses.push_back("sandbox = " + quote(name));
-    }
-    if (!o->state.empty()) {
-      int state = 0;
-      if (error err = enumFlag("state", o->state, statePrefix, sv1::RecordingState_descriptor(), state)) return err;
-      clauses.push_back("state = " + stateWord(state));
-    }
-    if (!o->list.filter.empty()) clauses.push_back(o->list.filter);
-    std::string filter;
-    for (const auto& clause : clauses) filter += (filter.empty() ? "" : " AND ") + clause;
-
-    sv1::ListRecordingsResponse all;
-    std::function<error(const std::string&, sv1::ListRecordingsResponse&)> fetch =
-        [&](const std::string& token, sv1::ListRecordingsResponse& page) {
-          sv1::ListRecordingsRequest req;
-          req.set_parent(c->Project);
-          req.set_page_size(o->list.pageSize);
-          req.set_page_token(token);
-          req.set_filter(filter);
-          return client::call(*c, app.ctx, &sv1::RecordingService::Stub::ListRecordings, req, &page);
-        };
-    if (error err = pageThrough(o->list.pageToken, o->list.all, fetch, all)) return err;
-    return writeRecordingList(app, all);
-  };
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error { return recordingList(app, *o); };
   return cmd;
 }
 
@@ -428,49 +513,32 @@ std::unique_ptr<command::Command> recordingExportCommand(App& app) {
       "them. A recording that still records is exported up to its last stored frame,\n"
       "or with --follow until it ends.";
   cmd->args = exactArgs(2);
-  auto follow = std::make_shared<bool>(false);
-  cmd->flags().Bool(follow.get(), "follow", 0, false, "while the recording records, wait for its frames until it ends");
-  cmd->run = [&app, follow](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    clientCloser closer{c};
-    const std::string& dir = args[1];
-    if (error err = emptyDirectory(dir)) return err;
-
-    std::vector<exportedFrame> frames;
-    if (error err = exportFrames(app, *c, name, dir, *follow, frames)) return err;
-    std::string index = joinPath(dir, "frames.json");
-    if (error err = writeJSONFile(index, indexOf(frames))) return err;
-
-    std::vector<std::string> ffmpeg;
-    if (!frames.empty()) {
-      int width = frames.front().width, height = frames.front().height;
-      for (const auto& f : frames) {
-        width = std::max(width, static_cast<int>(f.width));
-        height = std::max(height, static_cast<int>(f.height));
-      }
-      if (error err = writeNewFile(joinPath(dir, "frames.ffconcat"), ffconcat(frames), 0644))
-        return wrapError(fmt::format("cannot write {}: {}", "frames.ffconcat", err->message()), err);
-      ffmpeg = ffmpegCommand(dir, videoSide(width), videoSide(height));
-    }
-
-    if (app.json()) {
-      nlohmann::ordered_json result;
-      result["recording"] = name;
-      result["directory"] = dir;
-      result["frames"] = frames.size();
-      result["index"] = index;
-      if (!ffmpeg.empty()) result["ffmpeg"] = ffmpeg;
-      return writeJSON(appStdout(app), result);
-    }
-    std::vector<row> rows = {
-        {"recording", name}, {"frames", std::to_string(frames.size())}, {"directory", dir}, {"index", index}};
-    if (!ffmpeg.empty()) rows.push_back({"video", shellCommand(ffmpeg)});
-    return writeRows(appStdout(app), rows);
+  auto o = std::make_shared<recordingExportOptions>();
+  cmd->flags().Bool(&o->follow, "follow", 0, false, "while the recording records, wait for its frames until it ends");
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->recording = args[0];
+    o->directory = args[1];
+    return recordingExport(app, *o);
   };
   return cmd;
 }
+
+namespace {
+
+// get, stop and delete: the recording as their one argument.
+std::unique_ptr<command::Command> recordingNameCommand(App& app, const char* use, const char* summary,
+                                                       error (*run)(App&, const recordingOptions&)) {
+  auto cmd = std::make_unique<command::Command>(use, summary);
+  cmd->args = exactArgs(1);
+  auto o = std::make_shared<recordingOptions>();
+  cmd->run = [&app, o, run](command::Command&, const std::vector<std::string>& args) -> error {
+    o->recording = args[0];
+    return run(app, *o);
+  };
+  return cmd;
+}
+
+}  // namespace
 
 std::unique_ptr<command::Command> recordingCommand(App& app) {
   auto group = std::make_unique<command::Command>("recording", "Record browser sandboxes and read their frames back");
@@ -479,59 +547,15 @@ std::unique_ptr<command::Command> recordingCommand(App& app) {
       "the template browser): what its pages painted, as JPEG images. It is kept 30\n"
       "days after it ends, also after the sandbox is deleted.";
   group->add(recordingCreateCommand(app));
-
-  auto get = std::make_unique<command::Command>("get <recording>", "Show a recording, by its id or its name");
-  get->args = exactArgs(1);
-  get->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    clientCloser closer{c};
-    sv1::GetRecordingRequest req;
-    req.set_name(name);
-    sv1::Recording recording;
-    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::GetRecording, req, &recording)) return err;
-    return writeRecording(app, recording);
-  };
-  group->add(std::move(get));
-
+  group->add(recordingNameCommand(app, "get <recording>", "Show a recording, by its id or its name", recordingGet));
   group->add(recordingListCommand(app));
-
-  auto stop = std::make_unique<command::Command>("stop <recording>", "End a recording");
+  auto stop = recordingNameCommand(app, "stop <recording>", "End a recording", recordingStop);
   stop->description =
       "End a recording: it is SUCCEEDED with what it recorded so far. One that has ended is shown as it is.";
-  stop->args = exactArgs(1);
-  stop->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    clientCloser closer{c};
-    sv1::StopRecordingRequest req;
-    req.set_name(name);
-    sv1::Recording recording;
-    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::StopRecording, req, &recording)) return err;
-    return writeRecording(app, recording);
-  };
   group->add(std::move(stop));
-
-  auto del = std::make_unique<command::Command>("delete <recording>", "Delete a recording and its frames");
+  auto del = recordingNameCommand(app, "delete <recording>", "Delete a recording and its frames", recordingDelete);
   del->description = "Delete a recording and its frames; one still recording is stopped first.";
-  del->args = exactArgs(1);
-  del->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "recordings", c, name)) return err;
-    clientCloser closer{c};
-    sv1::DeleteRecordingRequest req;
-    req.set_name(name);
-    google::protobuf::Empty empty;
-    if (error err = client::call(*c, app.ctx, &sv1::RecordingService::Stub::DeleteRecording, req, &empty)) return err;
-    nlohmann::ordered_json record;
-    record["deleted"] = name;
-    return write(app, record, {{"deleted", name}});
-  };
   group->add(std::move(del));
-
   group->add(recordingExportCommand(app));
   return group;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/internal/base/errors.h"
+#include "cli/internal/cli/frame/parsers.h"
 
 namespace kovra::sandbox::v1 {
 class Recording;
@@ -23,6 +24,44 @@ class Command;
 namespace kovra::cli {
 
 struct App;
+
+// `recording create <sandbox> [recording-id]` (an empty id: the service
+// picks one).
+struct recordingCreateOptions {
+  std::string sandbox;
+  std::string id;
+  std::string requestID;
+};
+
+// get, stop and delete: the recording by its id or its name.
+struct recordingOptions {
+  std::string recording;
+};
+
+// The flags of `recording list`.
+struct recordingListOptions {
+  listOptions list;
+  std::string sandbox;
+  std::string state;
+};
+
+// `recording export <recording> <directory>` and its --follow.
+struct recordingExportOptions {
+  std::string recording;
+  std::string directory;
+  bool follow = false;
+};
+
+[[nodiscard]] error recordingCreate(App& app, const recordingCreateOptions& o);
+[[nodiscard]] error recordingGet(App& app, const recordingOptions& o);
+[[nodiscard]] error recordingStop(App& app, const recordingOptions& o);
+[[nodiscard]] error recordingDelete(App& app, const recordingOptions& o);
+// The filter joins --sandbox, --state and --filter with AND; a bad state is a
+// usage error before any call.
+[[nodiscard]] error recordingList(App& app, const recordingListOptions& o);
+// Writes the frames, frames.json and frames.ffconcat into the directory, which
+// must be empty or missing, and prints what it wrote.
+[[nodiscard]] error recordingExport(App& app, const recordingExportOptions& o);
 
 // The group and the subcommands built on their own.
 std::unique_ptr<command::Command> recordingCommand(App& app);

@@ -29,10 +29,6 @@ namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
 
-namespace {
-
-}  // namespace
-
 void addSandboxCreateFlags(command::Command& cmd, sandboxCreateOptions& o, bool withSource) {
   auto& f = cmd.flags();
   if (withSource) {
@@ -187,21 +183,36 @@ error sandboxCreateOptions::sandbox(App& app, command::Command& cmd, const sv1::
   return nullptr;
 }
 
-error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, const std::string& sandboxID,
-                    const sv1::SandboxLifecycle* lifecycle, const sandboxCreateOptions& o) {
+error sandboxCreate(App& app, command::Command& cmd, const sandboxCreateOptions& o) {
+  sv1::SandboxLifecycle lifecycle;
+  std::vector<std::string> paths;
+  if (error err = o.lifecycle.written(cmd, sandboxLifecycleFlags, lifecycle, paths)) return err;
+  const ContextPtr& ctx = app.ctx;
   sv1::CreateSandboxRequest req;
-  if (error err = o.sandbox(app, cmd, lifecycle, *req.mutable_sandbox())) return err;
+  if (error err = o.sandbox(app, cmd, paths.empty() ? nullptr : &lifecycle, *req.mutable_sandbox())) return err;
   std::unique_ptr<client::Client> c;
   if (error err = sandboxClient(app, c)) return err;
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
   req.set_parent(c->Project);
-  req.set_sandbox_id(sandboxID);
+  req.set_sandbox_id(o.id);
   req.set_request_id(requestID);
   google::longrunning::Operation op;
   error err = client::call(*c, ctx, &sv1::SandboxService::Stub::CreateSandbox, req, &op);
   if (err) return client::MutationError(err, requestID);
   return finishSandboxOperation(app, ctx, *c, op, o.wait, requestID, "");
+}
+
+error sandboxGet(App& app, const sandboxGetOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, name)) return err;
+  clientCloser closer{c};
+  sv1::GetSandboxRequest req;
+  req.set_name(name);
+  sv1::Sandbox sandbox;
+  if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::GetSandbox, req, &sandbox)) return err;
+  return writeSandbox(app, sandbox);
 }
 
 error finishSandboxOperation(App& app, const ContextPtr& ctx, const client::Client& c,
@@ -316,10 +327,8 @@ std::unique_ptr<command::Command> sandboxCreateCommand(App& app) {
   auto o = std::make_shared<sandboxCreateOptions>();
   addSandboxCreateFlags(*cmd, *o, true);
   cmd->run = [&app, o](command::Command& c, const std::vector<std::string>& args) -> error {
-    sv1::SandboxLifecycle lifecycle;
-    std::vector<std::string> paths;
-    if (error err = o->lifecycle.written(c, sandboxLifecycleFlags, lifecycle, paths)) return err;
-    return sandboxCreate(app, app.ctx, c, args.empty() ? "" : args[0], paths.empty() ? nullptr : &lifecycle, *o);
+    o->id = args.empty() ? "" : args[0];
+    return sandboxCreate(app, c, *o);
   };
   return cmd;
 }
@@ -327,16 +336,10 @@ std::unique_ptr<command::Command> sandboxCreateCommand(App& app) {
 std::unique_ptr<command::Command> sandboxGetCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <sandbox>", "Show a sandbox, by its id or its name");
   cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "sandboxes", c, name)) return err;
-    clientCloser closer{c};
-    sv1::GetSandboxRequest req;
-    req.set_name(name);
-    sv1::Sandbox sandbox;
-    if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::GetSandbox, req, &sandbox)) return err;
-    return writeSandbox(app, sandbox);
+  auto o = std::make_shared<sandboxGetOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->sandbox = args[0];
+    return sandboxGet(app, *o);
   };
   return cmd;
 }

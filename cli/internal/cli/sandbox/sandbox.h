@@ -42,6 +42,7 @@ struct App;
 // The flags of sandbox create (and, without the source flags, of browser
 // create).
 struct sandboxCreateOptions {
+  std::string id;  // the argument; empty: the service picks one
   std::string template_;
   std::string image;
   cli::imageLogin imageLogin;
@@ -79,9 +80,15 @@ struct sandboxCreateOptions {
 // the image-login flags.
 void addSandboxCreateFlags(command::Command& cmd, sandboxCreateOptions& options, bool withSource);
 
-// Sends one create (the id may be empty) and finishes it.
-[[nodiscard]] error sandboxCreate(App& app, const ContextPtr& ctx, command::Command& cmd, const std::string& sandboxID,
-                                  const sandbox::v1::SandboxLifecycle* lifecycle, const sandboxCreateOptions& options);
+// `sandbox get <sandbox>`.
+struct sandboxGetOptions {
+  std::string sandbox;
+};
+
+// Sends one create and finishes it. cmd carries the flags' given-marks: a
+// setting whose flag was not given is left to the service.
+[[nodiscard]] error sandboxCreate(App& app, command::Command& cmd, const sandboxCreateOptions& o);
+[[nodiscard]] error sandboxGet(App& app, const sandboxGetOptions& o);
 
 // Prints the operation when wait is 0 and it is not done yet; otherwise
 // waits for it and prints the sandbox.

@@ -63,14 +63,9 @@ error waitNotNegative(Duration wait) {
   return nullptr;
 }
 
-// --- list ---
+}  // namespace
 
-struct sandboxListFlags {
-  listOptions list;
-  bool includeOwned = false;
-};
-
-error runList(App& app, const sandboxListFlags& flags) {
+error sandboxList(App& app, const sandboxListOptions& flags) {
   std::unique_ptr<client::Client> c;
   if (error err = clientFor(app, "sandbox", c)) return err;
 
@@ -104,6 +99,8 @@ error runList(App& app, const sandboxListFlags& flags) {
   return hiddenOwnedHint(app, owned.sandboxes_size(), !owned.next_page_token().empty());
 }
 
+namespace {
+
 std::unique_ptr<command::Command> listCommand(App& app) {
   auto cmd = std::make_unique<command::Command>(
       "list",
@@ -114,12 +111,12 @@ std::unique_ptr<command::Command> listCommand(App& app) {
       "services (their instances), agents' sessions and jobs' runs own are left out unless\n"
       "--include-owned is given, or --filter has a term on owner of its own; a table then\n"
       "has an OWNER column.";
-  auto flags = std::make_shared<sandboxListFlags>();
+  auto flags = std::make_shared<sandboxListOptions>();
   addListFlags(*cmd, flags->list, true);
   cmd->flags().Bool(&flags->includeOwned, "include-owned", 0, false,
                     "also list the sandboxes that services, agents' sessions and jobs' runs own, with their owner");
   cmd->args = noArguments();
-  cmd->run = [&app, flags](command::Command&, const std::vector<std::string>&) { return runList(app, *flags); };
+  cmd->run = [&app, flags](command::Command&, const std::vector<std::string>&) { return sandboxList(app, *flags); };
   return cmd;
 }
 
@@ -205,7 +202,9 @@ error buildUpdate(command::Command& cmd, const sandboxUpdateOptions& o, sv1::San
   return nullptr;
 }
 
-error runUpdate(App& app, command::Command& cmd, const std::string& arg, const sandboxUpdateOptions& o) {
+}  // namespace
+
+error sandboxUpdate(App& app, command::Command& cmd, const sandboxUpdateOptions& o) {
   sv1::Sandbox sb;
   std::vector<std::string> paths;
   std::vector<sv1::SecretReference> secrets;
@@ -213,7 +212,7 @@ error runUpdate(App& app, command::Command& cmd, const std::string& arg, const s
 
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, name)) return err;
   sb.set_name(name);
 
   // A change of one variable or one secret keeps the others: the sandbox is
@@ -249,6 +248,8 @@ error runUpdate(App& app, command::Command& cmd, const std::string& arg, const s
   if (error err = client::call(*c, app.ctx, &sv1::SandboxService::Stub::UpdateSandbox, req, &updated)) return err;
   return writeSandbox(app, updated);
 }
+
+namespace {
 
 std::unique_ptr<command::Command> updateCommand(App& app) {
   auto cmd = std::make_unique<command::Command>(
@@ -307,7 +308,8 @@ std::unique_ptr<command::Command> updateCommand(App& app) {
   addMutationFlags(*cmd, &o->requestID, nullptr);
   cmd->args = exactArgs(1);
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) {
-    return runUpdate(app, self, args[0], *o);
+    o->sandbox = args[0];
+    return sandboxUpdate(app, self, *o);
   };
   return cmd;
 }
@@ -334,30 +336,32 @@ error sendStateChange(App& app, const client::Client& c, stateMethod<Request> me
 // Stops or starts a sandbox (the two calls take the same request shape) and
 // prints the sandbox when the operation has finished.
 template <class Request>
-error runStateChange(App& app, const std::string& arg, const conditionalOptions& o, stateMethod<Request> method) {
+error runStateChange(App& app, const sandboxStateOptions& o, stateMethod<Request> method) {
   if (error err = waitNotNegative(o.wait)) return err;
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, name)) return err;
   std::string requestID = client::RequestID(o.requestID);
   google::longrunning::Operation op;
   if (error err = sendStateChange<Request>(app, *c, method, name, o, requestID, op)) return err;
   return finishSandboxOperation(app, app.ctx, *c, op, o.wait, requestID, name);
 }
 
-error runStop(App& app, const std::string& arg, const conditionalOptions& o) {
-  return runStateChange<sv1::StopSandboxRequest>(app, arg, o, &sandboxStub::StopSandbox);
+}  // namespace
+
+error sandboxStop(App& app, const sandboxStateOptions& o) {
+  return runStateChange<sv1::StopSandboxRequest>(app, o, &sandboxStub::StopSandbox);
 }
 
-error runStart(App& app, const std::string& arg, const conditionalOptions& o) {
-  return runStateChange<sv1::StartSandboxRequest>(app, arg, o, &sandboxStub::StartSandbox);
+error sandboxStart(App& app, const sandboxStateOptions& o) {
+  return runStateChange<sv1::StartSandboxRequest>(app, o, &sandboxStub::StartSandbox);
 }
 
-error runDelete(App& app, const std::string& arg, const conditionalOptions& o) {
+error sandboxDelete(App& app, const sandboxStateOptions& o) {
   if (error err = waitNotNegative(o.wait)) return err;
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = clientAndName(app, arg, "sandboxes", c, name)) return err;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, name)) return err;
   std::string requestID = client::RequestID(o.requestID);
   google::longrunning::Operation op;
   if (error err =
@@ -372,15 +376,18 @@ error runDelete(App& app, const std::string& arg, const conditionalOptions& o) {
   return write(app, record, {{"deleted", deleted}});
 }
 
-using stateRunner = error (*)(App&, const std::string&, const conditionalOptions&);
+namespace {
+
+using stateRunner = error (*)(App&, const sandboxStateOptions&);
 
 std::unique_ptr<command::Command> stateCommand(App& app, const char* use, const char* summary, stateRunner runner) {
   auto cmd = std::make_unique<command::Command>(use, summary);
-  auto o = std::make_shared<conditionalOptions>();
+  auto o = std::make_shared<sandboxStateOptions>();
   addConditionalFlags(*cmd, *o, "sandbox");
   cmd->args = exactArgs(1);
   cmd->run = [&app, o, runner](command::Command&, const std::vector<std::string>& args) {
-    return runner(app, args[0], *o);
+    o->sandbox = args[0];
+    return runner(app, *o);
   };
   return cmd;
 }
@@ -432,10 +439,10 @@ error writeSandboxList(App& app, const sv1::ListSandboxesResponse& list, bool wi
 std::unique_ptr<command::Command> sandboxListCommand(App& app) { return listCommand(app); }
 std::unique_ptr<command::Command> sandboxUpdateCommand(App& app) { return updateCommand(app); }
 std::unique_ptr<command::Command> sandboxStopCommand(App& app) {
-  return stateCommand(app, "stop <sandbox>", "Stop a sandbox and wait until it is stopped", runStop);
+  return stateCommand(app, "stop <sandbox>", "Stop a sandbox and wait until it is stopped", sandboxStop);
 }
 std::unique_ptr<command::Command> sandboxStartCommand(App& app) {
-  auto cmd = stateCommand(app, "start <sandbox>", "Start a stopped sandbox and wait until it runs", runStart);
+  auto cmd = stateCommand(app, "start <sandbox>", "Start a stopped sandbox and wait until it runs", sandboxStart);
   cmd->description =
       "Start a stopped sandbox again under the same name, hostname, ports and SSH\n"
       "access, and wait until it runs. Its root disk boots from its source again; what a\n"
@@ -445,7 +452,7 @@ std::unique_ptr<command::Command> sandboxStartCommand(App& app) {
   return cmd;
 }
 std::unique_ptr<command::Command> sandboxDeleteCommand(App& app) {
-  return stateCommand(app, "delete <sandbox>", "Delete a sandbox and wait until it is gone", runDelete);
+  return stateCommand(app, "delete <sandbox>", "Delete a sandbox and wait until it is gone", sandboxDelete);
 }
 
 }  // namespace kovra::cli

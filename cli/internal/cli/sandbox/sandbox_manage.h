@@ -1,6 +1,6 @@
-// The sandbox list's owner logic and table, and the option record of a
-// sandbox update. The commands themselves (list, update, stop, start and
-// delete) are declared with the sandbox group in sandbox.h.
+// The sandbox list's owner logic and table, and the option records and run
+// functions of list, update, stop, start and delete. Their constructors are
+// declared with the sandbox group in sandbox.h.
 #pragma once
 
 #include <string>
@@ -10,16 +10,29 @@
 #include "cli/internal/cli/flags/egress.h"
 #include "cli/internal/cli/flags/lifecycle.h"
 #include "cli/internal/cli/flags/secret_reference.h"
+#include "cli/internal/cli/frame/parsers.h"
 
 namespace kovra::sandbox::v1 {
 class ListSandboxesResponse;
 }  // namespace kovra::sandbox::v1
 
+namespace kovra::command {
+class Command;
+}  // namespace kovra::command
+
 namespace kovra::cli {
 
 struct App;
 
+// The list flags and --include-owned.
+struct sandboxListOptions {
+  listOptions list;
+  bool includeOwned = false;
+};
+
+// `sandbox update <sandbox>` and its flags.
 struct sandboxUpdateOptions {
+  std::string sandbox;
   std::vector<std::string> labels;
   bool clearLabels = false;
   std::vector<std::string> env;
@@ -37,6 +50,21 @@ struct sandboxUpdateOptions {
   std::string etag;
   std::string requestID;
 };
+
+// stop, start and delete: the sandbox and --etag, --request-id and --wait.
+struct sandboxStateOptions : conditionalOptions {
+  std::string sandbox;
+};
+
+// Lists the sandboxes; unless --include-owned or a filter on owner, the owned
+// ones are left out and counted in a note.
+[[nodiscard]] error sandboxList(App& app, const sandboxListOptions& o);
+// Writes what the flags cmd was given write; a change of one variable or
+// secret reads the sandbox first and merges. None given is a usage error.
+[[nodiscard]] error sandboxUpdate(App& app, command::Command& cmd, const sandboxUpdateOptions& o);
+[[nodiscard]] error sandboxStop(App& app, const sandboxStateOptions& o);
+[[nodiscard]] error sandboxStart(App& app, const sandboxStateOptions& o);
+[[nodiscard]] error sandboxDelete(App& app, const sandboxStateOptions& o);
 
 // Whether a list filter compares the owner itself: a term on owner outside
 // any double-quoted string (owner = "x", (owner:x), but not labels.owner).

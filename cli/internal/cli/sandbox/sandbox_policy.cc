@@ -124,10 +124,10 @@ error sandboxPolicyUpdateOptions::network(command::Command& cmd, sv1::SandboxPol
   return nullptr;
 }
 
-error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& organization,
+error sandboxPolicyClient(App& app, bool projectGiven, const std::string& organization,
                           std::unique_ptr<client::Client>& c, std::string& name) {
   if (!organization.empty()) {
-    if (cmd.changed("project")) return usageError("--organization and --project name two policies; pass one");
+    if (projectGiven) return usageError("--organization and --project name two policies; pass one");
     std::string_view value = trimSpace(organization);
     if (value.empty()) return usageError("--organization takes an organization id or organizations/<id>");
     std::string_view id = value;
@@ -188,6 +188,82 @@ error writeSandboxPolicy(App& app, const sv1::SandboxPolicy& p) {
   return writeRows(appStdout(app), rows);
 }
 
+error sandboxPolicyGet(App& app, const sandboxPolicyGetOptions& o) {
+  std::unique_ptr<client::Client> cl;
+  std::string name;
+  if (error err = sandboxPolicyClient(app, o.projectGiven, o.organization, cl, name)) return err;
+  clientCloser closer{cl};
+  sv1::GetSandboxPolicyRequest req;
+  req.set_name(name);
+  sv1::SandboxPolicy policy;
+  if (error err = client::call(*cl, app.ctx, &sv1::SandboxPolicyService::Stub::GetSandboxPolicy, req, &policy))
+    return err;
+  return writeSandboxPolicy(app, policy);
+}
+
+error sandboxPolicyUpdate(App& app, command::Command& cmd, const sandboxPolicyUpdateOptions& o) {
+  sv1::UpdateSandboxPolicyRequest req;
+  auto* policy = req.mutable_sandbox_policy();
+  policy->set_etag(o.etag);
+  std::vector<std::string> paths;
+
+  sv1::SandboxLifecycle defaults;
+  std::vector<std::string> sub;
+  if (error err = o.defaults.written(cmd, sandboxPolicyLifecycleFlags, defaults, sub)) return err;
+  if (!sub.empty()) {
+    *policy->mutable_lifecycle_defaults() = std::move(defaults);
+    for (const auto& s : sub) paths.push_back("lifecycle_defaults." + s);
+  }
+
+  struct limit {
+    const char* flag;
+    Duration value;
+    bool clear;
+    google::protobuf::Duration* (sv1::LifecycleLimits::*field)();
+    const char* path;
+  };
+  sv1::LifecycleLimits limits;
+  bool anyLimit = false;
+  for (const limit& l : {
+           limit{"max-timeout", o.maxTimeout, o.clearMaxTimeout, &sv1::LifecycleLimits::mutable_max_timeout,
+                 "lifecycle_limits.max_timeout"},
+           limit{"max-idle-timeout", o.maxIdleTimeout, o.clearMaxIdleTimeout,
+                 &sv1::LifecycleLimits::mutable_max_idle_timeout, "lifecycle_limits.max_idle_timeout"},
+           limit{"max-stopped-retention", o.maxStoppedRetention, o.clearMaxStoppedRetain,
+                 &sv1::LifecycleLimits::mutable_max_stopped_retention, "lifecycle_limits.max_stopped_retention"},
+       }) {
+    google::protobuf::Duration d;
+    bool hasValue = false, written = false;
+    if (error err = writtenDuration(cmd, l.flag, l.value, l.clear, d, hasValue, written)) return err;
+    if (!written) continue;
+    if (hasValue) *(limits.*l.field)() = d;
+    anyLimit = true;
+    paths.push_back(l.path);
+  }
+  if (anyLimit) *policy->mutable_lifecycle_limits() = std::move(limits);
+
+  if (error err = o.network(cmd, *policy, paths)) return err;
+
+  if (paths.empty()) {
+    std::string names;
+    constexpr size_t count = sizeof(writtenFlags) / sizeof(writtenFlags[0]);
+    for (size_t i = 0; i + 1 < count; i++) names += std::string(i > 0 ? ", " : "") + "--" + writtenFlags[i];
+    return usageError(quotedPath(cmd) + " writes at least one of " + names + " and --" + writtenFlags[count - 1]);
+  }
+
+  std::unique_ptr<client::Client> cl;
+  std::string name;
+  if (error err = sandboxPolicyClient(app, o.projectGiven, o.organization, cl, name)) return err;
+  clientCloser closer{cl};
+  policy->set_name(name);
+  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
+  req.set_request_id(client::RequestID(o.requestID));
+  sv1::SandboxPolicy answer;
+  if (error err = client::call(*cl, app.ctx, &sv1::SandboxPolicyService::Stub::UpdateSandboxPolicy, req, &answer))
+    return err;
+  return writeSandboxPolicy(app, answer);
+}
+
 std::unique_ptr<command::Command> sandboxPolicyUpdateCommand(App& app, std::shared_ptr<std::string> organization) {
   auto cmd = std::make_unique<command::Command>(
       "update",
@@ -239,66 +315,9 @@ std::unique_ptr<command::Command> sandboxPolicyUpdateCommand(App& app, std::shar
   addMutationFlags(*cmd, &o->requestID, nullptr);
 
   cmd->run = [&app, o, organization](command::Command& c, const std::vector<std::string>&) -> error {
-    sv1::UpdateSandboxPolicyRequest req;
-    auto* policy = req.mutable_sandbox_policy();
-    policy->set_etag(o->etag);
-    std::vector<std::string> paths;
-
-    sv1::SandboxLifecycle defaults;
-    std::vector<std::string> sub;
-    if (error err = o->defaults.written(c, sandboxPolicyLifecycleFlags, defaults, sub)) return err;
-    if (!sub.empty()) {
-      *policy->mutable_lifecycle_defaults() = std::move(defaults);
-      for (const auto& s : sub) paths.push_back("lifecycle_defaults." + s);
-    }
-
-    struct limit {
-      const char* flag;
-      Duration value;
-      bool clear;
-      google::protobuf::Duration* (sv1::LifecycleLimits::*field)();
-      const char* path;
-    };
-    sv1::LifecycleLimits limits;
-    bool anyLimit = false;
-    for (const limit& l : {
-             limit{"max-timeout", o->maxTimeout, o->clearMaxTimeout, &sv1::LifecycleLimits::mutable_max_timeout,
-                   "lifecycle_limits.max_timeout"},
-             limit{"max-idle-timeout", o->maxIdleTimeout, o->clearMaxIdleTimeout,
-                   &sv1::LifecycleLimits::mutable_max_idle_timeout, "lifecycle_limits.max_idle_timeout"},
-             limit{"max-stopped-retention", o->maxStoppedRetention, o->clearMaxStoppedRetain,
-                   &sv1::LifecycleLimits::mutable_max_stopped_retention, "lifecycle_limits.max_stopped_retention"},
-         }) {
-      google::protobuf::Duration d;
-      bool hasValue = false, written = false;
-      if (error err = writtenDuration(c, l.flag, l.value, l.clear, d, hasValue, written)) return err;
-      if (!written) continue;
-      if (hasValue) *(limits.*l.field)() = d;
-      anyLimit = true;
-      paths.push_back(l.path);
-    }
-    if (anyLimit) *policy->mutable_lifecycle_limits() = std::move(limits);
-
-    if (error err = o->network(c, *policy, paths)) return err;
-
-    if (paths.empty()) {
-      std::string names;
-      constexpr size_t count = sizeof(writtenFlags) / sizeof(writtenFlags[0]);
-      for (size_t i = 0; i + 1 < count; i++) names += std::string(i > 0 ? ", " : "") + "--" + writtenFlags[i];
-      return usageError(quotedPath(c) + " writes at least one of " + names + " and --" + writtenFlags[count - 1]);
-    }
-
-    std::unique_ptr<client::Client> cl;
-    std::string name;
-    if (error err = sandboxPolicyClient(app, c, *organization, cl, name)) return err;
-    clientCloser closer{cl};
-    policy->set_name(name);
-    for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-    req.set_request_id(client::RequestID(o->requestID));
-    sv1::SandboxPolicy answer;
-    if (error err = client::call(*cl, app.ctx, &sv1::SandboxPolicyService::Stub::UpdateSandboxPolicy, req, &answer))
-      return err;
-    return writeSandboxPolicy(app, answer);
+    o->organization = *organization;
+    o->projectGiven = c.changed("project");
+    return sandboxPolicyUpdate(app, c, *o);
   };
   return cmd;
 }
@@ -324,17 +343,11 @@ std::unique_ptr<command::Command> sandboxPolicyCommand(App& app) {
 
   auto get = std::make_unique<command::Command>("get", "Show the sandbox policy of the project or of an organization");
   get->args = noArguments();
-  get->run = [&app, organization](command::Command& c, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> cl;
-    std::string name;
-    if (error err = sandboxPolicyClient(app, c, *organization, cl, name)) return err;
-    clientCloser closer{cl};
-    sv1::GetSandboxPolicyRequest req;
-    req.set_name(name);
-    sv1::SandboxPolicy policy;
-    if (error err = client::call(*cl, app.ctx, &sv1::SandboxPolicyService::Stub::GetSandboxPolicy, req, &policy))
-      return err;
-    return writeSandboxPolicy(app, policy);
+  auto getOptions = std::make_shared<sandboxPolicyGetOptions>();
+  get->run = [&app, organization, getOptions](command::Command& c, const std::vector<std::string>&) -> error {
+    getOptions->organization = *organization;
+    getOptions->projectGiven = c.changed("project");
+    return sandboxPolicyGet(app, *getOptions);
   };
   group->add(std::move(get));
   group->add(sandboxPolicyUpdateCommand(app, organization));

@@ -31,8 +31,18 @@ struct App;
 // The names of the policy's default lifecycle flags.
 extern const lifecycleFlagNames sandboxPolicyLifecycleFlags;
 
+// Which policy: the group's --organization (empty: the project's), and
+// whether --project was given, which excludes it.
+struct sandboxPolicyTarget {
+  std::string organization;
+  bool projectGiven = false;
+};
+
+// `sandbox-policy get`.
+struct sandboxPolicyGetOptions : sandboxPolicyTarget {};
+
 // The values of the update flags.
-struct sandboxPolicyUpdateOptions {
+struct sandboxPolicyUpdateOptions : sandboxPolicyTarget {
   lifecycleOptions defaults;
   Duration maxTimeout{0};
   Duration maxIdleTimeout{0};
@@ -55,9 +65,14 @@ struct sandboxPolicyUpdateOptions {
                               std::vector<std::string>& paths) const;
 };
 
+[[nodiscard]] error sandboxPolicyGet(App& app, const sandboxPolicyGetOptions& o);
+// Writes the settings whose flags cmd was given (or clears them); none is a
+// usage error.
+[[nodiscard]] error sandboxPolicyUpdate(App& app, command::Command& cmd, const sandboxPolicyUpdateOptions& o);
+
 // The sandbox client and the policy's name: the organization's policy for a
 // non-empty organization value, else the project's.
-[[nodiscard]] error sandboxPolicyClient(App& app, command::Command& cmd, const std::string& organization,
+[[nodiscard]] error sandboxPolicyClient(App& app, bool projectGiven, const std::string& organization,
                                         std::unique_ptr<client::Client>& c, std::string& name);
 
 // The policy as proto JSON or as rows.

@@ -240,50 +240,247 @@ error writeSecretVersionList(App& app, const sv1::ListSecretVersionsResponse& li
   return nextPageHint(app, list.next_page_token());
 }
 
+error secretCreate(App& app, const secretCreateOptions& o) {
+  sv1::CreateSecretRequest req;
+  auto* secret = req.mutable_secret();
+  if (error err = labelMap(o.labels, *secret->mutable_labels())) return err;
+  secretValue value;
+  if (o.noValue) {
+    if (!o.valueFile.empty()) return usageError("--no-value and --value-file exclude each other");
+  } else if (error err = readSecretValue(app, o.valueFile, "kovra secret create <secret-id>", value)) {
+    return err;
+  }
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  req.set_parent(c->Project);
+  secret->set_description(o.description);
+  req.set_secret_id(o.id);
+  req.set_request_id(requestID);
+  sv1::Secret answer;
+  error err;
+  {
+    lendValue lent(value, req.mutable_value());
+    err = client::call(*c, app.ctx, &sv1::SecretService::Stub::CreateSecret, req, &answer);
+  }
+  if (err) return client::MutationError(err, requestID);
+  return writeSecret(app, answer);
+}
+
+error secretGet(App& app, const secretGetOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.secret, "secrets", c, name)) return err;
+  clientCloser closer{c};
+  sv1::GetSecretRequest req;
+  req.set_name(name);
+  sv1::Secret answer;
+  if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::GetSecret, req, &answer)) return err;
+  return writeSecret(app, answer);
+}
+
+error secretList(App& app, const listOptions& o) {
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+  sv1::ListSecretsResponse kept;
+  std::function<error(const std::string&, sv1::ListSecretsResponse&)> fetch = [&](const std::string& token,
+                                                                                  sv1::ListSecretsResponse& page) {
+    sv1::ListSecretsRequest req;
+    req.set_parent(c->Project);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(o.filter);
+    req.set_order_by(o.orderBy);
+    return client::call(*c, app.ctx, &sv1::SecretService::Stub::ListSecrets, req, &page);
+  };
+  if (error err = pageThrough(o.pageToken, o.all, fetch, kept)) return err;
+  return writeSecretList(app, kept);
+}
+
+error secretUpdate(App& app, command::Command& cmd, const secretUpdateOptions& o) {
+  sv1::UpdateSecretRequest req;
+  auto* secret = req.mutable_secret();
+  secret->set_description(o.description);
+  secret->set_etag(o.etag);
+  std::vector<std::string> paths;
+  if (cmd.changed("description")) paths.push_back("description");
+  bool labels = cmd.changed("label"), clear = cmd.changed("clear-labels");
+  if (labels || clear) {
+    if (labels && clear) return usageError("--label and --clear-labels exclude each other");
+    if (error err = labelMap(o.labels, *secret->mutable_labels())) return err;
+    paths.push_back("labels");
+  }
+  if (paths.empty())
+    return usageError(quotedPath(cmd) + " writes at least one of --description, --label and --clear-labels");
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.secret, "secrets", c, name)) return err;
+  clientCloser closer{c};
+  secret->set_name(name);
+  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
+  std::string requestID = client::RequestID(o.requestID);
+  req.set_request_id(requestID);
+  sv1::Secret answer;
+  if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::UpdateSecret, req, &answer))
+    return client::MutationError(err, requestID);
+  return writeSecret(app, answer);
+}
+
+error secretDelete(App& app, const secretDeleteOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.secret, "secrets", c, name)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  sv1::DeleteSecretRequest req;
+  req.set_name(name);
+  req.set_etag(o.etag);
+  req.set_request_id(requestID);
+  google::protobuf::Empty answer;
+  if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::DeleteSecret, req, &answer))
+    return client::MutationError(err, requestID);
+  nlohmann::ordered_json record;
+  record["name"] = name;
+  return write(app, record, {{"deleted", name}});
+}
+
+error secretVersionAdd(App& app, const secretVersionAddOptions& o) {
+  sv1::AddSecretVersionRequest req;
+  if (error err = labelMap(o.labels, *req.mutable_labels())) return err;
+  secretValue value;
+  if (error err = readSecretValue(app, o.valueFile, "kovra secret version add <secret>", value)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.secret, "secrets", c, name)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  req.set_parent(name);
+  req.set_request_id(requestID);
+  sv1::SecretVersion answer;
+  error err;
+  {
+    lendValue lent(value, req.mutable_value());
+    err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::AddSecretVersion, req, &answer);
+  }
+  if (err) return client::MutationError(err, requestID);
+  return writeSecretVersion(app, answer);
+}
+
+error secretVersionGet(App& app, const secretVersionGetOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = secretAndVersion(app, o.secret, o.version, c, name)) return err;
+  clientCloser closer{c};
+  sv1::GetSecretVersionRequest req;
+  req.set_name(name);
+  sv1::SecretVersion answer;
+  if (error err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::GetSecretVersion, req, &answer))
+    return err;
+  return writeSecretVersion(app, answer);
+}
+
+error secretVersionList(App& app, const secretVersionListOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = clientAndName(app, o.secret, "secrets", c, name)) return err;
+  clientCloser closer{c};
+  sv1::ListSecretVersionsResponse kept;
+  std::function<error(const std::string&, sv1::ListSecretVersionsResponse&)> fetch =
+      [&](const std::string& token, sv1::ListSecretVersionsResponse& page) {
+        sv1::ListSecretVersionsRequest req;
+        req.set_parent(name);
+        req.set_page_size(o.list.pageSize);
+        req.set_page_token(token);
+        req.set_filter(o.list.filter);
+        req.set_order_by(o.list.orderBy);
+        return client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::ListSecretVersions, req, &page);
+      };
+  if (error err = pageThrough(o.list.pageToken, o.list.all, fetch, kept)) return err;
+  return writeSecretVersionList(app, kept);
+}
+
+error secretVersionUpdate(App& app, command::Command& cmd, const secretVersionUpdateOptions& o) {
+  std::map<std::string, std::string> labels;
+  if (error err = o.labels.parse(cmd, labels)) return err;
+  if (error err = versionNumberOnly(cmd, o.version)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = secretAndVersion(app, o.secret, o.version, c, name)) return err;
+  clientCloser closer{c};
+  sv1::UpdateSecretVersionRequest req;
+  auto* version = req.mutable_secret_version();
+  version->set_name(name);
+  version->mutable_labels()->insert(labels.begin(), labels.end());
+  version->set_etag(o.labels.etag);
+  req.mutable_update_mask()->add_paths("labels");
+  std::string requestID = client::RequestID(o.labels.requestID);
+  req.set_request_id(requestID);
+  sv1::SecretVersion answer;
+  if (error err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::UpdateSecretVersion, req, &answer))
+    return client::MutationError(err, requestID);
+  return writeSecretVersion(app, answer);
+}
+
 namespace {
 
-// Sends one state change of a version and gives the version answered.
-using stateSend = std::function<error(const client::Client& c, command::Command& cmd, const std::string& name,
-                                      const std::string& etag, const std::string& requestID, sv1::SecretVersion& out)>;
+using versionStub = sv1::SecretVersionService::Stub;
+
+// Sends one state change of a version (enable, disable and destroy take the
+// same request shape) and prints the version answered.
+template <class Request>
+error changeVersionState(App& app, const command::Command& cmd, const secretVersionStateOptions& o,
+                         grpc::Status (versionStub::*method)(grpc::ClientContext*, const Request&,
+                                                             sv1::SecretVersion*)) {
+  if (error err = versionNumberOnly(cmd, o.version)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = secretAndVersion(app, o.secret, o.version, c, name)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  Request req;
+  req.set_name(name);
+  req.set_etag(o.etag);
+  req.set_request_id(requestID);
+  sv1::SecretVersion answer;
+  if (error err = client::call(*c, app.ctx, method, req, &answer)) return client::MutationError(err, requestID);
+  return writeSecretVersion(app, answer);
+}
+
+}  // namespace
+
+error secretVersionEnable(App& app, const command::Command& cmd, const secretVersionStateOptions& o) {
+  return changeVersionState<sv1::EnableSecretVersionRequest>(app, cmd, o, &versionStub::EnableSecretVersion);
+}
+
+error secretVersionDisable(App& app, const command::Command& cmd, const secretVersionStateOptions& o) {
+  return changeVersionState<sv1::DisableSecretVersionRequest>(app, cmd, o, &versionStub::DisableSecretVersion);
+}
+
+error secretVersionDestroy(App& app, const command::Command& cmd, const secretVersionStateOptions& o) {
+  return changeVersionState<sv1::DestroySecretVersionRequest>(app, cmd, o, &versionStub::DestroySecretVersion);
+}
+
+namespace {
+
+using versionStateRun = error (*)(App&, const command::Command&, const secretVersionStateOptions&);
 
 std::unique_ptr<command::Command> secretVersionStateCommand(App& app, const std::string& verb,
                                                             const std::string& summary, const std::string& description,
-                                                            stateSend send) {
+                                                            versionStateRun run) {
   auto cmd = std::make_unique<command::Command>(verb + " <secret> <version>", summary);
   cmd->description = description;
   cmd->args = exactArgs(2);
-  struct options {
-    std::string etag;
-    std::string requestID;
-  };
-  auto o = std::make_shared<options>();
+  auto o = std::make_shared<secretVersionStateOptions>();
   cmd->flags().String(&o->etag, "etag", 0, "", "the etag the version must still have");
   addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o, send](command::Command& c, const std::vector<std::string>& args) -> error {
-    if (error err = versionNumberOnly(c, args[1])) return err;
-    std::unique_ptr<client::Client> cl;
-    std::string name;
-    if (error err = secretAndVersion(app, args[0], args[1], cl, name)) return err;
-    clientCloser closer{cl};
-    std::string requestID = client::RequestID(o->requestID);
-    sv1::SecretVersion answer;
-    if (error err = send(*cl, c, name, o->etag, requestID, answer)) return client::MutationError(err, requestID);
-    return writeSecretVersion(app, answer);
+  cmd->run = [&app, o, run](command::Command& c, const std::vector<std::string>& args) -> error {
+    o->secret = args[0];
+    o->version = args[1];
+    return run(app, c, *o);
   };
   return cmd;
-}
-
-// Fills a state request and calls the method on the client's version stub.
-template <class Request, class Method>
-stateSend sendWith(Method method, App& app) {
-  return [method, &app](const client::Client& c, command::Command&, const std::string& name, const std::string& etag,
-                        const std::string& requestID, sv1::SecretVersion& out) {
-    Request req;
-    req.set_name(name);
-    req.set_etag(etag);
-    req.set_request_id(requestID);
-    return client::call(c, app.ctx, method, req, &out);
-  };
 }
 
 std::unique_ptr<command::Command> secretCreateCommand(App& app) {
@@ -312,31 +509,8 @@ std::unique_ptr<command::Command> secretCreateCommand(App& app) {
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, nullptr);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    sv1::CreateSecretRequest req;
-    auto* secret = req.mutable_secret();
-    if (error err = labelMap(o->labels, *secret->mutable_labels())) return err;
-    secretValue value;
-    if (o->noValue) {
-      if (!o->valueFile.empty()) return usageError("--no-value and --value-file exclude each other");
-    } else if (error err = readSecretValue(app, o->valueFile, "kovra secret create <secret-id>", value)) {
-      return err;
-    }
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    std::string requestID = client::RequestID(o->requestID);
-    req.set_parent(c->Project);
-    secret->set_description(o->description);
-    req.set_secret_id(args.empty() ? "" : args[0]);
-    req.set_request_id(requestID);
-    sv1::Secret answer;
-    error err;
-    {
-      lendValue lent(value, req.mutable_value());
-      err = client::call(*c, app.ctx, &sv1::SecretService::Stub::CreateSecret, req, &answer);
-    }
-    if (err) return client::MutationError(err, requestID);
-    return writeSecret(app, answer);
+    o->id = args.empty() ? "" : args[0];
+    return secretCreate(app, *o);
   };
   return cmd;
 }
@@ -345,16 +519,10 @@ std::unique_ptr<command::Command> secretGetCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <secret>",
                                                 "Show a secret, by its id or its name; its value is never shown");
   cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "secrets", c, name)) return err;
-    clientCloser closer{c};
-    sv1::GetSecretRequest req;
-    req.set_name(name);
-    sv1::Secret answer;
-    if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::GetSecret, req, &answer)) return err;
-    return writeSecret(app, answer);
+  auto o = std::make_shared<secretGetOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->secret = args[0];
+    return secretGet(app, *o);
   };
   return cmd;
 }
@@ -368,24 +536,7 @@ std::unique_ptr<command::Command> secretListCommand(App& app) {
   addListFlags(*cmd, *o, true);
   cmd->flags().lookup("filter")->usage =
       "a filter over labels.<key> and create_time, for example 'labels.team = \"ml\"'";
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    sv1::ListSecretsResponse kept;
-    std::function<error(const std::string&, sv1::ListSecretsResponse&)> fetch = [&](const std::string& token,
-                                                                                    sv1::ListSecretsResponse& page) {
-      sv1::ListSecretsRequest req;
-      req.set_parent(c->Project);
-      req.set_page_size(o->pageSize);
-      req.set_page_token(token);
-      req.set_filter(o->filter);
-      req.set_order_by(o->orderBy);
-      return client::call(*c, app.ctx, &sv1::SecretService::Stub::ListSecrets, req, &page);
-    };
-    if (error err = pageThrough(o->pageToken, o->all, fetch, kept)) return err;
-    return writeSecretList(app, kept);
-  };
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error { return secretList(app, *o); };
   return cmd;
 }
 
@@ -405,33 +556,9 @@ std::unique_ptr<command::Command> secretUpdateCommand(App& app) {
   f.Bool(&o->clearLabels, "clear-labels", 0, false, "remove every label");
   f.String(&o->etag, "etag", 0, "", "the etag the secret must still have");
   addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command& cmd, const std::vector<std::string>& args) -> error {
-    sv1::UpdateSecretRequest req;
-    auto* secret = req.mutable_secret();
-    secret->set_description(o->description);
-    secret->set_etag(o->etag);
-    std::vector<std::string> paths;
-    if (cmd.changed("description")) paths.push_back("description");
-    bool labels = cmd.changed("label"), clear = cmd.changed("clear-labels");
-    if (labels || clear) {
-      if (labels && clear) return usageError("--label and --clear-labels exclude each other");
-      if (error err = labelMap(o->labels, *secret->mutable_labels())) return err;
-      paths.push_back("labels");
-    }
-    if (paths.empty())
-      return usageError(quotedPath(cmd) + " writes at least one of --description, --label and --clear-labels");
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "secrets", c, name)) return err;
-    clientCloser closer{c};
-    secret->set_name(name);
-    for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-    std::string requestID = client::RequestID(o->requestID);
-    req.set_request_id(requestID);
-    sv1::Secret answer;
-    if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::UpdateSecret, req, &answer))
-      return client::MutationError(err, requestID);
-    return writeSecret(app, answer);
+  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
+    o->secret = args[0];
+    return secretUpdate(app, self, *o);
   };
   return cmd;
 }
@@ -446,29 +573,12 @@ std::unique_ptr<command::Command> secretDeleteCommand(App& app) {
       "refused with SECRET_IN_USE, naming the revisions: roll their workloads out to\n"
       "revisions that do not pin it first.";
   cmd->args = exactArgs(1);
-  struct options {
-    std::string etag;
-    std::string requestID;
-  };
-  auto o = std::make_shared<options>();
+  auto o = std::make_shared<secretDeleteOptions>();
   cmd->flags().String(&o->etag, "etag", 0, "", "the etag the secret must still have");
   addMutationFlags(*cmd, &o->requestID, nullptr);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "secrets", c, name)) return err;
-    clientCloser closer{c};
-    std::string requestID = client::RequestID(o->requestID);
-    sv1::DeleteSecretRequest req;
-    req.set_name(name);
-    req.set_etag(o->etag);
-    req.set_request_id(requestID);
-    google::protobuf::Empty answer;
-    if (error err = client::call(*c, app.ctx, &sv1::SecretService::Stub::DeleteSecret, req, &answer))
-      return client::MutationError(err, requestID);
-    nlohmann::ordered_json record;
-    record["name"] = name;
-    return write(app, record, {{"deleted", name}});
+    o->secret = args[0];
+    return secretDelete(app, *o);
   };
   return cmd;
 }
@@ -495,25 +605,8 @@ std::unique_ptr<command::Command> secretVersionAddCommand(App& app) {
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, nullptr);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    sv1::AddSecretVersionRequest req;
-    if (error err = labelMap(o->labels, *req.mutable_labels())) return err;
-    secretValue value;
-    if (error err = readSecretValue(app, o->valueFile, "kovra secret version add <secret>", value)) return err;
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "secrets", c, name)) return err;
-    clientCloser closer{c};
-    std::string requestID = client::RequestID(o->requestID);
-    req.set_parent(name);
-    req.set_request_id(requestID);
-    sv1::SecretVersion answer;
-    error err;
-    {
-      lendValue lent(value, req.mutable_value());
-      err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::AddSecretVersion, req, &answer);
-    }
-    if (err) return client::MutationError(err, requestID);
-    return writeSecretVersion(app, answer);
+    o->secret = args[0];
+    return secretVersionAdd(app, *o);
   };
   return cmd;
 }
@@ -522,17 +615,11 @@ std::unique_ptr<command::Command> secretVersionGetCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <secret> <version>",
                                                 "Show a version, by its number or latest; its value is never shown");
   cmd->args = exactArgs(2);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = secretAndVersion(app, args[0], args[1], c, name)) return err;
-    clientCloser closer{c};
-    sv1::GetSecretVersionRequest req;
-    req.set_name(name);
-    sv1::SecretVersion answer;
-    if (error err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::GetSecretVersion, req, &answer))
-      return err;
-    return writeSecretVersion(app, answer);
+  auto o = std::make_shared<secretVersionGetOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->secret = args[0];
+    o->version = args[1];
+    return secretVersionGet(app, *o);
   };
   return cmd;
 }
@@ -544,28 +631,13 @@ std::unique_ptr<command::Command> secretVersionListCommand(App& app) {
       "List the versions of a secret, newest first, destroyed ones included, without\n"
       "their values. --filter takes state, labels.<key> and create_time.";
   cmd->args = exactArgs(1);
-  auto o = std::make_shared<listOptions>();
-  addListFlags(*cmd, *o, true);
+  auto o = std::make_shared<secretVersionListOptions>();
+  addListFlags(*cmd, o->list, true);
   cmd->flags().lookup("filter")->usage =
       "a filter over state, labels.<key> and create_time, for example 'state = ENABLED'";
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = clientAndName(app, args[0], "secrets", c, name)) return err;
-    clientCloser closer{c};
-    sv1::ListSecretVersionsResponse kept;
-    std::function<error(const std::string&, sv1::ListSecretVersionsResponse&)> fetch =
-        [&](const std::string& token, sv1::ListSecretVersionsResponse& page) {
-          sv1::ListSecretVersionsRequest req;
-          req.set_parent(name);
-          req.set_page_size(o->pageSize);
-          req.set_page_token(token);
-          req.set_filter(o->filter);
-          req.set_order_by(o->orderBy);
-          return client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::ListSecretVersions, req, &page);
-        };
-    if (error err = pageThrough(o->pageToken, o->all, fetch, kept)) return err;
-    return writeSecretVersionList(app, kept);
+    o->secret = args[0];
+    return secretVersionList(app, *o);
   };
   return cmd;
 }
@@ -573,34 +645,17 @@ std::unique_ptr<command::Command> secretVersionListCommand(App& app) {
 std::unique_ptr<command::Command> secretVersionUpdateCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("update <secret> <version>", "Replace the labels of a version");
   cmd->args = exactArgs(2);
-  auto o = std::make_shared<labelUpdateOptions>();
-  addLabelUpdateFlags(*cmd, *o, "version");
-  cmd->run = [&app, o](command::Command& cmd, const std::vector<std::string>& args) -> error {
-    std::map<std::string, std::string> labels;
-    if (error err = o->parse(cmd, labels)) return err;
-    if (error err = versionNumberOnly(cmd, args[1])) return err;
-    std::unique_ptr<client::Client> c;
-    std::string name;
-    if (error err = secretAndVersion(app, args[0], args[1], c, name)) return err;
-    clientCloser closer{c};
-    sv1::UpdateSecretVersionRequest req;
-    auto* version = req.mutable_secret_version();
-    version->set_name(name);
-    version->mutable_labels()->insert(labels.begin(), labels.end());
-    version->set_etag(o->etag);
-    req.mutable_update_mask()->add_paths("labels");
-    std::string requestID = client::RequestID(o->requestID);
-    req.set_request_id(requestID);
-    sv1::SecretVersion answer;
-    if (error err = client::call(*c, app.ctx, &sv1::SecretVersionService::Stub::UpdateSecretVersion, req, &answer))
-      return client::MutationError(err, requestID);
-    return writeSecretVersion(app, answer);
+  auto o = std::make_shared<secretVersionUpdateOptions>();
+  addLabelUpdateFlags(*cmd, o->labels, "version");
+  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
+    o->secret = args[0];
+    o->version = args[1];
+    return secretVersionUpdate(app, self, *o);
   };
   return cmd;
 }
 
 std::unique_ptr<command::Command> secretVersionCommand(App& app) {
-  using Stub = sv1::SecretVersionService::Stub;
   auto group = std::make_unique<command::Command>(
       "version", "Add, read, list, label, enable, disable and destroy the versions of a secret");
   group->description =
@@ -615,21 +670,21 @@ std::unique_ptr<command::Command> secretVersionCommand(App& app) {
       secretVersionStateCommand(app, "enable", "Enable a disabled version, so latest may name it again",
                                 "Enable a disabled version, so latest may name it again. A destroyed version cannot\n"
                                 "be enabled (SECRET_VERSION_NOT_ENABLED): add a new one.",
-                                sendWith<sv1::EnableSecretVersionRequest>(&Stub::EnableSecretVersion, app)));
+                                secretVersionEnable));
   group->add(
       secretVersionStateCommand(app, "disable", "Disable a version: kept, but latest no longer names it",
                                 "Disable a version. Its value is kept and it can be enabled again; latest falls\n"
                                 "back to the newest version still enabled, for every process started from now\n"
                                 "on. A revision that pins it fails to start an instance, and a rollout to it is\n"
                                 "refused, with SECRET_VERSION_NOT_ENABLED.",
-                                sendWith<sv1::DisableSecretVersionRequest>(&Stub::DisableSecretVersion, app)));
+                                secretVersionDisable));
   group->add(
       secretVersionStateCommand(app, "destroy", "Destroy a version's value at once and for good",
                                 "Destroy a version at once and for good: its value is gone, the version is kept\n"
                                 "as DESTROYED, and its number is never used again. Disable it instead to keep\n"
                                 "it. A version that a revision carrying traffic pins is refused with\n"
                                 "SECRET_IN_USE, naming the revisions.",
-                                sendWith<sv1::DestroySecretVersionRequest>(&Stub::DestroySecretVersion, app)));
+                                secretVersionDestroy));
   return group;
 }
 

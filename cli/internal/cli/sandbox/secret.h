@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli/internal/base/errors.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 
 namespace kovra::sandbox::v1 {
 class Secret;
@@ -47,7 +49,9 @@ class secretValue {
   void wipe();
 };
 
+// `secret create [secret-id]` (an empty id: the service picks one).
 struct secretCreateOptions {
+  std::string id;
   std::string valueFile;
   bool noValue = false;
   std::string description;
@@ -56,6 +60,7 @@ struct secretCreateOptions {
 };
 
 struct secretUpdateOptions {
+  std::string secret;
   std::string description;
   std::vector<std::string> labels;
   bool clearLabels = false;
@@ -64,10 +69,62 @@ struct secretUpdateOptions {
 };
 
 struct secretVersionAddOptions {
+  std::string secret;
   std::string valueFile;
   std::vector<std::string> labels;
   std::string requestID;
 };
+
+struct secretGetOptions {
+  std::string secret;
+};
+
+struct secretDeleteOptions {
+  std::string secret;
+  std::string etag;
+  std::string requestID;
+};
+
+struct secretVersionGetOptions {
+  std::string secret;
+  std::string version;
+};
+
+struct secretVersionListOptions {
+  std::string secret;
+  listOptions list;
+};
+
+struct secretVersionUpdateOptions {
+  std::string secret;
+  std::string version;
+  labelUpdateOptions labels;
+};
+
+// enable, disable and destroy of one version.
+struct secretVersionStateOptions {
+  std::string secret;
+  std::string version;
+  std::string etag;
+  std::string requestID;
+};
+
+// Reads the value (unless --no-value), then creates the secret with it.
+[[nodiscard]] error secretCreate(App& app, const secretCreateOptions& o);
+[[nodiscard]] error secretGet(App& app, const secretGetOptions& o);
+[[nodiscard]] error secretList(App& app, const listOptions& o);
+// Writes the fields whose flags cmd was given; none is a usage error.
+[[nodiscard]] error secretUpdate(App& app, command::Command& cmd, const secretUpdateOptions& o);
+[[nodiscard]] error secretDelete(App& app, const secretDeleteOptions& o);
+[[nodiscard]] error secretVersionAdd(App& app, const secretVersionAddOptions& o);
+[[nodiscard]] error secretVersionGet(App& app, const secretVersionGetOptions& o);
+[[nodiscard]] error secretVersionList(App& app, const secretVersionListOptions& o);
+// The commands that change one version refuse latest (cmd names them in the
+// refusal).
+[[nodiscard]] error secretVersionUpdate(App& app, command::Command& cmd, const secretVersionUpdateOptions& o);
+[[nodiscard]] error secretVersionEnable(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
+[[nodiscard]] error secretVersionDisable(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
+[[nodiscard]] error secretVersionDestroy(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
 
 // Reads a value from the file valueFile names, or from standard input when
 // it is empty or "-" (refusing a terminal there). usage is the command's

@@ -82,63 +82,10 @@ error listTemplates(const client::Client& c, const ContextPtr& ctx, const std::s
   return pageThrough(pageToken, all, fetch, out);
 }
 
-// The flags of template create and update.
-struct templateFields {
-  std::string displayName;
-  std::string description;
-};
-
-struct templateCreateOptions : templateFields {
-  std::vector<std::string> labels;
-  std::string requestID;
-};
-
-struct templateUpdateOptions : templateFields {
-  labelUpdateOptions labels;
-};
-
-struct templateVersionCreateOptions {
-  std::string image;
-  imageLogin login;
-  std::vector<std::string> labels;
-  std::string requestID;
-  Duration wait{0};
-};
-
 // --etag and --request-id of the deletes.
-void addDeleteFlags(command::Command& cmd, labelUpdateOptions& o, const std::string& kind) {
-  cmd.flags().String(&o.etag, "etag", 0, "", "the etag the " + kind + " must still have");
-  addMutationFlags(cmd, &o.requestID, nullptr);
-}
-
-error templateVersionCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                            const templateVersionCreateOptions& o) {
-  if (o.image.empty()) return usageError("--image names the OCI image to build, for example python:3.12-slim");
-  if (o.wait < Duration::zero()) return usageError("--wait takes a duration of 0 or more, not " + durationText(o.wait));
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", o.labels, labels)) return err;
-  sv1::CreateTemplateVersionRequest req;
-  auto* v = req.mutable_template_version();
-  v->set_image(o.image);
-  v->mutable_labels()->insert(labels.begin(), labels.end());
-  sv1::ImageCredential credential;
-  bool hasCredential = false;
-  if (error err = o.login.credential(app, cmd, credential, hasCredential)) return err;
-  if (hasCredential) *v->mutable_image_credential() = std::move(credential);
-
-  std::unique_ptr<client::Client> c;
-  if (error err = clientAndName(app, args[0], "templates", c, *req.mutable_parent())) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_template_version_id(args.size() > 1 ? args[1] : "");
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::CreateTemplateVersion, req, &op))
-    return client::MutationError(err, requestID);
-  sv1::TemplateVersion version;
-  return finishResourceOperation(
-      app, app.ctx, *c, op, o.wait, requestID, [&] { return writeTemplateVersion(app, version); }, "template version",
-      version);
+void addDeleteFlags(command::Command& cmd, std::string* etag, std::string* requestID, const std::string& kind) {
+  cmd.flags().String(etag, "etag", 0, "", "the etag the " + kind + " must still have");
+  addMutationFlags(cmd, requestID, nullptr);
 }
 
 }  // namespace
@@ -222,6 +169,220 @@ error writeDeleted(App& app, const std::string& name) {
   return appStdout(app).write("{\"name\":" + quoted + "}\n");
 }
 
+error templateCreate(App& app, const templateCreateOptions& o) {
+  std::map<std::string, std::string> labels;
+  if (error err = parseLabels("label", o.labels, labels)) return err;
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  sv1::CreateTemplateRequest req;
+  req.set_parent(c->Project);
+  req.set_template_id(o.id);
+  auto* t = req.mutable_template_();
+  t->set_display_name(o.displayName);
+  t->set_description(o.description);
+  t->mutable_labels()->insert(labels.begin(), labels.end());
+  req.set_request_id(requestID);
+  sv1::Template created;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::CreateTemplate, req, &created))
+    return client::MutationError(err, requestID);
+  return writeTemplate(app, created);
+}
+
+error templateGet(App& app, const templateGetOptions& o) {
+  if (o.template_.empty()) return usageError("an empty id names no template");
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+  sv1::Template t;
+  if (error err = getTemplate(*c, app.ctx, o.template_, t)) return err;
+  return writeTemplate(app, t);
+}
+
+error templateList(App& app, const templateListOptions& o) {
+  bool given = o.projectGiven;
+  if (given && o.project.empty())
+    return usageError("an empty project names nothing; leave it out to list the configured project's templates");
+  if (given && o.builtIn) return usageError("--built-in lists the built-in templates alone; leave out the project");
+  std::unique_ptr<client::Client> c;
+  if (error err = sandboxClient(app, c)) return err;
+  clientCloser closer{c};
+
+  sv1::ListTemplatesResponse resp;
+  if (o.builtIn) {
+    if (error err = listTemplates(*c, app.ctx, "", o.filter, o.orderBy, o.pageSize, o.pageToken, o.all, resp))
+      return err;
+    return writeTemplateList(app, resp, 0);
+  }
+
+  std::string parent = templateProject(*c, given, given ? o.project : "");
+  if (error err = listTemplates(*c, app.ctx, parent, o.filter, o.orderBy, o.pageSize, o.pageToken, o.all, resp)) {
+    int code = client::FromError(err)->Code;
+    bool unreadableDefault = o.pageToken.empty() && !given && c->DefaultProject &&
+                             (code == client::codes::PERMISSION_DENIED || code == client::codes::NOT_FOUND);
+    if (!unreadableDefault) return err;
+    if (!app.json()) {
+      if (error werr = appStderr(app).write(
+              "The default project cannot be read (" + client::CodeName(code) +
+              "), so only the built-in templates are listed: pass --project or set KOVRA_PROJECT to list a "
+              "project's templates too.\n"))
+        return werr;
+    }
+    resp.Clear();
+  }
+  int projectCount = resp.templates_size();
+
+  if (o.pageToken.empty()) {
+    sv1::ListTemplatesResponse builtIns;
+    if (error err = listTemplates(*c, app.ctx, "", o.filter, o.orderBy, 0, "", true, builtIns)) return err;
+    for (auto& t : *builtIns.mutable_templates()) *resp.add_templates() = std::move(t);
+  }
+  return writeTemplateList(app, resp, projectCount);
+}
+
+error templateUpdate(App& app, command::Command& cmd, const templateUpdateOptions& o) {
+  sv1::UpdateTemplateRequest req;
+  auto* t = req.mutable_template_();
+  t->set_etag(o.labels.etag);
+  auto* mask = req.mutable_update_mask();
+  if (cmd.changed("display-name")) {
+    t->set_display_name(o.displayName);
+    mask->add_paths("display_name");
+  }
+  if (cmd.changed("description")) {
+    t->set_description(o.description);
+    mask->add_paths("description");
+  }
+  if (cmd.changed("label") || cmd.changed("clear-labels")) {
+    std::map<std::string, std::string> labels;
+    if (error err = o.labels.parse(cmd, labels)) return err;
+    t->mutable_labels()->insert(labels.begin(), labels.end());
+    mask->add_paths("labels");
+  }
+  if (mask->paths_size() == 0)
+    return usageError(quotedPath(cmd) +
+                      " writes at least one of --display-name, --description, --label and --clear-labels");
+  std::unique_ptr<client::Client> c;
+  if (error err = clientAndName(app, o.template_, "templates", c, *t->mutable_name())) return err;
+  clientCloser closer{c};
+  req.set_request_id(client::RequestID(o.labels.requestID));
+  sv1::Template updated;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::UpdateTemplate, req, &updated)) return err;
+  return writeTemplate(app, updated);
+}
+
+error templateDelete(App& app, const templateDeleteOptions& o) {
+  std::unique_ptr<client::Client> c;
+  sv1::DeleteTemplateRequest req;
+  if (error err = clientAndName(app, o.template_, "templates", c, *req.mutable_name())) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  req.set_request_id(requestID);
+  req.set_etag(o.etag);
+  google::protobuf::Empty empty;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::DeleteTemplate, req, &empty))
+    return client::MutationError(err, requestID);
+  return writeDeleted(app, req.name());
+}
+
+error templateVersionCreate(App& app, command::Command& cmd, const templateVersionCreateOptions& o) {
+  if (o.image.empty()) return usageError("--image names the OCI image to build, for example python:3.12-slim");
+  if (o.wait < Duration::zero()) return usageError("--wait takes a duration of 0 or more, not " + durationText(o.wait));
+  std::map<std::string, std::string> labels;
+  if (error err = parseLabels("label", o.labels, labels)) return err;
+  sv1::CreateTemplateVersionRequest req;
+  auto* v = req.mutable_template_version();
+  v->set_image(o.image);
+  v->mutable_labels()->insert(labels.begin(), labels.end());
+  sv1::ImageCredential credential;
+  bool hasCredential = false;
+  if (error err = o.login.credential(app, cmd, credential, hasCredential)) return err;
+  if (hasCredential) *v->mutable_image_credential() = std::move(credential);
+
+  std::unique_ptr<client::Client> c;
+  if (error err = clientAndName(app, o.template_, "templates", c, *req.mutable_parent())) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  req.set_template_version_id(o.id);
+  req.set_request_id(requestID);
+  google::longrunning::Operation op;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::CreateTemplateVersion, req, &op))
+    return client::MutationError(err, requestID);
+  sv1::TemplateVersion version;
+  return finishResourceOperation(
+      app, app.ctx, *c, op, o.wait, requestID, [&] { return writeTemplateVersion(app, version); }, "template version",
+      version);
+}
+
+error templateVersionGet(App& app, const templateVersionOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string templateName;
+  if (error err = clientAndName(app, o.template_, "templates", c, templateName)) return err;
+  clientCloser closer{c};
+  sv1::GetTemplateVersionRequest req;
+  if (error err = versionName(templateName, o.version, *req.mutable_name())) return err;
+  sv1::TemplateVersion version;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::GetTemplateVersion, req, &version)) return err;
+  return writeTemplateVersion(app, version);
+}
+
+error templateVersionList(App& app, const templateVersionListOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string templateName;
+  if (error err = clientAndName(app, o.template_, "templates", c, templateName)) return err;
+  clientCloser closer{c};
+  sv1::ListTemplateVersionsResponse all;
+  std::function<error(const std::string&, sv1::ListTemplateVersionsResponse&)> fetch =
+      [&](const std::string& token, sv1::ListTemplateVersionsResponse& page) {
+        sv1::ListTemplateVersionsRequest req;
+        req.set_parent(templateName);
+        req.set_page_size(o.list.pageSize);
+        req.set_page_token(token);
+        req.set_filter(o.list.filter);
+        req.set_order_by(o.list.orderBy);
+        return client::call(*c, app.ctx, &sv1::TemplateService::Stub::ListTemplateVersions, req, &page);
+      };
+  if (error err = pageThrough(o.list.pageToken, o.list.all, fetch, all)) return err;
+  return writeTemplateVersionList(app, all);
+}
+
+error templateVersionUpdate(App& app, command::Command& cmd, const templateVersionUpdateOptions& o) {
+  std::map<std::string, std::string> labels;
+  if (error err = o.labels.parse(cmd, labels)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string templateName;
+  if (error err = clientAndName(app, o.template_, "templates", c, templateName)) return err;
+  clientCloser closer{c};
+  sv1::UpdateTemplateVersionRequest req;
+  auto* v = req.mutable_template_version();
+  if (error err = versionName(templateName, o.version, *v->mutable_name())) return err;
+  v->mutable_labels()->insert(labels.begin(), labels.end());
+  v->set_etag(o.labels.etag);
+  req.mutable_update_mask()->add_paths("labels");
+  req.set_request_id(client::RequestID(o.labels.requestID));
+  sv1::TemplateVersion updated;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::UpdateTemplateVersion, req, &updated))
+    return err;
+  return writeTemplateVersion(app, updated);
+}
+
+error templateVersionDelete(App& app, const templateVersionDeleteOptions& o) {
+  std::unique_ptr<client::Client> c;
+  std::string templateName;
+  if (error err = clientAndName(app, o.template_, "templates", c, templateName)) return err;
+  clientCloser closer{c};
+  sv1::DeleteTemplateVersionRequest req;
+  if (error err = versionName(templateName, o.version, *req.mutable_name())) return err;
+  std::string requestID = client::RequestID(o.requestID);
+  req.set_request_id(requestID);
+  req.set_etag(o.etag);
+  google::protobuf::Empty empty;
+  if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::DeleteTemplateVersion, req, &empty))
+    return client::MutationError(err, requestID);
+  return writeDeleted(app, req.name());
+}
+
 std::unique_ptr<command::Command> templateCreateCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("create [template-id]", "Create a template in the project");
   cmd->description =
@@ -236,24 +397,8 @@ std::unique_ptr<command::Command> templateCreateCommand(App& app) {
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, nullptr);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    std::map<std::string, std::string> labels;
-    if (error err = parseLabels("label", o->labels, labels)) return err;
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    std::string requestID = client::RequestID(o->requestID);
-    sv1::CreateTemplateRequest req;
-    req.set_parent(c->Project);
-    req.set_template_id(args.empty() ? "" : args[0]);
-    auto* t = req.mutable_template_();
-    t->set_display_name(o->displayName);
-    t->set_description(o->description);
-    t->mutable_labels()->insert(labels.begin(), labels.end());
-    req.set_request_id(requestID);
-    sv1::Template created;
-    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::CreateTemplate, req, &created))
-      return client::MutationError(err, requestID);
-    return writeTemplate(app, created);
+    o->id = args.empty() ? "" : args[0];
+    return templateCreate(app, *o);
   };
   return cmd;
 }
@@ -270,21 +415,13 @@ std::unique_ptr<command::Command> templateGetCommand(App& app) {
       "templates/{template} names a built-in only; a full name, such as\n"
       "projects/{project}/templates/{template}, is sent as written.";
   cmd->args = exactArgs(1);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    if (args[0].empty()) return usageError("an empty id names no template");
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-    sv1::Template t;
-    if (error err = getTemplate(*c, app.ctx, args[0], t)) return err;
-    return writeTemplate(app, t);
+  auto o = std::make_shared<templateGetOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->template_ = args[0];
+    return templateGet(app, *o);
   };
   return cmd;
 }
-
-struct templateListOptions : listOptions {
-  bool builtIn = false;
-};
 
 }  // namespace
 
@@ -312,45 +449,9 @@ std::unique_ptr<command::Command> templateListCommand(App& app) {
   f.Bool(&o->all, "all", 0, false, "every page of the project's templates, not only the first");
   f.Bool(&o->builtIn, "built-in", 0, false, "list the built-in templates alone");
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    bool given = !args.empty();
-    if (given && args[0].empty())
-      return usageError("an empty project names nothing; leave it out to list the configured project's templates");
-    if (given && o->builtIn) return usageError("--built-in lists the built-in templates alone; leave out the project");
-    std::unique_ptr<client::Client> c;
-    if (error err = sandboxClient(app, c)) return err;
-    clientCloser closer{c};
-
-    sv1::ListTemplatesResponse resp;
-    if (o->builtIn) {
-      if (error err = listTemplates(*c, app.ctx, "", o->filter, o->orderBy, o->pageSize, o->pageToken, o->all, resp))
-        return err;
-      return writeTemplateList(app, resp, 0);
-    }
-
-    std::string parent = templateProject(*c, given, given ? args[0] : "");
-    if (error err =
-            listTemplates(*c, app.ctx, parent, o->filter, o->orderBy, o->pageSize, o->pageToken, o->all, resp)) {
-      int code = client::FromError(err)->Code;
-      bool unreadableDefault = o->pageToken.empty() && !given && c->DefaultProject &&
-                               (code == client::codes::PERMISSION_DENIED || code == client::codes::NOT_FOUND);
-      if (!unreadableDefault) return err;
-      if (!app.json()) {
-        if (error werr = appStderr(app).write(
-                "The default project cannot be read (" + client::CodeName(code) +
-                "), so only the built-in templates are listed: pass --project or set KOVRA_PROJECT to list a "
-                "project's templates too.\n"))
-          return werr;
-      }
-      resp.Clear();
-    }
-    int projectCount = resp.templates_size();
-
-    if (o->pageToken.empty()) {
-      sv1::ListTemplatesResponse builtIns;
-      if (error err = listTemplates(*c, app.ctx, "", o->filter, o->orderBy, 0, "", true, builtIns)) return err;
-      for (auto& t : *builtIns.mutable_templates()) *resp.add_templates() = std::move(t);
-    }
-    return writeTemplateList(app, resp, projectCount);
+    o->projectGiven = !args.empty();
+    o->project = args.empty() ? "" : args[0];
+    return templateList(app, *o);
   };
   return cmd;
 }
@@ -368,34 +469,8 @@ std::unique_ptr<command::Command> templateUpdateCommand(App& app) {
   f.String(&o->description, "description", 0, "", "what the template holds, at most 1,024 characters");
   addLabelUpdateFlags(*cmd, o->labels, "template");
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    sv1::UpdateTemplateRequest req;
-    auto* t = req.mutable_template_();
-    t->set_etag(o->labels.etag);
-    auto* mask = req.mutable_update_mask();
-    if (self.changed("display-name")) {
-      t->set_display_name(o->displayName);
-      mask->add_paths("display_name");
-    }
-    if (self.changed("description")) {
-      t->set_description(o->description);
-      mask->add_paths("description");
-    }
-    if (self.changed("label") || self.changed("clear-labels")) {
-      std::map<std::string, std::string> labels;
-      if (error err = o->labels.parse(self, labels)) return err;
-      t->mutable_labels()->insert(labels.begin(), labels.end());
-      mask->add_paths("labels");
-    }
-    if (mask->paths_size() == 0)
-      return usageError(quotedPath(self) +
-                        " writes at least one of --display-name, --description, --label and --clear-labels");
-    std::unique_ptr<client::Client> c;
-    if (error err = clientAndName(app, args[0], "templates", c, *t->mutable_name())) return err;
-    clientCloser closer{c};
-    req.set_request_id(client::RequestID(o->labels.requestID));
-    sv1::Template updated;
-    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::UpdateTemplate, req, &updated)) return err;
-    return writeTemplate(app, updated);
+    o->template_ = args[0];
+    return templateUpdate(app, self, *o);
   };
   return cmd;
 }
@@ -407,20 +482,11 @@ std::unique_ptr<command::Command> templateDeleteCommand(App& app) {
       "running, and start again from the image they were created from. The id stays\n"
       "taken.";
   cmd->args = exactArgs(1);
-  auto o = std::make_shared<labelUpdateOptions>();
-  addDeleteFlags(*cmd, *o, "template");
+  auto o = std::make_shared<templateDeleteOptions>();
+  addDeleteFlags(*cmd, &o->etag, &o->requestID, "template");
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    sv1::DeleteTemplateRequest req;
-    if (error err = clientAndName(app, args[0], "templates", c, *req.mutable_name())) return err;
-    clientCloser closer{c};
-    std::string requestID = client::RequestID(o->requestID);
-    req.set_request_id(requestID);
-    req.set_etag(o->etag);
-    google::protobuf::Empty empty;
-    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::DeleteTemplate, req, &empty))
-      return client::MutationError(err, requestID);
-    return writeDeleted(app, req.name());
+    o->template_ = args[0];
+    return templateDelete(app, *o);
   };
   return cmd;
 }
@@ -444,7 +510,9 @@ std::unique_ptr<command::Command> templateVersionCreateCommand(App& app) {
   f.StringArray(&o->labels, "label", 0, "a label as key=value; repeat for more");
   addMutationFlags(*cmd, &o->requestID, &o->wait);
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    return templateVersionCreate(app, self, args, *o);
+    o->template_ = args[0];
+    o->id = args.size() > 1 ? args[1] : "";
+    return templateVersionCreate(app, self, *o);
   };
   return cmd;
 }
@@ -454,17 +522,11 @@ namespace {
 std::unique_ptr<command::Command> templateVersionGetCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("get <template> <version>", "Show a version of a project template");
   cmd->args = exactArgs(2);
-  cmd->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string templateName;
-    if (error err = clientAndName(app, args[0], "templates", c, templateName)) return err;
-    clientCloser closer{c};
-    sv1::GetTemplateVersionRequest req;
-    if (error err = versionName(templateName, args[1], *req.mutable_name())) return err;
-    sv1::TemplateVersion version;
-    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::GetTemplateVersion, req, &version))
-      return err;
-    return writeTemplateVersion(app, version);
+  auto o = std::make_shared<templateVersionOptions>();
+  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
+    o->template_ = args[0];
+    o->version = args[1];
+    return templateVersionGet(app, *o);
   };
   return cmd;
 }
@@ -477,26 +539,11 @@ std::unique_ptr<command::Command> templateVersionListCommand(App& app) {
   cmd->description =
       "List the versions of a template of the project. --filter takes state, labels.<key> and create_time.";
   cmd->args = exactArgs(1);
-  auto o = std::make_shared<listOptions>();
-  addListFlags(*cmd, *o, true);
+  auto o = std::make_shared<templateVersionListOptions>();
+  addListFlags(*cmd, o->list, true);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string templateName;
-    if (error err = clientAndName(app, args[0], "templates", c, templateName)) return err;
-    clientCloser closer{c};
-    sv1::ListTemplateVersionsResponse all;
-    std::function<error(const std::string&, sv1::ListTemplateVersionsResponse&)> fetch =
-        [&](const std::string& token, sv1::ListTemplateVersionsResponse& page) {
-          sv1::ListTemplateVersionsRequest req;
-          req.set_parent(templateName);
-          req.set_page_size(o->pageSize);
-          req.set_page_token(token);
-          req.set_filter(o->filter);
-          req.set_order_by(o->orderBy);
-          return client::call(*c, app.ctx, &sv1::TemplateService::Stub::ListTemplateVersions, req, &page);
-        };
-    if (error err = pageThrough(o->pageToken, o->all, fetch, all)) return err;
-    return writeTemplateVersionList(app, all);
+    o->template_ = args[0];
+    return templateVersionList(app, *o);
   };
   return cmd;
 }
@@ -504,26 +551,12 @@ std::unique_ptr<command::Command> templateVersionListCommand(App& app) {
 std::unique_ptr<command::Command> templateVersionUpdateCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("update <template> <version>", "Replace the labels of a version");
   cmd->args = exactArgs(2);
-  auto o = std::make_shared<labelUpdateOptions>();
-  addLabelUpdateFlags(*cmd, *o, "version");
+  auto o = std::make_shared<templateVersionUpdateOptions>();
+  addLabelUpdateFlags(*cmd, o->labels, "version");
   cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    std::map<std::string, std::string> labels;
-    if (error err = o->parse(self, labels)) return err;
-    std::unique_ptr<client::Client> c;
-    std::string templateName;
-    if (error err = clientAndName(app, args[0], "templates", c, templateName)) return err;
-    clientCloser closer{c};
-    sv1::UpdateTemplateVersionRequest req;
-    auto* v = req.mutable_template_version();
-    if (error err = versionName(templateName, args[1], *v->mutable_name())) return err;
-    v->mutable_labels()->insert(labels.begin(), labels.end());
-    v->set_etag(o->etag);
-    req.mutable_update_mask()->add_paths("labels");
-    req.set_request_id(client::RequestID(o->requestID));
-    sv1::TemplateVersion updated;
-    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::UpdateTemplateVersion, req, &updated))
-      return err;
-    return writeTemplateVersion(app, updated);
+    o->template_ = args[0];
+    o->version = args[1];
+    return templateVersionUpdate(app, self, *o);
   };
   return cmd;
 }
@@ -532,22 +565,12 @@ std::unique_ptr<command::Command> templateVersionDeleteCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("delete <template> <version>",
                                                 "Delete a version; sandboxes created from it keep its image");
   cmd->args = exactArgs(2);
-  auto o = std::make_shared<labelUpdateOptions>();
-  addDeleteFlags(*cmd, *o, "version");
+  auto o = std::make_shared<templateVersionDeleteOptions>();
+  addDeleteFlags(*cmd, &o->etag, &o->requestID, "version");
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    std::unique_ptr<client::Client> c;
-    std::string templateName;
-    if (error err = clientAndName(app, args[0], "templates", c, templateName)) return err;
-    clientCloser closer{c};
-    sv1::DeleteTemplateVersionRequest req;
-    if (error err = versionName(templateName, args[1], *req.mutable_name())) return err;
-    std::string requestID = client::RequestID(o->requestID);
-    req.set_request_id(requestID);
-    req.set_etag(o->etag);
-    google::protobuf::Empty empty;
-    if (error err = client::call(*c, app.ctx, &sv1::TemplateService::Stub::DeleteTemplateVersion, req, &empty))
-      return client::MutationError(err, requestID);
-    return writeDeleted(app, req.name());
+    o->template_ = args[0];
+    o->version = args[1];
+    return templateVersionDelete(app, *o);
   };
   return cmd;
 }

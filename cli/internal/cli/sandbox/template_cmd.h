@@ -6,8 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/internal/base/errors.h"
+#include "cli/internal/base/text.h"
+#include "cli/internal/cli/flags/image_login.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 
 namespace kovra::sandbox::v1 {
 class Template;
@@ -47,6 +52,91 @@ std::string templateProject(const client::Client& c, bool given, const std::stri
 // The name of a deleted template or version: the bare name, or in JSON mode
 // the one line {"name":"…"}.
 [[nodiscard]] error writeDeleted(App& app, const std::string& name);
+
+// The flags of template create and update.
+struct templateFields {
+  std::string displayName;
+  std::string description;
+};
+
+// `template create [template-id]` (an empty id: the service picks one).
+struct templateCreateOptions : templateFields {
+  std::string id;
+  std::vector<std::string> labels;
+  std::string requestID;
+};
+
+struct templateGetOptions {
+  std::string template_;
+};
+
+// The list flags, --built-in and the optional project argument.
+struct templateListOptions : listOptions {
+  bool builtIn = false;
+  std::string project;
+  bool projectGiven = false;
+};
+
+struct templateUpdateOptions : templateFields {
+  std::string template_;
+  labelUpdateOptions labels;
+};
+
+struct templateDeleteOptions {
+  std::string template_;
+  std::string etag;
+  std::string requestID;
+};
+
+// `template version create <template> [version-id]` and its flags.
+struct templateVersionCreateOptions {
+  std::string template_;
+  std::string id;
+  std::string image;
+  imageLogin login;
+  std::vector<std::string> labels;
+  std::string requestID;
+  Duration wait{0};
+};
+
+// One version of a template.
+struct templateVersionOptions {
+  std::string template_;
+  std::string version;
+};
+
+struct templateVersionListOptions {
+  std::string template_;
+  listOptions list;
+};
+
+struct templateVersionUpdateOptions {
+  std::string template_;
+  std::string version;
+  labelUpdateOptions labels;
+};
+
+struct templateVersionDeleteOptions {
+  std::string template_;
+  std::string version;
+  std::string etag;
+  std::string requestID;
+};
+
+[[nodiscard]] error templateCreate(App& app, const templateCreateOptions& o);
+// A bare id is looked up among the built-ins first, then in the project.
+[[nodiscard]] error templateGet(App& app, const templateGetOptions& o);
+// The project's templates, then the built-ins (or the built-ins alone).
+[[nodiscard]] error templateList(App& app, const templateListOptions& o);
+// Writes the fields whose flags cmd was given; none is a usage error.
+[[nodiscard]] error templateUpdate(App& app, command::Command& cmd, const templateUpdateOptions& o);
+[[nodiscard]] error templateDelete(App& app, const templateDeleteOptions& o);
+// cmd carries the image login's given-marks.
+[[nodiscard]] error templateVersionCreate(App& app, command::Command& cmd, const templateVersionCreateOptions& o);
+[[nodiscard]] error templateVersionGet(App& app, const templateVersionOptions& o);
+[[nodiscard]] error templateVersionList(App& app, const templateVersionListOptions& o);
+[[nodiscard]] error templateVersionUpdate(App& app, command::Command& cmd, const templateVersionUpdateOptions& o);
+[[nodiscard]] error templateVersionDelete(App& app, const templateVersionDeleteOptions& o);
 
 // The `template` group and its subcommands (get is built inside the group).
 std::unique_ptr<command::Command> templateCommand(App& app);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,38 @@ TEST_F(ConfigCommandTest, ChangesWaitForTheCredentialsLock) {
   app.ctx = Context::background();
   ok({"set", "project", "p"});
   EXPECT_FALSE(fileExists(dir / "credentials.yaml.lock"));
+}
+
+// A key or a value that is refused is refused at once, also while another
+// command holds the lock.
+TEST_F(ConfigCommandTest, ARefusedChangeDoesNotWaitForTheLock) {
+  config::CredentialsLock held;
+  ASSERT_EQ(config::lockCredentials(nullptr, dir.path(), held), nullptr);
+  app.ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(250));
+  struct Case {
+    std::function<error()> run;
+    std::string message;
+  } cases[] = {
+      {[this] {
+         return configSet(app, {"organization", "a/b"});
+       },
+       "The organization \"a/b\" is not an organization id or organizations/<id>."},
+      {[this] {
+         return configSet(app, {"color", "blue"});
+       },
+       ""},
+      {[this] { return configUnset(app, {"console"}); }, ""},
+  };
+  for (const auto& c : cases) {
+    error e = c.run();
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(Context::isDeadlineExceeded(e)) << e->message();
+    EXPECT_TRUE(isUsage(e)) << e->message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(e->message(), c.message);
+    }
+  }
+  EXPECT_FALSE(fileExists(dir / "config.yaml"));
 }
 
 // The rows of config show: keys padded to the widest, "endpoints.observability".

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "cli/internal/base/io.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/sandbox/secret.h"
+#include "cli/internal/config/error.h"
 
 namespace kovra::cli {
 namespace {
@@ -58,6 +62,53 @@ TEST(SecretValue, AFailedReadKeepsNothing) {
   EXPECT_EQ(e->message(), "Cannot read the value on stdin: read: boom.");
   EXPECT_TRUE(v.bytes.empty());
   EXPECT_EQ(f.err.text, "");
+}
+
+// A create or an add that its flags refuse consumes nothing of stdin: the
+// value piped to it is not read, let alone sent.
+TEST(SecretValue, ARefusedCommandReadsNoValue) {
+  struct Case {
+    std::string name;
+    std::function<error(App&)> run;
+    std::string message;  // empty: any usage error
+  } cases[] = {
+      {"create with a bad label",
+       [](App& a) {
+         secretCreateOptions o;
+         o.labels = {"team"};
+         return secretCreate(a, o);
+       },
+       ""},
+      {"create with --no-value and --value-file",
+       [](App& a) {
+         secretCreateOptions o;
+         o.noValue = true;
+         o.valueFile = "-";
+         return secretCreate(a, o);
+       },
+       "--no-value and --value-file exclude each other"},
+      {"version add with a bad label",
+       [](App& a) {
+         secretVersionAddOptions o;
+         o.secret = "s1";
+         o.labels = {"=ml"};
+         return secretVersionAdd(a, o);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    countingReader in;
+    fixture f(in);
+    error e = c.run(f.app);
+    ASSERT_NE(e, nullptr);
+    auto* usage = find<config::Error>(e);
+    EXPECT_TRUE(usage != nullptr && usage->Usage) << e->message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(e->message(), c.message);
+    }
+    EXPECT_EQ(in.served, 0u);
+  }
 }
 
 TEST(SecretValue, WipeZeroesTheBufferInPlace) {
