@@ -13,6 +13,7 @@
 
 #include "google/longrunning/operations.grpc.pb.h"
 #include "google/rpc/status.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::fake {
 
@@ -41,7 +42,7 @@ const google::protobuf::Descriptor* InputType(const std::string& method) {
   auto slash = full.find('/');
   if (slash == std::string::npos) return nullptr;
   full[slash] = '.';
-  auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full);
+  auto* m = kovra::proto::generatedPool()->FindMethodByName(full);
   return m ? m->input_type() : nullptr;
 }
 
@@ -352,6 +353,9 @@ OperationStore& Platform::operations(const std::string& endpoint) {
 }
 
 void Platform::Start() {
+  // Every schema file is in the pool before the servers' threads look methods
+  // and types up by name.
+  (void)kovra::proto::generatedPool();
   if (options_.install_registered) {
     for (const auto& [name, fn] : Installers()) fn(*this);
   }

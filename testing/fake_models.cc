@@ -15,6 +15,7 @@
 #include "kovra/models/v1/guardrail_service.grpc.pb.h"
 #include "kovra/models/v1/model_service.grpc.pb.h"
 #include "kovra/models/v1/provider_service.grpc.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::fake {
 namespace {
@@ -107,7 +108,7 @@ void FakeModels::Answer(const std::string& method, const pb::Message& reply) {
 void FakeModels::AnswerJson(const std::string& method, const std::string& json) {
   std::string full = method.substr(1);
   full[full.find('/')] = '.';
-  const auto* m = pb::DescriptorPool::generated_pool()->FindMethodByName(full);
+  const auto* m = kovra::proto::generatedPool()->FindMethodByName(full);
   if (!m) throw std::invalid_argument("no method " + method);
   std::unique_ptr<pb::Message> reply(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
   if (!pb::util::JsonStringToMessage(json, reply.get()).ok()) {

@@ -9,6 +9,7 @@
 #include "google/rpc/status.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "kovra/workloads/v1/operation_metadata.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::fake {
 
@@ -92,7 +93,7 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
   }
 
   // Both APIs' metadata messages have these fields by these names.
-  const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(metadata_type_);
+  const auto* type = kovra::proto::generatedPool()->FindMessageTypeByName(metadata_type_);
   std::unique_ptr<google::protobuf::Message> meta(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
   const auto* refl = meta->GetReflection();

@@ -7,13 +7,14 @@
 #include "kovra/models/v1/endpoint.pb.h"
 #include "kovra/models/v1/gateway_policy.pb.h"
 #include "kovra/models/v1/guardrail.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace {
 
 namespace mv1 = kovra::models::v1;
 
 TEST(ModelsSchema, EveryServiceAndTypeIsRegistered) {
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  const auto* pool = kovra::proto::generatedPool();
   for (const char* service :
        {"GatewayPolicyService", "GuardrailService", "CredentialBindingService", "AnalyticsService", "ProviderService",
         "ModelService", "EndpointService", "CredentialSlotMappingService", "AdminService", "CatalogOverrideService",

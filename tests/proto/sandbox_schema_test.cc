@@ -23,6 +23,7 @@
 #include "kovra/sandbox/v1/ssh_access_service.grpc.pb.h"
 #include "kovra/sandbox/v1/template_service.grpc.pb.h"
 #include "kovra/sandbox/v1/volume_service.grpc.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 
 const Descriptor* Message(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName("kovra.sandbox.v1." + name);
+  const Descriptor* d = kovra::proto::generatedPool()->FindMessageTypeByName("kovra.sandbox.v1." + name);
   EXPECT_NE(d, nullptr) << name;
   return d;
 }
@@ -212,14 +213,14 @@ TEST(SandboxSchema, EnumValueNumbers) {
   };
   for (const Case& c : cases) {
     const auto* e =
-        DescriptorPool::generated_pool()->FindEnumTypeByName(std::string("kovra.sandbox.v1.") + c.enum_name);
+        kovra::proto::generatedPool()->FindEnumTypeByName(std::string("kovra.sandbox.v1.") + c.enum_name);
     ASSERT_NE(e, nullptr) << c.enum_name;
     const auto* v = e->FindValueByName(c.value);
     ASSERT_NE(v, nullptr) << c.value;
     EXPECT_EQ(v->number(), c.number) << c.value;
   }
   // No deleting state for template versions.
-  EXPECT_EQ(DescriptorPool::generated_pool()
+  EXPECT_EQ(kovra::proto::generatedPool()
                 ->FindEnumTypeByName("kovra.sandbox.v1.TemplateVersionState")
                 ->FindValueByName("TEMPLATE_VERSION_STATE_DELETING"),
             nullptr);
@@ -335,7 +336,7 @@ TEST(SandboxSchema, ServicesHaveTheirMethods) {
       {"ReadFile", {false, true}},   {"WriteFile", {true, false}},
   };
   for (const Case& c : cases) {
-    const auto* s = DescriptorPool::generated_pool()->FindServiceByName(p + c.service);
+    const auto* s = kovra::proto::generatedPool()->FindServiceByName(p + c.service);
     ASSERT_NE(s, nullptr) << c.service;
     ASSERT_EQ(s->method_count(), static_cast<int>(c.methods.size())) << c.service;
     for (int i = 0; i < s->method_count(); ++i) {

@@ -1,29 +1,41 @@
 #include "cli/internal/client/call.h"
 
-#include <google/protobuf/descriptor.h>
-
 #include <array>
 #include <chrono>
+
+#include "google/longrunning/operations.pb.h"
+#include "kovra/events/v1/webhook_service.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.pb.h"
+#include "kovra/workloads/v1/agent_service.pb.h"
+#include "kovra/workloads/v1/revision_service.pb.h"
+#include "kovra/workloads/v1/rollout_service.pb.h"
+#include "kovra/workloads/v1/service_service.pb.h"
+#include "kovra/workloads/v1/session_service.pb.h"
 
 namespace kovra::client {
 namespace {
 
-constexpr std::array<std::string_view, 15> slowMethods = {
-    "/kovra.sandbox.v1.SandboxService/CreateSandbox",     "/kovra.sandbox.v1.SandboxService/ForkSandbox",
-    "/kovra.sandbox.v1.SandboxService/DeleteSandbox",     "/google.longrunning.Operations/ListOperations",
-    "/kovra.workloads.v1.ServiceService/CreateService",   "/kovra.workloads.v1.ServiceService/DeleteService",
-    "/kovra.workloads.v1.AgentService/CreateAgent",       "/kovra.workloads.v1.AgentService/DeleteAgent",
-    "/kovra.workloads.v1.RevisionService/CreateRevision", "/kovra.workloads.v1.RolloutService/CreateRollout",
-    "/kovra.workloads.v1.SessionService/CreateSession",   "/kovra.workloads.v1.SessionService/DeleteSession",
-    "/kovra.events.v1.WebhookService/CreateWebhook",      "/kovra.events.v1.WebhookService/DeleteWebhook",
-    "/kovra.events.v1.WebhookService/TestWebhook",
+namespace sv1 = kovra::sandbox::v1;
+namespace wv1 = kovra::workloads::v1;
+namespace ev1 = kovra::events::v1;
+
+// The requests of the methods that wait on the platform's work.
+const std::array<const std::type_info*, 15> slowRequests = {
+    &typeid(sv1::CreateSandboxRequest),  &typeid(sv1::ForkSandboxRequest),
+    &typeid(sv1::DeleteSandboxRequest),  &typeid(google::longrunning::ListOperationsRequest),
+    &typeid(wv1::CreateServiceRequest),  &typeid(wv1::DeleteServiceRequest),
+    &typeid(wv1::CreateAgentRequest),    &typeid(wv1::DeleteAgentRequest),
+    &typeid(wv1::CreateRevisionRequest), &typeid(wv1::CreateRolloutRequest),
+    &typeid(wv1::CreateSessionRequest),  &typeid(wv1::DeleteSessionRequest),
+    &typeid(ev1::CreateWebhookRequest),  &typeid(ev1::DeleteWebhookRequest),
+    &typeid(ev1::TestWebhookRequest),
 };
 
 }  // namespace
 
-std::optional<Duration> CallTimeouts(std::string_view fullMethod) {
-  for (auto m : slowMethods)
-    if (m == fullMethod) return std::chrono::seconds(120);
+std::optional<Duration> CallTimeouts(const std::type_info& request) {
+  for (const std::type_info* t : slowRequests)
+    if (*t == request) return std::chrono::seconds(120);
   return std::nullopt;
 }
 
@@ -73,20 +85,6 @@ error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& c
   if (error err = c.credential().GetRequestMetadata(ctx, md)) return err;
   for (const auto& [k, v] : md) call.AddMetadata(k, v);
   return nullptr;
-}
-
-std::string methodName(const google::protobuf::Descriptor* request, const google::protobuf::Descriptor* response) {
-  const google::protobuf::FileDescriptor* file = request->file();
-  for (int i = 0; i < file->service_count(); i++) {
-    const google::protobuf::ServiceDescriptor* service = file->service(i);
-    for (int j = 0; j < service->method_count(); j++) {
-      const google::protobuf::MethodDescriptor* m = service->method(j);
-      if (m->input_type() == request && m->output_type() == response && !m->client_streaming() &&
-          !m->server_streaming())
-        return "/" + service->full_name() + "/" + m->name();
-    }
-  }
-  return "";
 }
 
 }  // namespace kovra::client

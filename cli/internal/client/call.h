@@ -15,20 +15,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/status.h"
 
-namespace google::protobuf {
-class Descriptor;
-}  // namespace google::protobuf
-
 namespace kovra::client {
 
-// The per-attempt limit of a full method name ("/pkg.Service/Method"):
-// 120 s for the fifteen slow methods, none for the others.
-std::optional<Duration> CallTimeouts(std::string_view fullMethod);
+// The per-attempt limit of the unary call that takes a request of this type:
+// 120 s for the fifteen slow methods (creating, forking and deleting
+// sandboxes, services, agents and sessions, creating revisions and rollouts,
+// creating, deleting and testing webhooks, listing operations), none for the
+// others. The request's type names its method; telling them apart by type
+// needs none of the schema's descriptors, which a one-shot call never builds.
+std::optional<Duration> CallTimeouts(const std::type_info& request);
 
 // A failed gRPC status as an error value (a StatusError with its details);
 // null for OK.
@@ -64,11 +65,10 @@ class CancelLink {
                                 std::optional<Duration> limit);
 
 // Runs a unary call with retries: call(grpc::ClientContext*) makes one
-// attempt and gives its status. fullMethod picks the per-attempt limit.
+// attempt and gives its status. limit is the per-attempt limit, if any.
 // Every failure comes back as an APIError.
 template <class F>
-[[nodiscard]] error Unary(const Client& c, const ContextPtr& ctx, std::string_view fullMethod, F&& call) {
-  auto limit = CallTimeouts(fullMethod);
+[[nodiscard]] error Unary(const Client& c, const ContextPtr& ctx, std::optional<Duration> limit, F&& call) {
   return c.retryPolicy().run(ctx, [&](int) -> error {
     grpc::ClientContext attempt;
     if (error err = prepareCall(c, ctx, attempt, limit)) return err;
@@ -86,11 +86,6 @@ template <class F>
   });
 }
 
-// The full name ("/pkg.Service/Method") of the method that takes request and
-// answers response, found among the services of the request's schema file;
-// empty when none does.
-std::string methodName(const google::protobuf::Descriptor* request, const google::protobuf::Descriptor* response);
-
 // A stub of service Stub on the client's channel. Stubs are cheap: they hold
 // the channel and the method names.
 template <class Stub>
@@ -100,15 +95,14 @@ Stub stubOf(const Client& c) {
 
 // Makes the unary call method (a member of a generated stub, such as
 // &SandboxService::Stub::GetSandbox) with req through Unary, writing the
-// answer to resp. The method's name, for its per-attempt limit, comes from
-// the schema's descriptors, never from a string written beside the call.
+// answer to resp. The per-attempt limit follows from the request's type,
+// never from a method name written beside the call.
 template <class Stub, class Req, class Resp>
 [[nodiscard]] error call(const Client& c, const ContextPtr& ctx,
                          grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
                          Resp* resp) {
-  static const std::string name = methodName(Req::descriptor(), Resp::descriptor());
   Stub stub = stubOf<Stub>(c);
-  return Unary(c, ctx, name, [&](grpc::ClientContext* cc) { return (stub.*method)(cc, req, resp); });
+  return Unary(c, ctx, CallTimeouts(typeid(Req)), [&](grpc::ClientContext* cc) { return (stub.*method)(cc, req, resp); });
 }
 
 }  // namespace kovra::client

@@ -12,6 +12,7 @@
 #include "cli/internal/client/invoke.h"
 #include "cli/internal/client/json_read.h"
 #include "google/rpc/status.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::client {
 namespace {
@@ -210,6 +211,8 @@ APIErrorPtr statusFromJSON(int code, std::string message, const std::vector<std:
   google::rpc::Status status;
   status.set_code(code);
   status.set_message(message);
+  // The details name their types by URL: they are looked up in the pool.
+  (void)kovra::proto::generatedPool();
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   for (const auto& detail : details) {

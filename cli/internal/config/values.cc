@@ -15,9 +15,15 @@ const RE2& apiDomainPattern() {
   return re;
 }
 
-const RE2& profileNamePattern() {
-  static const RE2 re("^[A-Za-z0-9._-]{1,63}$");
-  return re;
+// 1 to 63 ASCII letters, digits, dots, hyphens or underscores.
+bool validProfileName(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string withoutTrailingSlashes(std::string_view s) {
@@ -81,7 +87,7 @@ error ValidateAPIDomain(std::string_view value) {
 }
 
 error ValidateProfileName(std::string_view name) {
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), profileNamePattern())) {
+  if (!validProfileName(name)) {
     return usageError("The profile name " + quote(name) +
                       " is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores.");
   }

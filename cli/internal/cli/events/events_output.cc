@@ -22,6 +22,7 @@
 #include "kovra/events/v1/delivery_service.pb.h"
 #include "kovra/events/v1/event_service.pb.h"
 #include "kovra/events/v1/webhook_service.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::cli {
 
@@ -33,7 +34,7 @@ namespace {
 // The event's data as a message of a type this program carries, or null.
 std::unique_ptr<pb::Message> unpackData(const ev1::Event& e) {
   if (!e.has_data()) return nullptr;
-  const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(eventDataType(e));
+  const pb::Descriptor* type = kovra::proto::generatedPool()->FindMessageTypeByName(eventDataType(e));
   if (!type) return nullptr;
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(type);
   if (!prototype) return nullptr;

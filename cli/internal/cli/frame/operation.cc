@@ -16,6 +16,7 @@
 #include "google/longrunning/operations.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "kovra/workloads/v1/operation_metadata.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::cli {
 namespace {
@@ -75,7 +76,7 @@ void clearImageCredentials(google::protobuf::Message& m) {
 lro::Operation printable(const lro::Operation& op) {
   lro::Operation out = op;
   if (!out.has_response()) return out;
-  const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+  const auto* type = kovra::proto::generatedPool()->FindMessageTypeByName(
       out.response().type_url().substr(out.response().type_url().rfind('/') + 1));
   if (type == nullptr) return out;
   std::unique_ptr<google::protobuf::Message> m(

@@ -13,6 +13,7 @@
 #include "cli/internal/base/io.h"
 #include "cli/internal/base/text.h"
 #include "cli/internal/cli/frame/app.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::cli {
 
@@ -482,7 +483,7 @@ class Printer {
     }
     std::string typeName = url.substr(url.rfind('/') + 1);
     const pb::Descriptor* type =
-        typeName.empty() ? nullptr : pb::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
+        typeName.empty() ? nullptr : kovra::proto::generatedPool()->FindMessageTypeByName(typeName);
     const pb::Message* prototype =
         type == nullptr ? nullptr : pb::MessageFactory::generated_factory()->GetPrototype(type);
     if (prototype == nullptr && unknownAnyAsType_) {

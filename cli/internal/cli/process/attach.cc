@@ -22,6 +22,7 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/status.h"
 #include "kovra/sandbox/v1/process_service.grpc.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::cli {
 
@@ -285,6 +286,8 @@ bool terminalSize(Terminal& t, int& columns, int& rows) {
 }
 
 error attach(App& app, const ContextPtr& ctx, const client::Client& c, const attachOptions& o, attachResult& out) {
+  // Every schema file is in the pool before other threads may use reflection.
+  (void)kovra::proto::generatedPool();
   ContextPtr actx = Context::withCancel(ctx);
   attachState s;
   int stop = actx->onDone([&s] { s.end(); });

@@ -30,6 +30,7 @@
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::cli {
 
@@ -184,6 +185,8 @@ error carryConnection(const ContextPtr& ictx, client::Client& c, const std::stri
 }
 
 error forwardPort(App& app, const ContextPtr& ctx, client::Client& c, const std::string& name, Listener& listener) {
+  // Every schema file is in the pool before other threads may use reflection.
+  (void)kovra::proto::generatedPool();
   waitGroup tasks;
   std::mutex reportMu;
   auto report = [&app, &reportMu](const error& err) {

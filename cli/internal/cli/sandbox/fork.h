@@ -19,6 +19,7 @@
 #include "cli/internal/cli/flags/egress.h"
 #include "cli/internal/cli/flags/lifecycle.h"
 #include "cli/internal/cli/flags/secret_reference.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::sandbox::v1 {
 class ForkSandboxRequest;
@@ -75,6 +76,8 @@ template <class T>
                              std::vector<T>& results) {
   results.clear();
   if (n < 1) return nullptr;
+  // Every schema file is in the pool before other threads may use reflection.
+  (void)kovra::proto::generatedPool();
   std::mutex mu;  // guards next, first and done
   int64_t next = 1;
   error first;

@@ -54,9 +54,6 @@ const RE2& ownerClause() {
   return re;
 }
 
-// Compiled when the program starts, not at the first list.
-[[maybe_unused]] const bool patternsCompiled = (quotedString(), ownerClause(), true);
-
 error waitNotNegative(Duration wait) {
   if (wait < Duration::zero())
     return usageError(fmt::format("--{} takes a duration of 0 or more, not {}", "wait", durationText(wait)));

@@ -21,6 +21,7 @@
 #include "kovra/workloads/v1/revision_service.grpc.pb.h"
 #include "kovra/workloads/v1/service_service.grpc.pb.h"
 #include "kovra/workloads/v1/worker_service.grpc.pb.h"
+#include "proto/registry/descriptors.h"
 
 namespace kovra::cli {
 
@@ -258,6 +259,8 @@ error readSpec(const std::string& path, wv1::Revision& out) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  // An Any in the file names its type by URL: it is looked up in the pool.
+  (void)kovra::proto::generatedPool();
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   auto st = google::protobuf::util::JsonStringToMessage(content, &out, options);

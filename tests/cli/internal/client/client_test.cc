@@ -7,7 +7,9 @@
 #include "fake_operations.h"
 #include "google/longrunning/operations.grpc.pb.h"
 #include "google/rpc/error_details.pb.h"
+#include "kovra/events/v1/webhook_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
+#include "kovra/workloads/v1/revision_service.pb.h"
 
 namespace kovra::client {
 namespace {
@@ -145,29 +147,19 @@ TEST(Bearer, MetadataOfACall) {
   EXPECT_EQ(FromError(withStatus.GetRequestMetadata(Context::background(), md))->Code, codes::UNAVAILABLE);
 }
 
-TEST(CallTimeouts, FifteenSlowMethods) {
-  EXPECT_EQ(CallTimeouts("/kovra.sandbox.v1.SandboxService/CreateSandbox"), std::chrono::seconds(120));
-  EXPECT_EQ(CallTimeouts("/google.longrunning.Operations/ListOperations"), std::chrono::seconds(120));
-  EXPECT_EQ(CallTimeouts("/kovra.events.v1.WebhookService/TestWebhook"), std::chrono::seconds(120));
-  EXPECT_EQ(CallTimeouts("/google.longrunning.Operations/GetOperation"), std::nullopt);
-  EXPECT_EQ(CallTimeouts("/kovra.sandbox.v1.SandboxService/GetSandbox"), std::nullopt);
-}
-
-// client::call finds a method's full name in the schema, and with it the
-// per-attempt limit of the slow methods.
-TEST(CallTimeouts, MethodNamesComeFromTheSchema) {
+// The request's type picks the per-attempt limit: 120 s for the slow methods
+// of every API, none for the others.
+TEST(CallTimeouts, SlowMethodsByTheirRequests) {
   namespace sv1 = kovra::sandbox::v1;
   namespace lro = google::longrunning;
-  const auto createSandbox = methodName(sv1::CreateSandboxRequest::descriptor(), lro::Operation::descriptor());
-  const auto listOperations =
-      methodName(lro::ListOperationsRequest::descriptor(), lro::ListOperationsResponse::descriptor());
-  EXPECT_EQ(createSandbox, "/kovra.sandbox.v1.SandboxService/CreateSandbox");
-  EXPECT_EQ(listOperations, "/google.longrunning.Operations/ListOperations");
-  EXPECT_EQ(CallTimeouts(createSandbox), std::chrono::seconds(120));
-  EXPECT_EQ(CallTimeouts(listOperations), std::chrono::seconds(120));
-  EXPECT_EQ(methodName(sv1::GetSandboxRequest::descriptor(), sv1::Sandbox::descriptor()),
-            "/kovra.sandbox.v1.SandboxService/GetSandbox");
-  EXPECT_EQ(methodName(lro::Operation::descriptor(), lro::Operation::descriptor()), "");
+  EXPECT_EQ(CallTimeouts(typeid(sv1::CreateSandboxRequest)), std::chrono::seconds(120));
+  EXPECT_EQ(CallTimeouts(typeid(sv1::ForkSandboxRequest)), std::chrono::seconds(120));
+  EXPECT_EQ(CallTimeouts(typeid(lro::ListOperationsRequest)), std::chrono::seconds(120));
+  EXPECT_EQ(CallTimeouts(typeid(kovra::workloads::v1::CreateRevisionRequest)), std::chrono::seconds(120));
+  EXPECT_EQ(CallTimeouts(typeid(kovra::events::v1::TestWebhookRequest)), std::chrono::seconds(120));
+  EXPECT_EQ(CallTimeouts(typeid(lro::GetOperationRequest)), std::nullopt);
+  EXPECT_EQ(CallTimeouts(typeid(sv1::GetSandboxRequest)), std::nullopt);
+  EXPECT_EQ(CallTimeouts(typeid(kovra::workloads::v1::GetRevisionRequest)), std::nullopt);
 }
 
 // A client of the in-process server with recorded, instant back-off waits.
