@@ -149,6 +149,10 @@ std::string enumFlagWord(const google::protobuf::EnumDescriptor* type, int numbe
   return word;
 }
 
+error nothingToUpdate(const std::string& path, const std::string& what) {
+  return usageError(quote(path) + " writes at least one mutable " + what + " field");
+}
+
 std::set<std::string> givenFlags(command::Command& cmd) {
   std::set<std::string> given;
   for (command::Command* c = &cmd; c != nullptr; c = c->parent()) {
