@@ -2,23 +2,23 @@
 
 #include <google/protobuf/util/time_util.h>
 
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model_catalog.h"
 #include "cli/internal/cli/model/model_credentials.h"
 #include "cli/internal/cli/model/model_gateway.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/resource_ops.h"
+#include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/models_http.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/analytics_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
-#include "cli/internal/cli/frame/signin.h"
 
 namespace kovra::cli {
 
@@ -81,8 +81,8 @@ error modelGenerationsList(App& app, const modelGenerationsListOptions& o) {
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
   client::GenerationListResponse r;
-  if (error err = client::ListGenerations(*c, app.ctx, organization, projectParent(*c), start, end, o.limit,
-                                          o.includeBody, r))
+  if (error err =
+          client::ListGenerations(*c, app.ctx, organization, projectParent(*c), start, end, o.limit, o.includeBody, r))
     return err;
   return writeGenerationList(app, r);
 }
@@ -109,8 +109,8 @@ error modelSpend(App& app, const modelSpendOptions& o) {
   if (end) *q.mutable_end_time() = timestampOf(*end);
   if (!o.granularity.empty()) {
     int v = 0;
-    if (error err = enumFlag("granularity", o.granularity, "ANALYTICS_GRANULARITY_",
-                             mv1::AnalyticsGranularity_descriptor(), v))
+    if (error err =
+            enumFlag("granularity", o.granularity, "ANALYTICS_GRANULARITY_", mv1::AnalyticsGranularity_descriptor(), v))
       return err;
     q.set_granularity(static_cast<mv1::AnalyticsGranularity>(v));
   }
@@ -158,11 +158,8 @@ std::unique_ptr<command::Command> modelGenerationsGetCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelGenerationsCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "generations", "Read inference generation records from the model gateway ledger");
-  group->add(modelGenerationsListCommand(app));
-  group->add(modelGenerationsGetCommand(app));
-  return group;
+  return commandGroup(app, "generations", "Read inference generation records from the model gateway ledger",
+                      {modelGenerationsListCommand, modelGenerationsGetCommand});
 }
 
 std::unique_ptr<command::Command> modelSpendCommand(App& app) {
@@ -186,19 +183,14 @@ std::unique_ptr<command::Command> modelSpendCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "model", "Inspect model gateway catalog, policies, guardrails, credentials, generations and spend");
+  auto group = commandGroup(app, "model",
+                            "Inspect model gateway catalog, policies, guardrails, credentials, generations and spend",
+                            {modelListCommand, modelCatalogCommand, modelPoliciesCommand, modelGuardrailsCommand,
+                             modelCredentialsCommand, modelGenerationsCommand, modelSpendCommand});
   group->description =
       "List customer-visible models, manage gateway policies, guardrails and BYOK credential\n"
       "bindings, inspect inference generations and query aggregated spend analytics\n"
       "through the Kovra Model Gateway (models.<api domain> or KOVRA_MODELS_ENDPOINT).";
-  group->add(modelListCommand(app));
-  group->add(modelCatalogCommand(app));
-  group->add(modelPoliciesCommand(app));
-  group->add(modelGuardrailsCommand(app));
-  group->add(modelCredentialsCommand(app));
-  group->add(modelGenerationsCommand(app));
-  group->add(modelSpendCommand(app));
   return group;
 }
 

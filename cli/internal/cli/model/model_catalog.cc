@@ -6,11 +6,16 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
@@ -18,11 +23,6 @@
 #include "kovra/models/v1/endpoint_service.grpc.pb.h"
 #include "kovra/models/v1/model_service.grpc.pb.h"
 #include "kovra/models/v1/provider_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/paging.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 
 namespace kovra::cli {
 
@@ -110,20 +110,15 @@ error deleteCatalog(App& app, const std::string& collection, const catalogDelete
 }
 
 // Sends an update of the fields given and prints the answer.
-template <class Request, class Resource, class Stub, class Write>
-error updateCatalog(App& app, Resource& resource, const std::vector<std::string>& paths,
-                    const std::string& requestID, Resource* (Request::*target)(),
-                    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*), Write write) {
+template <class Request, class Resource, class Stub>
+error updateCatalog(App& app, Resource& resource, const std::vector<std::string>& paths, const std::string& requestID,
+                    Resource* (Request::*target)(),
+                    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
+                    error (*write)(App&, const Resource&)) {
   std::unique_ptr<client::Client> c;
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
-  Request req;
-  *(req.*target)() = resource;
-  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(requestID));
-  Resource answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return write(app, answer);
+  return sendUpdate(app, *c, resource, paths, requestID, target, method, write);
 }
 
 // The mutable fields, in the order of their flags.
@@ -193,7 +188,8 @@ std::vector<fieldFlag<mv1::Model>> modelFields(const catalogModelFlags& f) {
 std::vector<fieldFlag<mv1::Endpoint>> endpointFields(const catalogEndpointFlags& f) {
   using E = mv1::Endpoint;
   return {
-      {"provider", "provider", [&](E& e) { return catalogResourceName("providers", f.provider, *e.mutable_provider()); }},
+      {"provider", "provider",
+       [&](E& e) { return catalogResourceName("providers", f.provider, *e.mutable_provider()); }},
       {"model", "model", [&](E& e) { return catalogResourceName("models", f.model, *e.mutable_model()); }},
       {"region", "region", [&](E& e) { return e.set_region(f.region), error(); }},
       {"state", "state",
@@ -379,8 +375,8 @@ error modelCatalogModelUpdate(App& app, const catalogUpdateOptions<catalogModelF
   std::vector<std::string> paths;
   if (error err = applyGiven(o.flags.given, modelFields(o.flags), m, paths)) return err;
   if (paths.empty()) return nothingToUpdate(o.commandPath, "model");
-  return updateCatalog(app, m, paths, o.flags.requestID, &mv1::UpdateModelRequest::mutable_model, &ModelStub::UpdateModel,
-                       writeCatalogModel);
+  return updateCatalog(app, m, paths, o.flags.requestID, &mv1::UpdateModelRequest::mutable_model,
+                       &ModelStub::UpdateModel, writeCatalogModel);
 }
 
 error modelCatalogEndpointList(App& app, const catalogListOptions& o) {
@@ -518,7 +514,8 @@ void addCatalogProviderFlags(command::Command& cmd, catalogProviderFlags& f, boo
   fs.String(&f.state, "state", 0, "", "lifecycle state: active or disabled");
   fs.String(&f.providerFamily, "provider-family", 0, "",
             "protocol family: openai, openai-compatible, azure-openai, anthropic, bedrock or vertex");
-  fs.String(&f.defaultCredentialSlot, "default-credential-slot", 0, "", "default credential slot referenced by endpoints");
+  fs.String(&f.defaultCredentialSlot, "default-credential-slot", 0, "",
+            "default credential slot referenced by endpoints");
   fs.Bool(&f.supportsByok, "supports-byok", 0, false, "whether callers may bind BYOK credentials for this provider");
   fs.StringArray(&f.defaultRegions, "default-region", 0, "default region (repeat or comma-separated)");
   fs.String(&f.sourceKind, "source-kind", 0, "", sourceKindHelp);
@@ -640,15 +637,6 @@ std::unique_ptr<command::Command> catalogDeleteCommand(App& app, const std::stri
   return std::move(c.cmd);
 }
 
-// A resource's group of its five commands.
-std::unique_ptr<command::Command> catalogResourceGroup(
-    App& app, const char* use, const char* summary,
-    std::initializer_list<std::unique_ptr<command::Command> (*)(App&)> commands) {
-  auto group = std::make_unique<command::Command>(use, summary);
-  for (auto make : commands) group->add(make(app));
-  return group;
-}
-
 }  // namespace
 
 std::unique_ptr<command::Command> modelCatalogProviderListCommand(App& app) {
@@ -661,12 +649,13 @@ std::unique_ptr<command::Command> modelCatalogProviderGetCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCatalogProviderCreateCommand(App& app) {
-  return catalogFlagsCommand(app, "create", "Create a catalog provider", modelCatalogProviderCreate, addCatalogProviderFlags);
+  return catalogFlagsCommand(app, "create", "Create a catalog provider", modelCatalogProviderCreate,
+                             addCatalogProviderFlags);
 }
 
 std::unique_ptr<command::Command> modelCatalogProviderUpdateCommand(App& app) {
-  return catalogFlagsCommand(app, "update <provider>", "Update mutable fields of a catalog provider", modelCatalogProviderUpdate,
-                             addCatalogProviderFlags);
+  return catalogFlagsCommand(app, "update <provider>", "Update mutable fields of a catalog provider",
+                             modelCatalogProviderUpdate, addCatalogProviderFlags);
 }
 
 std::unique_ptr<command::Command> modelCatalogProviderDeleteCommand(App& app) {
@@ -674,9 +663,10 @@ std::unique_ptr<command::Command> modelCatalogProviderDeleteCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCatalogProviderCommand(App& app) {
-  return catalogResourceGroup(app, "provider", "Manage catalog providers",
-                              {modelCatalogProviderListCommand, modelCatalogProviderGetCommand, modelCatalogProviderCreateCommand,
-                               modelCatalogProviderUpdateCommand, modelCatalogProviderDeleteCommand});
+  return commandGroup(
+      app, "provider", "Manage catalog providers",
+      {modelCatalogProviderListCommand, modelCatalogProviderGetCommand, modelCatalogProviderCreateCommand,
+       modelCatalogProviderUpdateCommand, modelCatalogProviderDeleteCommand});
 }
 
 std::unique_ptr<command::Command> modelCatalogModelListCommand(App& app) {
@@ -702,13 +692,14 @@ std::unique_ptr<command::Command> modelCatalogModelDeleteCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCatalogModelCommand(App& app) {
-  return catalogResourceGroup(app, "model", "Manage catalog models",
-                              {modelCatalogModelListCommand, modelCatalogModelGetCommand, modelCatalogModelCreateCommand,
-                               modelCatalogModelUpdateCommand, modelCatalogModelDeleteCommand});
+  return commandGroup(app, "model", "Manage catalog models",
+                      {modelCatalogModelListCommand, modelCatalogModelGetCommand, modelCatalogModelCreateCommand,
+                       modelCatalogModelUpdateCommand, modelCatalogModelDeleteCommand});
 }
 
 std::unique_ptr<command::Command> modelCatalogEndpointListCommand(App& app) {
-  return catalogListCommand(app, "List catalog endpoints", "optional parent (providers/<provider> or tenants/<tenant>)", modelCatalogEndpointList);
+  return catalogListCommand(app, "List catalog endpoints", "optional parent (providers/<provider> or tenants/<tenant>)",
+                            modelCatalogEndpointList);
 }
 
 std::unique_ptr<command::Command> modelCatalogEndpointGetCommand(App& app) {
@@ -717,12 +708,13 @@ std::unique_ptr<command::Command> modelCatalogEndpointGetCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCatalogEndpointCreateCommand(App& app) {
-  return catalogFlagsCommand(app, "create", "Create a catalog endpoint", modelCatalogEndpointCreate, addCatalogEndpointFlags);
+  return catalogFlagsCommand(app, "create", "Create a catalog endpoint", modelCatalogEndpointCreate,
+                             addCatalogEndpointFlags);
 }
 
 std::unique_ptr<command::Command> modelCatalogEndpointUpdateCommand(App& app) {
-  return catalogFlagsCommand(app, "update <endpoint>", "Update mutable fields of a catalog endpoint", modelCatalogEndpointUpdate,
-                             addCatalogEndpointFlags);
+  return catalogFlagsCommand(app, "update <endpoint>", "Update mutable fields of a catalog endpoint",
+                             modelCatalogEndpointUpdate, addCatalogEndpointFlags);
 }
 
 std::unique_ptr<command::Command> modelCatalogEndpointDeleteCommand(App& app) {
@@ -730,9 +722,10 @@ std::unique_ptr<command::Command> modelCatalogEndpointDeleteCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCatalogEndpointCommand(App& app) {
-  return catalogResourceGroup(app, "endpoint", "Manage catalog endpoints",
-                              {modelCatalogEndpointListCommand, modelCatalogEndpointGetCommand, modelCatalogEndpointCreateCommand,
-                               modelCatalogEndpointUpdateCommand, modelCatalogEndpointDeleteCommand});
+  return commandGroup(
+      app, "endpoint", "Manage catalog endpoints",
+      {modelCatalogEndpointListCommand, modelCatalogEndpointGetCommand, modelCatalogEndpointCreateCommand,
+       modelCatalogEndpointUpdateCommand, modelCatalogEndpointDeleteCommand});
 }
 
 std::unique_ptr<command::Command> modelCatalogCredentialSlotListCommand(App& app) {
@@ -740,37 +733,38 @@ std::unique_ptr<command::Command> modelCatalogCredentialSlotListCommand(App& app
 }
 
 std::unique_ptr<command::Command> modelCatalogCredentialSlotGetCommand(App& app) {
-  return std::move(
-      recordCommand<catalogGetOptions>(app, "get <mapping>", "Read a credential slot mapping", modelCatalogCredentialSlotGet).cmd);
+  return std::move(recordCommand<catalogGetOptions>(app, "get <mapping>", "Read a credential slot mapping",
+                                                    modelCatalogCredentialSlotGet)
+                       .cmd);
 }
 
 std::unique_ptr<command::Command> modelCatalogCredentialSlotCreateCommand(App& app) {
-  return catalogFlagsCommand(app, "create", "Create a credential slot mapping", modelCatalogCredentialSlotCreate, addCatalogCredentialSlotFlags);
-}
-
-std::unique_ptr<command::Command> modelCatalogCredentialSlotUpdateCommand(App& app) {
-  return catalogFlagsCommand(app, "update <mapping>", "Update mutable fields of a credential slot mapping", modelCatalogCredentialSlotUpdate,
+  return catalogFlagsCommand(app, "create", "Create a credential slot mapping", modelCatalogCredentialSlotCreate,
                              addCatalogCredentialSlotFlags);
 }
 
+std::unique_ptr<command::Command> modelCatalogCredentialSlotUpdateCommand(App& app) {
+  return catalogFlagsCommand(app, "update <mapping>", "Update mutable fields of a credential slot mapping",
+                             modelCatalogCredentialSlotUpdate, addCatalogCredentialSlotFlags);
+}
+
 std::unique_ptr<command::Command> modelCatalogCredentialSlotDeleteCommand(App& app) {
-  return catalogDeleteCommand(app, "delete <mapping>", "Delete a credential slot mapping", modelCatalogCredentialSlotDelete);
+  return catalogDeleteCommand(app, "delete <mapping>", "Delete a credential slot mapping",
+                              modelCatalogCredentialSlotDelete);
 }
 
 std::unique_ptr<command::Command> modelCatalogCredentialSlotCommand(App& app) {
-  return catalogResourceGroup(app, "credential-slot", "Manage platform credential slot mappings",
-                              {modelCatalogCredentialSlotListCommand, modelCatalogCredentialSlotGetCommand, modelCatalogCredentialSlotCreateCommand,
-                               modelCatalogCredentialSlotUpdateCommand, modelCatalogCredentialSlotDeleteCommand});
+  return commandGroup(app, "credential-slot", "Manage platform credential slot mappings",
+                      {modelCatalogCredentialSlotListCommand, modelCatalogCredentialSlotGetCommand,
+                       modelCatalogCredentialSlotCreateCommand, modelCatalogCredentialSlotUpdateCommand,
+                       modelCatalogCredentialSlotDeleteCommand});
 }
 
 std::unique_ptr<command::Command> modelCatalogCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "catalog", "Create, read, list, update and delete catalog providers, models, endpoints and credential slots");
-  group->add(modelCatalogProviderCommand(app));
-  group->add(modelCatalogModelCommand(app));
-  group->add(modelCatalogEndpointCommand(app));
-  group->add(modelCatalogCredentialSlotCommand(app));
-  return group;
+  return commandGroup(app, "catalog",
+                      "Create, read, list, update and delete catalog providers, models, endpoints and credential slots",
+                      {modelCatalogProviderCommand, modelCatalogModelCommand, modelCatalogEndpointCommand,
+                       modelCatalogCredentialSlotCommand});
 }
 
 }  // namespace kovra::cli

@@ -1,20 +1,20 @@
 // The credentials group of model.
 #include "cli/internal/cli/model/model_credentials.h"
 
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/credential_binding_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/paging.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 
 namespace kovra::cli {
 
@@ -32,7 +32,6 @@ error providerOf(const std::string& word, mv1::CredentialProvider& out) {
 error stateOf(const std::string& word, mv1::CredentialBindingState& out) {
   return setEnum("state", word, "CREDENTIAL_BINDING_STATE_", mv1::CredentialBindingState_descriptor(), out);
 }
-
 
 void routingOf(const modelCredentialFlags& f, mv1::RoutingConstraints& out) {
   for (auto& m : splitCSV(f.onlyModels)) out.add_only_models(m);
@@ -127,17 +126,9 @@ error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o) {
     paths.push_back("labels");
   }
   if (paths.empty()) return nothingToUpdate(o.commandPath, "credential binding");
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  if (error err = nameUnder(app, c, collection, o.name, *b.mutable_name())) return err;
-  clientCloser closer{c};
-  mv1::UpdateCredentialBindingRequest req;
-  *req.mutable_credential_binding() = b;
-  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(f.requestID));
-  mv1::CredentialBinding answer;
-  if (error err = client::call(*c, app.ctx, &Stub::UpdateCredentialBinding, req, &answer)) return err;
-  return writeCredentialBinding(app, answer);
+  return updateNamed(app, "", collection, o.name, b, paths, f.requestID,
+                     &mv1::UpdateCredentialBindingRequest::mutable_credential_binding, &Stub::UpdateCredentialBinding,
+                     writeCredentialBinding);
 }
 
 error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o) {
@@ -150,8 +141,9 @@ error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o
 error modelCredentialsEvictCache(App& app, const modelCredentialsRequestOptions& o) {
   mv1::EvictCredentialCacheRequest req;
   req.set_request_id(client::RequestID(o.requestID));
-  return callNamed(app, "", collection, o.name, req, &Stub::EvictCredentialCache,
-                   [&](const mv1::EvictCredentialCacheResponse& answer) { return writeCredentialEviction(app, answer); });
+  return callNamed(
+      app, "", collection, o.name, req, &Stub::EvictCredentialCache,
+      [&](const mv1::EvictCredentialCacheResponse& answer) { return writeCredentialEviction(app, answer); });
 }
 
 error modelCredentialsDelete(App& app, const modelCredentialsDeleteOptions& o) {
@@ -168,7 +160,8 @@ void addModelCredentialFlags(command::Command& cmd, modelCredentialFlags& f, boo
     fs.String(&f.id, "id", 0, "", "identifier segment for the credential binding (required)");
     fs.String(&f.provider, "provider", 0, "",
               "upstream provider: openai, azure-openai, anthropic, bedrock or vertex (required)");
-    fs.String(&f.secretRef, "secret-ref", 0, "", "secret reference pointing to provider credential material (required)");
+    fs.String(&f.secretRef, "secret-ref", 0, "",
+              "secret reference pointing to provider credential material (required)");
   }
   fs.String(&f.displayName, "display-name", 0, "", "human-readable name for the credential binding");
   fs.Bool(&f.alwaysUse, "always-use", 0, false, "prefer this binding for matching inference requests");
@@ -204,9 +197,8 @@ std::unique_ptr<command::Command> modelCredentialsCreateCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCredentialsUpdateCommand(App& app) {
-  recordCommand<modelCredentialsUpdateOptions> c(app, "update <binding>",
-                                                 "Update mutable fields of a credential binding",
-                                                 modelCredentialsUpdate);
+  recordCommand<modelCredentialsUpdateOptions> c(
+      app, "update <binding>", "Update mutable fields of a credential binding", modelCredentialsUpdate);
   addModelCredentialFlags(*c.cmd, c.bound->flags, false);
   return std::move(c.cmd);
 }
@@ -242,16 +234,11 @@ std::unique_ptr<command::Command> modelCredentialsDeleteCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> modelCredentialsCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "credentials", "Create, read, list, update, validate, evict cache and delete credential bindings");
-  group->add(modelCredentialsListCommand(app));
-  group->add(modelCredentialsGetCommand(app));
-  group->add(modelCredentialsCreateCommand(app));
-  group->add(modelCredentialsUpdateCommand(app));
-  group->add(modelCredentialsValidateCommand(app));
-  group->add(modelCredentialsEvictCacheCommand(app));
-  group->add(modelCredentialsDeleteCommand(app));
-  return group;
+  return commandGroup(app, "credentials",
+                      "Create, read, list, update, validate, evict cache and delete credential bindings",
+                      {modelCredentialsListCommand, modelCredentialsGetCommand, modelCredentialsCreateCommand,
+                       modelCredentialsUpdateCommand, modelCredentialsValidateCommand,
+                       modelCredentialsEvictCacheCommand, modelCredentialsDeleteCommand});
 }
 
 }  // namespace kovra::cli

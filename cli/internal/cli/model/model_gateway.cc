@@ -3,21 +3,21 @@
 
 #include <initializer_list>
 
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/gateway_policy_service.grpc.pb.h"
 #include "kovra/models/v1/guardrail_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/paging.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 
 namespace kovra::cli {
 
@@ -32,10 +32,24 @@ error requireNonNegative(const char* flag, int64_t v) {
   return nullptr;
 }
 
+// Lists under the group's --organization, else the client's project.
+template <class Request, class Response, class Stub>
+error listInScope(App& app, const modelGroupListOptions& o,
+                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                  error (*write)(App&, const Response&)) {
+  std::unique_ptr<client::Client> c;
+  if (error err = modelsClient(app, c)) return err;
+  clientCloser closer{c};
+  std::string parent;
+  if (error err = modelPolicyParent(*c, o.organization, parent)) return err;
+  return listUnder(app, *c, parent, o.list, method, write);
+}
+
 // A duration flag of a detector: positive, into out.
 error detectorTimeout(const char* flag, const std::string& value, google::protobuf::Duration* out) {
   auto d = parseDuration(value);
-  if (!d || d->count() <= 0) return usageError(std::string("--") + flag + " must be a positive duration, got " + quote(value));
+  if (!d || d->count() <= 0)
+    return usageError(std::string("--") + flag + " must be a positive duration, got " + quote(value));
   out->set_seconds(d->count() / 1000000000);
   out->set_nanos(static_cast<int32_t>(d->count() % 1000000000));
   return nullptr;
@@ -46,12 +60,7 @@ error detectorTimeout(const char* flag, const std::string& value, google::protob
 // Gateway policies.
 
 error modelPoliciesList(App& app, const modelGroupListOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  std::string parent;
-  if (error err = modelPolicyParent(*c, o.organization, parent)) return err;
-  return listUnder(app, *c, parent, o.list, &PolicyStub::ListGatewayPolicies, writeGatewayPolicyList);
+  return listInScope(app, o, &PolicyStub::ListGatewayPolicies, writeGatewayPolicyList);
 }
 
 error modelPoliciesGet(App& app, const modelGroupGetOptions& o) {
@@ -84,8 +93,7 @@ error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFla
   }
   if (!f.bodyStorage.empty()) {
     mv1::BodyStorageMode v{};
-    if (error err =
-            setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
+    if (error err = setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
       return err;
     p.set_body_storage(v);
   }
@@ -140,8 +148,7 @@ error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFla
   }
   if (given("body-storage")) {
     mv1::BodyStorageMode v{};
-    if (error err =
-            setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
+    if (error err = setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
       return err;
     p.set_body_storage(v);
     paths.push_back("body_storage");
@@ -169,17 +176,9 @@ error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFla
     paths.push_back("labels");
   }
   if (paths.empty()) return nothingToUpdate(o.commandPath, "policy");
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  if (error err = modelPolicyName(app, c, o.organization, "gatewayPolicies", o.name, *p.mutable_name())) return err;
-  mv1::UpdateGatewayPolicyRequest req;
-  *req.mutable_gateway_policy() = p;
-  for (const auto& path : paths) req.mutable_update_mask()->add_paths(path);
-  req.set_request_id(client::RequestID(f.requestID));
-  mv1::GatewayPolicy answer;
-  if (error err = client::call(*c, app.ctx, &PolicyStub::UpdateGatewayPolicy, req, &answer)) return err;
-  return writeGatewayPolicy(app, answer);
+  return updateNamed(app, o.organization, "gatewayPolicies", o.name, p, paths, f.requestID,
+                     &mv1::UpdateGatewayPolicyRequest::mutable_gateway_policy, &PolicyStub::UpdateGatewayPolicy,
+                     writeGatewayPolicy);
 }
 
 error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o) {
@@ -220,8 +219,7 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
   bool moderation = any({"moderation-model", "moderation-secret-ref", "moderation-base-uri", "moderation-category",
                          "moderation-threshold", "moderation-timeout"});
   int families = pii + regex + webhook + moderation;
-  if (families > 1)
-    return usageError("specify only one guardrail detector family (pii, regex, webhook or moderation)");
+  if (families > 1) return usageError("specify only one guardrail detector family (pii, regex, webhook or moderation)");
   if (families == 0) {
     if (required)
       return usageError("specify one detector (--pii-entity, --regex-rule, --webhook-endpoint or --moderation-model)");
@@ -231,8 +229,7 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
     mv1::PiiDetectorConfig config;
     for (const auto& piece : splitCSV(f.piiEntities)) {
       mv1::PiiEntityType v{};
-      if (error err = setEnum("pii-entity", piece, "PII_ENTITY_TYPE_", mv1::PiiEntityType_descriptor(), v))
-        return err;
+      if (error err = setEnum("pii-entity", piece, "PII_ENTITY_TYPE_", mv1::PiiEntityType_descriptor(), v)) return err;
       config.add_entities(v);
     }
     config.set_replacement_template(f.piiReplacement);
@@ -242,8 +239,8 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
     mv1::RegexRulesConfig config;
     for (const auto& value : f.regexRules) {
       auto* rule = config.add_rules();
-      if (error err = parseRegexRuleFlag(value, *rule->mutable_id(), *rule->mutable_pattern(),
-                                         *rule->mutable_replacement()))
+      if (error err =
+              parseRegexRuleFlag(value, *rule->mutable_id(), *rule->mutable_pattern(), *rule->mutable_replacement()))
         return err;
     }
     *g.mutable_regex_rules() = config;
@@ -301,12 +298,7 @@ bool setEnabled(const modelGuardrailFlags& f, mv1::Guardrail& g) {
 }  // namespace
 
 error modelGuardrailsList(App& app, const modelGroupListOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  std::string parent;
-  if (error err = modelPolicyParent(*c, o.organization, parent)) return err;
-  return listUnder(app, *c, parent, o.list, &GuardrailStub::ListGuardrails, writeGuardrailList);
+  return listInScope(app, o, &GuardrailStub::ListGuardrails, writeGuardrailList);
 }
 
 error modelGuardrailsGet(App& app, const modelGroupGetOptions& o) {
@@ -395,17 +387,8 @@ error modelGuardrailsUpdate(App& app, const modelGroupUpdateOptions<modelGuardra
     paths.push_back("labels");
   }
   if (paths.empty()) return nothingToUpdate(o.commandPath, "guardrail");
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  if (error err = modelPolicyName(app, c, o.organization, "guardrails", o.name, *gr.mutable_name())) return err;
-  mv1::UpdateGuardrailRequest req;
-  *req.mutable_guardrail() = gr;
-  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(f.requestID));
-  mv1::Guardrail answer;
-  if (error err = client::call(*c, app.ctx, &GuardrailStub::UpdateGuardrail, req, &answer)) return err;
-  return writeGuardrail(app, answer);
+  return updateNamed(app, o.organization, "guardrails", o.name, gr, paths, f.requestID,
+                     &mv1::UpdateGuardrailRequest::mutable_guardrail, &GuardrailStub::UpdateGuardrail, writeGuardrail);
 }
 
 error modelGuardrailsDelete(App& app, const modelGroupDeleteOptions& o) {
@@ -457,7 +440,8 @@ void addModelGuardrailFlags(command::Command& cmd, modelGuardrailFlags& f, bool 
   fs.String(&f.webhookEndpoint, "webhook-endpoint", 0, "", "external HTTP/HTTPS webhook evaluator endpoint");
   fs.String(&f.webhookSecretRef, "webhook-secret-ref", 0, "",
             "secret reference for webhook Authorization: Bearer token");
-  fs.String(&f.webhookTimeout, "webhook-timeout", 0, "", "longest wait for the webhook's answer, as a duration such as 3s");
+  fs.String(&f.webhookTimeout, "webhook-timeout", 0, "",
+            "longest wait for the webhook's answer, as a duration such as 3s");
   fs.String(&f.moderationModel, "moderation-model", 0, "",
             "OpenAI moderation model identifier (e.g. omni-moderation-latest)");
   fs.String(&f.moderationSecretRef, "moderation-secret-ref", 0, "", "secret reference carrying the moderation API key");
@@ -524,10 +508,9 @@ std::unique_ptr<command::Command> modelPoliciesListCommand(App& app, modelOrgani
 }
 
 std::unique_ptr<command::Command> modelPoliciesGetCommand(App& app, modelOrganization organization) {
-  return std::move(
-      recordCommand<modelGroupGetOptions>(app, "get <policy>", "Read a gateway policy", modelPoliciesGet,
-                                          std::move(organization))
-          .cmd);
+  return std::move(recordCommand<modelGroupGetOptions>(app, "get <policy>", "Read a gateway policy", modelPoliciesGet,
+                                                       std::move(organization))
+                       .cmd);
 }
 
 std::unique_ptr<command::Command> modelPoliciesCreateCommand(App& app, modelOrganization organization) {
@@ -558,10 +541,9 @@ std::unique_ptr<command::Command> modelGuardrailsListCommand(App& app, modelOrga
 }
 
 std::unique_ptr<command::Command> modelGuardrailsGetCommand(App& app, modelOrganization organization) {
-  return std::move(
-      recordCommand<modelGroupGetOptions>(app, "get <guardrail>", "Read a guardrail", modelGuardrailsGet,
-                                          std::move(organization))
-          .cmd);
+  return std::move(recordCommand<modelGroupGetOptions>(app, "get <guardrail>", "Read a guardrail", modelGuardrailsGet,
+                                                       std::move(organization))
+                       .cmd);
 }
 
 std::unique_ptr<command::Command> modelGuardrailsCreateCommand(App& app, modelOrganization organization) {

@@ -150,7 +150,7 @@ std::unique_ptr<command::Command> modelGuardrailsDeleteCommand(App& app, modelOr
 
 // Sets the guardrail's detector from the detector flags given, and its mask
 // path in path (empty when none was given and none is required).
-[[nodiscard]] error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, models::v1::Guardrail& g,
-                                                bool required, std::string& path);
+[[nodiscard]] error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, models::v1::Guardrail& g, bool required,
+                                                std::string& path);
 
 }  // namespace kovra::cli

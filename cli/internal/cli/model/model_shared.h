@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
+#include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
 
 namespace google::protobuf {
@@ -99,6 +101,11 @@ error modelPolicyName(App& app, std::unique_ptr<client::Client>& c, const std::s
 // The record of a delete: {"deleted": name}, or the row "deleted".
 error writeModelDeleted(App& app, const std::string& name);
 
+// A group of the commands that makers build, in that order.
+std::unique_ptr<command::Command> commandGroup(
+    App& app, const std::string& use, const std::string& summary,
+    std::initializer_list<std::unique_ptr<command::Command> (*)(App&)> makers);
+
 // A command that hands its record to run. The flags registered on cmd fill
 // bound; each run copies it and completes the copy with what the command
 // line gives besides those flags, for the records that keep it: the one
@@ -120,7 +127,7 @@ struct recordCommand {
       cmd->args = noArguments();
     }
     cmd->run = [&app, run, organization, bound = bound](command::Command& self,
-                                                         const std::vector<std::string>& args) -> error {
+                                                        const std::vector<std::string>& args) -> error {
       Options o = *bound;
       if constexpr (requires { o.name; }) o.name = args[0];
       if constexpr (requires { o.commandPath; }) o.commandPath = self.commandPath();
@@ -170,6 +177,38 @@ template <class Request, class Response, class Stub, class Then>
   Response answer;
   if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
   return then(answer);
+}
+
+// Sends an update of resource's fields at paths through the open client c,
+// with the request id of requestID, and prints the answer with write.
+template <class Request, class Resource, class Stub>
+[[nodiscard]] error sendUpdate(App& app, const client::Client& c, const Resource& resource,
+                               const std::vector<std::string>& paths, const std::string& requestID,
+                               Resource* (Request::*target)(),
+                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
+                               error (*write)(App&, const Resource&)) {
+  Request req;
+  *(req.*target)() = resource;
+  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
+  req.set_request_id(client::RequestID(requestID));
+  Resource answer;
+  if (error err = client::call(c, app.ctx, method, req, &answer)) return err;
+  return write(app, answer);
+}
+
+// Opens the models client, names the argument arg in collection into
+// resource (as callNamed does) and sends the update of sendUpdate.
+template <class Request, class Resource, class Stub>
+[[nodiscard]] error updateNamed(App& app, const std::string& organization, const std::string& collection,
+                                const std::string& arg, Resource& resource, const std::vector<std::string>& paths,
+                                const std::string& requestID, Resource* (Request::*target)(),
+                                grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
+                                error (*write)(App&, const Resource&)) {
+  std::unique_ptr<client::Client> c;
+  if (error err = modelsClient(app, c)) return err;
+  clientCloser closer{c};
+  if (error err = modelPolicyName(app, c, organization, collection, arg, *resource.mutable_name())) return err;
+  return sendUpdate(app, *c, resource, paths, requestID, target, method, write);
 }
 
 }  // namespace kovra::cli
