@@ -82,17 +82,13 @@ error listCatalog(App& app, const catalogListOptions& o,
   return listUnder(app, *c, o.parent, o.list, method, write);
 }
 
-template <class Request, class Response, class Stub, class Write>
+template <class Request, class Response, class Stub>
 error getCatalog(App& app, const std::string& collection, const std::string& arg,
-                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*), Write write) {
+                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                 error (*write)(App&, const Response&)) {
   Request req;
   if (error err = catalogResourceName(collection, arg, *req.mutable_name())) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  Response answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return write(app, answer);
+  return callPrepared(app, req, sendAsIs, method, write);
 }
 
 template <class Request, class Stub>
@@ -100,13 +96,8 @@ error deleteCatalog(App& app, const std::string& collection, const catalogDelete
                     grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, google::protobuf::Empty*)) {
   Request req;
   if (error err = catalogResourceName(collection, o.name, *req.mutable_name())) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   req.set_request_id(client::RequestID(o.requestID));
-  google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return writeModelDeleted(app, req.name());
+  return callPrepared(app, req, sendAsIs, method, writeDeletedOf(req));
 }
 
 // Sends an update of the fields given and prints the answer.
@@ -304,17 +295,12 @@ error modelCatalogProviderCreate(App& app, const catalogProviderFlags& f) {
   if (!f.sourceKind.empty()) {
     if (error err = setNamed(fields, {"source-kind"}, p)) return err;
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateProviderRequest req;
   req.set_parent(f.parent);
   *req.mutable_provider() = p;
   req.set_provider_id(trimSpace(f.id).empty() ? f.provider : f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Provider answer;
-  if (error err = client::call(*c, app.ctx, &ProviderStub::CreateProvider, req, &answer)) return err;
-  return writeCatalogProvider(app, answer);
+  return callPrepared(app, req, sendAsIs, &ProviderStub::CreateProvider, writeCatalogProvider);
 }
 
 error modelCatalogProviderUpdate(App& app, const catalogUpdateOptions<catalogProviderFlags>& o) {
@@ -356,17 +342,12 @@ error modelCatalogModelCreate(App& app, const catalogModelFlags& f) {
   if (!f.sourceKind.empty()) {
     if (error err = setNamed(fields, {"source-kind"}, m)) return err;
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateModelRequest req;
   req.set_parent(f.parent);
   *req.mutable_model() = m;
   req.set_model_id(trimSpace(f.id).empty() ? f.model : f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Model answer;
-  if (error err = client::call(*c, app.ctx, &ModelStub::CreateModel, req, &answer)) return err;
-  return writeCatalogModel(app, answer);
+  return callPrepared(app, req, sendAsIs, &ModelStub::CreateModel, writeCatalogModel);
 }
 
 error modelCatalogModelUpdate(App& app, const catalogUpdateOptions<catalogModelFlags>& o) {
@@ -422,17 +403,12 @@ error modelCatalogEndpointCreate(App& app, const catalogEndpointFlags& f) {
       if (error err = setNamed(fields, {flag}, e)) return err;
     }
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateEndpointRequest req;
   req.set_parent(trimSpace(f.parent).empty() ? e.provider() : f.parent);
   *req.mutable_endpoint() = e;
   req.set_endpoint_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Endpoint answer;
-  if (error err = client::call(*c, app.ctx, &EndpointStub::CreateEndpoint, req, &answer)) return err;
-  return writeCatalogEndpoint(app, answer);
+  return callPrepared(app, req, sendAsIs, &EndpointStub::CreateEndpoint, writeCatalogEndpoint);
 }
 
 error modelCatalogEndpointUpdate(App& app, const catalogUpdateOptions<catalogEndpointFlags>& o) {
@@ -468,17 +444,12 @@ error modelCatalogCredentialSlotCreate(App& app, const catalogCredentialSlotFlag
   if (error err = setLabels(f.labels, s.mutable_labels())) return err;
   s.set_slot(f.slot);
   if (error err = setNamed(fields, {"target-ref", "description", "disabled"}, s)) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateCredentialSlotMappingRequest req;
   req.set_parent(f.parent);
   req.set_credential_slot_mapping_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
   *req.mutable_credential_slot_mapping() = s;
-  mv1::CredentialSlotMapping answer;
-  if (error err = client::call(*c, app.ctx, &SlotStub::CreateCredentialSlotMapping, req, &answer)) return err;
-  return writeCatalogCredentialSlot(app, answer);
+  return callPrepared(app, req, sendAsIs, &SlotStub::CreateCredentialSlotMapping, writeCatalogCredentialSlot);
 }
 
 error modelCatalogCredentialSlotUpdate(App& app, const catalogUpdateOptions<catalogCredentialSlotFlags>& o) {

@@ -49,8 +49,7 @@ error modelCredentialsList(App& app, const modelCredentialsListOptions& o) {
 
 error modelCredentialsGet(App& app, const modelCredentialsGetOptions& o) {
   mv1::GetCredentialBindingRequest req;
-  return callNamed(app, "", collection, o.name, req, &Stub::GetCredentialBinding,
-                   [&](const mv1::CredentialBinding& answer) { return writeCredentialBinding(app, answer); });
+  return callNamed(app, "", collection, o.name, req, &Stub::GetCredentialBinding, writeCredentialBinding);
 }
 
 error modelCredentialsCreate(App& app, const modelCredentialFlags& f) {
@@ -76,17 +75,15 @@ error modelCredentialsCreate(App& app, const modelCredentialFlags& f) {
     if (error err = stateOf(f.state, state)) return err;
     b.set_state(state);
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateCredentialBindingRequest req;
-  req.set_parent(projectParent(*c));
   *req.mutable_credential_binding() = b;
   req.set_credential_binding_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::CredentialBinding answer;
-  if (error err = client::call(*c, app.ctx, &Stub::CreateCredentialBinding, req, &answer)) return err;
-  return writeCredentialBinding(app, answer);
+  auto underProject = [&req](std::unique_ptr<client::Client>& c) -> error {
+    req.set_parent(projectParent(*c));
+    return nullptr;
+  };
+  return callPrepared(app, req, underProject, &Stub::CreateCredentialBinding, writeCredentialBinding);
 }
 
 error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o) {
@@ -134,24 +131,20 @@ error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o) {
 error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o) {
   mv1::ValidateCredentialBindingRequest req;
   req.set_request_id(client::RequestID(o.requestID));
-  return callNamed(app, "", collection, o.name, req, &Stub::ValidateCredentialBinding,
-                   [&](const mv1::CredentialBinding& answer) { return writeCredentialBinding(app, answer); });
+  return callNamed(app, "", collection, o.name, req, &Stub::ValidateCredentialBinding, writeCredentialBinding);
 }
 
 error modelCredentialsEvictCache(App& app, const modelCredentialsRequestOptions& o) {
   mv1::EvictCredentialCacheRequest req;
   req.set_request_id(client::RequestID(o.requestID));
-  return callNamed(
-      app, "", collection, o.name, req, &Stub::EvictCredentialCache,
-      [&](const mv1::EvictCredentialCacheResponse& answer) { return writeCredentialEviction(app, answer); });
+  return callNamed(app, "", collection, o.name, req, &Stub::EvictCredentialCache, writeCredentialEviction);
 }
 
 error modelCredentialsDelete(App& app, const modelCredentialsDeleteOptions& o) {
   mv1::DeleteCredentialBindingRequest req;
   req.set_etag(o.etag);
   req.set_request_id(client::RequestID(o.requestID));
-  return callNamed(app, "", collection, o.name, req, &Stub::DeleteCredentialBinding,
-                   [&](const google::protobuf::Empty&) { return writeModelDeleted(app, req.name()); });
+  return callNamed(app, "", collection, o.name, req, &Stub::DeleteCredentialBinding, writeDeletedOf(req));
 }
 
 void addModelCredentialFlags(command::Command& cmd, modelCredentialFlags& f, bool create) {

@@ -45,6 +45,15 @@ error listInScope(App& app, const modelGroupListOptions& o,
   return listUnder(app, *c, parent, o.list, method, write);
 }
 
+// The preparation of a create: its parent, under the group's --organization,
+// else the client's project.
+template <class Request>
+auto inScope(const std::string& organization, Request& req) {
+  return [&organization, &req](std::unique_ptr<client::Client>& c) {
+    return modelPolicyParent(*c, organization, *req.mutable_parent());
+  };
+}
+
 // A duration flag of a detector: positive, into out.
 error detectorTimeout(const char* flag, const std::string& value, google::protobuf::Duration* out) {
   auto d = parseDuration(value);
@@ -66,7 +75,7 @@ error modelPoliciesList(App& app, const modelGroupListOptions& o) {
 error modelPoliciesGet(App& app, const modelGroupGetOptions& o) {
   mv1::GetGatewayPolicyRequest req;
   return callNamed(app, o.organization, "gatewayPolicies", o.name, req, &PolicyStub::GetGatewayPolicy,
-                   [&](const mv1::GatewayPolicy& answer) { return writeGatewayPolicy(app, answer); });
+                   writeGatewayPolicy);
 }
 
 error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFlags>& o) {
@@ -97,17 +106,11 @@ error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFla
       return err;
     p.set_body_storage(v);
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateGatewayPolicyRequest req;
-  if (error err = modelPolicyParent(*c, o.organization, *req.mutable_parent())) return err;
   *req.mutable_gateway_policy() = p;
   req.set_gateway_policy_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::GatewayPolicy answer;
-  if (error err = client::call(*c, app.ctx, &PolicyStub::CreateGatewayPolicy, req, &answer)) return err;
-  return writeGatewayPolicy(app, answer);
+  return callPrepared(app, req, inScope(o.organization, req), &PolicyStub::CreateGatewayPolicy, writeGatewayPolicy);
 }
 
 error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFlags>& o) {
@@ -186,7 +189,7 @@ error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o) {
   req.set_etag(o.etag);
   req.set_request_id(client::RequestID(o.requestID));
   return callNamed(app, o.organization, "gatewayPolicies", o.name, req, &PolicyStub::DeleteGatewayPolicy,
-                   [&](const google::protobuf::Empty&) { return writeModelDeleted(app, req.name()); });
+                   writeDeletedOf(req));
 }
 
 // Guardrails.
@@ -303,8 +306,7 @@ error modelGuardrailsList(App& app, const modelGroupListOptions& o) {
 
 error modelGuardrailsGet(App& app, const modelGroupGetOptions& o) {
   mv1::GetGuardrailRequest req;
-  return callNamed(app, o.organization, "guardrails", o.name, req, &GuardrailStub::GetGuardrail,
-                   [&](const mv1::Guardrail& answer) { return writeGuardrail(app, answer); });
+  return callNamed(app, o.organization, "guardrails", o.name, req, &GuardrailStub::GetGuardrail, writeGuardrail);
 }
 
 error modelGuardrailsCreate(App& app, const modelGroupCreateOptions<modelGuardrailFlags>& o) {
@@ -334,17 +336,11 @@ error modelGuardrailsCreate(App& app, const modelGroupCreateOptions<modelGuardra
   }
   std::string detectorPath;
   if (error err = applyGuardrailDetectorFlags(f, gr, true, detectorPath)) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateGuardrailRequest req;
-  if (error err = modelPolicyParent(*c, o.organization, *req.mutable_parent())) return err;
   *req.mutable_guardrail() = gr;
   req.set_guardrail_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Guardrail answer;
-  if (error err = client::call(*c, app.ctx, &GuardrailStub::CreateGuardrail, req, &answer)) return err;
-  return writeGuardrail(app, answer);
+  return callPrepared(app, req, inScope(o.organization, req), &GuardrailStub::CreateGuardrail, writeGuardrail);
 }
 
 error modelGuardrailsUpdate(App& app, const modelGroupUpdateOptions<modelGuardrailFlags>& o) {
@@ -396,7 +392,7 @@ error modelGuardrailsDelete(App& app, const modelGroupDeleteOptions& o) {
   req.set_etag(o.etag);
   req.set_request_id(client::RequestID(o.requestID));
   return callNamed(app, o.organization, "guardrails", o.name, req, &GuardrailStub::DeleteGuardrail,
-                   [&](const google::protobuf::Empty&) { return writeModelDeleted(app, req.name()); });
+                   writeDeletedOf(req));
 }
 
 // The command tree.

@@ -28,6 +28,7 @@
 
 namespace google::protobuf {
 class EnumDescriptor;
+class Empty;
 }  // namespace google::protobuf
 
 namespace kovra::client {
@@ -161,22 +162,45 @@ template <class Request, class Response, class Stub>
   return write(app, all);
 }
 
-// Opens the models client, names the argument arg in collection into req
-// (see modelPolicyName: under organization when given, else under the
-// client's project), sends req and hands the answer to then. The client
-// stays open until then is done.
+// No preparation: the request is complete before the client opens.
+inline error sendAsIs(std::unique_ptr<client::Client>&) { return nullptr; }
+
+// Opens the models client, lets prepare finish req with what the client
+// knows (its project), sends req and hands the answer to then(app, answer).
+// The client stays open until then is done.
+template <class Request, class Response, class Stub, class Prepare, class Then>
+[[nodiscard]] error callPrepared(App& app, Request& req, Prepare prepare,
+                                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                                 Then then) {
+  std::unique_ptr<client::Client> c;
+  if (error err = modelsClient(app, c)) return err;
+  clientCloser closer{c};
+  if (error err = prepare(c)) return err;
+  Response answer;
+  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
+  return then(app, answer);
+}
+
+// callPrepared with the argument arg in collection named into req: under
+// organization when given, else under the client's project (see
+// modelPolicyName).
 template <class Request, class Response, class Stub, class Then>
 [[nodiscard]] error callNamed(App& app, const std::string& organization, const std::string& collection,
                               const std::string& arg, Request& req,
                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
                               Then then) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  if (error err = modelPolicyName(app, c, organization, collection, arg, *req.mutable_name())) return err;
-  Response answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return then(answer);
+  return callPrepared(
+      app, req,
+      [&](std::unique_ptr<client::Client>& c) {
+        return modelPolicyName(app, c, organization, collection, arg, *req.mutable_name());
+      },
+      method, then);
+}
+
+// The answer to a delete: the deleted record of the name req sent.
+template <class Request>
+auto writeDeletedOf(const Request& req) {
+  return [&req](App& app, const google::protobuf::Empty&) { return writeModelDeleted(app, req.name()); };
 }
 
 // Sends an update of resource's fields at paths through the open client c,
