@@ -72,14 +72,12 @@ error enumInto(const char* flag, const std::string& word, const char* prefix,
   return nullptr;
 }
 
-template <class Request, class Response, class Stub>
-error listCatalog(App& app, const catalogListOptions& o,
-                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                  error (*write)(App&, const Response&)) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  return listUnder(app, *c, o.parent, o.list, method, write);
+// A list's parent: --parent as typed.
+auto parentOf(const catalogListOptions& o) {
+  return [&o](const client::Client&, std::string& parent) -> error {
+    parent = o.parent;
+    return nullptr;
+  };
 }
 
 template <class Request, class Response, class Stub>
@@ -265,7 +263,7 @@ error setNamed(const std::vector<fieldFlag<Message>>& fields, std::initializer_l
 }  // namespace
 
 error modelCatalogProviderList(App& app, const catalogListOptions& o) {
-  return listCatalog(app, o, &ProviderStub::ListProviders, writeCatalogProviderList);
+  return listUnder(app, parentOf(o), o.list, &ProviderStub::ListProviders, writeCatalogProviderList);
 }
 
 error modelCatalogProviderGet(App& app, const catalogGetOptions& o) {
@@ -314,7 +312,7 @@ error modelCatalogProviderUpdate(App& app, const catalogUpdateOptions<catalogPro
 }
 
 error modelCatalogModelList(App& app, const catalogListOptions& o) {
-  return listCatalog(app, o, &ModelStub::ListModels, writeCatalogModelList);
+  return listUnder(app, parentOf(o), o.list, &ModelStub::ListModels, writeCatalogModelList);
 }
 
 error modelCatalogModelGet(App& app, const catalogGetOptions& o) {
@@ -361,7 +359,7 @@ error modelCatalogModelUpdate(App& app, const catalogUpdateOptions<catalogModelF
 }
 
 error modelCatalogEndpointList(App& app, const catalogListOptions& o) {
-  return listCatalog(app, o, &EndpointStub::ListEndpoints, writeCatalogEndpointList);
+  return listUnder(app, parentOf(o), o.list, &EndpointStub::ListEndpoints, writeCatalogEndpointList);
 }
 
 error modelCatalogEndpointGet(App& app, const catalogGetOptions& o) {
@@ -422,7 +420,7 @@ error modelCatalogEndpointUpdate(App& app, const catalogUpdateOptions<catalogEnd
 }
 
 error modelCatalogCredentialSlotList(App& app, const catalogListOptions& o) {
-  return listCatalog(app, o, &SlotStub::ListCredentialSlotMappings, writeCatalogCredentialSlotList);
+  return listUnder(app, parentOf(o), o.list, &SlotStub::ListCredentialSlotMappings, writeCatalogCredentialSlotList);
 }
 
 error modelCatalogCredentialSlotGet(App& app, const catalogGetOptions& o) {

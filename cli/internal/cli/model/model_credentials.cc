@@ -41,10 +41,11 @@ void routingOf(const modelCredentialFlags& f, mv1::RoutingConstraints& out) {
 }  // namespace
 
 error modelCredentialsList(App& app, const modelCredentialsListOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  return listUnder(app, *c, projectParent(*c), o.list, &Stub::ListCredentialBindings, writeCredentialBindingList);
+  auto project = [](const client::Client& c, std::string& parent) -> error {
+    parent = projectParent(c);
+    return nullptr;
+  };
+  return listUnder(app, project, o.list, &Stub::ListCredentialBindings, writeCredentialBindingList);
 }
 
 error modelCredentialsGet(App& app, const modelCredentialsGetOptions& o) {

@@ -32,17 +32,10 @@ error requireNonNegative(const char* flag, int64_t v) {
   return nullptr;
 }
 
-// Lists under the group's --organization, else the client's project.
-template <class Request, class Response, class Stub>
-error listInScope(App& app, const modelGroupListOptions& o,
-                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                  error (*write)(App&, const Response&)) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  std::string parent;
-  if (error err = modelPolicyParent(*c, o.organization, parent)) return err;
-  return listUnder(app, *c, parent, o.list, method, write);
+// The parent of a list: the group's --organization, else the client's
+// project.
+auto scopeOf(const modelGroupListOptions& o) {
+  return [&o](const client::Client& c, std::string& parent) { return modelPolicyParent(c, o.organization, parent); };
 }
 
 // The preparation of a create: its parent, under the group's --organization,
@@ -69,7 +62,7 @@ error detectorTimeout(const char* flag, const std::string& value, google::protob
 // Gateway policies.
 
 error modelPoliciesList(App& app, const modelGroupListOptions& o) {
-  return listInScope(app, o, &PolicyStub::ListGatewayPolicies, writeGatewayPolicyList);
+  return listUnder(app, scopeOf(o), o.list, &PolicyStub::ListGatewayPolicies, writeGatewayPolicyList);
 }
 
 error modelPoliciesGet(App& app, const modelGroupGetOptions& o) {
@@ -301,7 +294,7 @@ bool setEnabled(const modelGuardrailFlags& f, mv1::Guardrail& g) {
 }  // namespace
 
 error modelGuardrailsList(App& app, const modelGroupListOptions& o) {
-  return listInScope(app, o, &GuardrailStub::ListGuardrails, writeGuardrailList);
+  return listUnder(app, scopeOf(o), o.list, &GuardrailStub::ListGuardrails, writeGuardrailList);
 }
 
 error modelGuardrailsGet(App& app, const modelGroupGetOptions& o) {

@@ -142,12 +142,18 @@ struct recordCommand {
   }
 };
 
-// Lists the resources under parent, one page or with --all every page, and
+// Opens the models client, takes the parent from parentOf(client, parent),
+// lists the resources under it, one page or with --all every page, and
 // prints them with write only when every call succeeded.
-template <class Request, class Response, class Stub>
-[[nodiscard]] error listUnder(App& app, const client::Client& c, const std::string& parent, const listOptions& o,
+template <class Request, class Response, class Stub, class ParentOf>
+[[nodiscard]] error listUnder(App& app, ParentOf parentOf, const listOptions& o,
                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
                               error (*write)(App&, const Response&)) {
+  std::unique_ptr<client::Client> c;
+  if (error err = modelsClient(app, c)) return err;
+  clientCloser closer{c};
+  std::string parent;
+  if (error err = parentOf(*c, parent)) return err;
   Response all;
   std::function<error(const std::string&, Response&)> fetch = [&](const std::string& token, Response& page) {
     Request req;
@@ -156,7 +162,7 @@ template <class Request, class Response, class Stub>
     req.set_page_token(token);
     req.set_filter(o.filter);
     req.set_order_by(o.orderBy);
-    return client::call(c, app.ctx, method, req, &page);
+    return client::call(*c, app.ctx, method, req, &page);
   };
   if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
   return write(app, all);
