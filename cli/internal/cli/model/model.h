@@ -1,7 +1,8 @@
 // The model gateway's command group: the gateway's model list, generation
 // records and spend analytics here, with their records, constructors and run
 // functions; policies and guardrails (model_gateway.h), credential bindings
-// (model_credentials.h) and the catalog (model_catalog.h) beside it.
+// (model_credentials.h) and the catalog (model_catalog.h) beside it, each
+// built on this header.
 #pragma once
 
 #include <cstdint>

@@ -11,14 +11,9 @@
 
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/parsers.h"
-
-namespace kovra::command {
-class Command;
-}  // namespace kovra::command
+#include "cli/internal/cli/model/model.h"
 
 namespace kovra::cli {
-
-struct App;
 
 // The name of a catalog argument in collection: trimmed; blank is a usage
 // error; a value with "/" is kept; a bare id becomes collection/id.

@@ -11,14 +11,9 @@
 
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/parsers.h"
-
-namespace kovra::command {
-class Command;
-}  // namespace kovra::command
+#include "cli/internal/cli/model/model.h"
 
 namespace kovra::cli {
-
-struct App;
 
 // The flags of a binding create or update; given holds the names of those
 // the command line gave (an update sends only those).

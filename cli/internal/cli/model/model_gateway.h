@@ -10,18 +10,13 @@
 
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/model/model.h"
 
 namespace kovra::models::v1 {
 class Guardrail;
 }  // namespace kovra::models::v1
 
-namespace kovra::command {
-class Command;
-}  // namespace kovra::command
-
 namespace kovra::cli {
-
-struct App;
 
 // The flags of a policy create or update; given holds the names of those the
 // command line gave (an update sends only those).
