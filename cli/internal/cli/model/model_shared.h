@@ -2,7 +2,9 @@
 // enum words, lists and labels set from flags, the flags a command line gave,
 // the parents and names of policies and guardrails, the deleted record, and
 // the plumbing of the resource commands: the command that fills its record
-// before it runs, and the list call that gathers pages.
+// before it runs, and the calls they make (a list of pages; a get, create or
+// delete; an update of the fields given), each opening and closing the
+// models client the same way.
 #pragma once
 
 #include <functional>
