@@ -2,20 +2,23 @@
 
 #include <google/protobuf/util/time_util.h>
 
+#include <grpcpp/channel.h>
+#include "cli/internal/cli/model/model_catalog.h"
+#include "cli/internal/cli/model/model_credentials.h"
+#include "cli/internal/cli/model/model_gateway.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/resource_ops.h"
+#include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/models_http.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/analytics_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/parsers.h"
-#include "cli/internal/cli/frame/signin.h"
 
 namespace kovra::cli {
 
@@ -58,7 +61,7 @@ error query(App& app, const client::Client& c,
 
 }  // namespace
 
-error modelList(App& app) {
+error modelList(App& app, const modelListOptions&) {
   std::unique_ptr<client::Client> c;
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
@@ -78,8 +81,8 @@ error modelGenerationsList(App& app, const modelGenerationsListOptions& o) {
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
   client::GenerationListResponse r;
-  if (error err = client::ListGenerations(*c, app.ctx, organization, projectParent(*c), start, end, o.limit,
-                                          o.includeBody, r))
+  if (error err =
+          client::ListGenerations(*c, app.ctx, organization, projectParent(*c), start, end, o.limit, o.includeBody, r))
     return err;
   return writeGenerationList(app, r);
 }
@@ -89,7 +92,7 @@ error modelGenerationsGet(App& app, const modelGenerationsGetOptions& o) {
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
   client::Generation g;
-  if (error err = client::GetGeneration(*c, app.ctx, o.generation, o.includeBody, g)) return err;
+  if (error err = client::GetGeneration(*c, app.ctx, o.name, o.includeBody, g)) return err;
   return writeGeneration(app, g);
 }
 
@@ -106,8 +109,8 @@ error modelSpend(App& app, const modelSpendOptions& o) {
   if (end) *q.mutable_end_time() = timestampOf(*end);
   if (!o.granularity.empty()) {
     int v = 0;
-    if (error err = enumFlag("granularity", o.granularity, "ANALYTICS_GRANULARITY_",
-                             mv1::AnalyticsGranularity_descriptor(), v))
+    if (error err =
+            enumFlag("granularity", o.granularity, "ANALYTICS_GRANULARITY_", mv1::AnalyticsGranularity_descriptor(), v))
       return err;
     q.set_granularity(static_cast<mv1::AnalyticsGranularity>(v));
   }
@@ -131,85 +134,63 @@ error modelSpend(App& app, const modelSpendOptions& o) {
 }
 
 std::unique_ptr<command::Command> modelListCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("list", "List models available through the model gateway");
-  cmd->args = noArguments();
-  cmd->run = [&app](command::Command&, const std::vector<std::string>&) -> error { return modelList(app); };
-  return cmd;
+  return std::move(
+      recordCommand<modelListOptions>(app, "list", "List models available through the model gateway", modelList).cmd);
 }
 
 std::unique_ptr<command::Command> modelGenerationsListCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("list", "List recent inference generations");
-  cmd->args = noArguments();
-  auto o = std::make_shared<modelGenerationsListOptions>();
-  auto& f = cmd->flags();
-  f.String(&o->organization, "organization", 0, "", "organization id or organizations/<id> to query");
-  f.String(&o->startTime, "start-time", 0, "", "inclusive start time (RFC3339)");
-  f.String(&o->endTime, "end-time", 0, "", "exclusive end time (RFC3339)");
-  f.Int64(&o->limit, "limit", 0, 0, "maximum number of generations to return");
-  f.Bool(&o->includeBody, "include-body", 0, false, "include body retention status");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error {
-    return modelGenerationsList(app, *o);
-  };
-  return cmd;
+  recordCommand<modelGenerationsListOptions> c(app, "list", "List recent inference generations", modelGenerationsList);
+  auto& o = *c.bound;
+  auto& f = c.cmd->flags();
+  f.String(&o.organization, "organization", 0, "", "organization id or organizations/<id> to query");
+  f.String(&o.startTime, "start-time", 0, "", "inclusive start time (RFC3339)");
+  f.String(&o.endTime, "end-time", 0, "", "exclusive end time (RFC3339)");
+  f.Int64(&o.limit, "limit", 0, 0, "maximum number of generations to return");
+  f.Bool(&o.includeBody, "include-body", 0, false, "include body retention status");
+  return std::move(c.cmd);
 }
 
 std::unique_ptr<command::Command> modelGenerationsGetCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get <generation>", "Read one generation record");
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<modelGenerationsGetOptions>();
-  cmd->flags().Bool(&o->includeBody, "include-body", 0, false, "include body retention status");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    modelGenerationsGetOptions opts = *o;
-    opts.generation = args[0];
-    return modelGenerationsGet(app, opts);
-  };
-  return cmd;
+  recordCommand<modelGenerationsGetOptions> c(app, "get <generation>", "Read one generation record",
+                                              modelGenerationsGet);
+  c.cmd->flags().Bool(&c.bound->includeBody, "include-body", 0, false, "include body retention status");
+  return std::move(c.cmd);
 }
 
 std::unique_ptr<command::Command> modelGenerationsCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "generations", "Read inference generation records from the model gateway ledger");
-  group->add(modelGenerationsListCommand(app));
-  group->add(modelGenerationsGetCommand(app));
-  return group;
+  return commandGroup(app, "generations", "Read inference generation records from the model gateway ledger",
+                      {modelGenerationsListCommand, modelGenerationsGetCommand});
 }
 
 std::unique_ptr<command::Command> modelSpendCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "spend", "Query aggregated model gateway spend, latency, cache hit and error analytics");
-  cmd->args = noArguments();
-  auto o = std::make_shared<modelSpendOptions>();
-  auto& f = cmd->flags();
-  f.String(&o->metric, "metric", 0, "spend", "analytics metric: spend, latency, cache-hits or error-rates");
-  f.String(&o->organization, "organization", 0, "", "organization id or organizations/<id> to query");
-  f.Bool(&o->allProjects, "all-projects", 0, false, "query across all projects in the organization");
-  f.String(&o->billingAccount, "billing-account", 0, "", "optional billing account resource filter");
-  f.String(&o->startTime, "start-time", 0, "", "inclusive start time (RFC3339)");
-  f.String(&o->endTime, "end-time", 0, "", "exclusive end time (RFC3339)");
-  f.String(&o->granularity, "granularity", 0, "",
+  recordCommand<modelSpendOptions> c(
+      app, "spend", "Query aggregated model gateway spend, latency, cache hit and error analytics", modelSpend);
+  auto& o = *c.bound;
+  auto& f = c.cmd->flags();
+  f.String(&o.metric, "metric", 0, "spend", "analytics metric: spend, latency, cache-hits or error-rates");
+  f.String(&o.organization, "organization", 0, "", "organization id or organizations/<id> to query");
+  f.Bool(&o.allProjects, "all-projects", 0, false, "query across all projects in the organization");
+  f.String(&o.billingAccount, "billing-account", 0, "", "optional billing account resource filter");
+  f.String(&o.startTime, "start-time", 0, "", "inclusive start time (RFC3339)");
+  f.String(&o.endTime, "end-time", 0, "", "exclusive end time (RFC3339)");
+  f.String(&o.granularity, "granularity", 0, "",
            "bucket granularity: hour, day or window (one bucket for the whole query window)");
-  f.StringArray(&o->groupBy, "group-by", 0,
+  f.StringArray(&o.groupBy, "group-by", 0,
                 "grouping dimension: model, provider, project or billing-account (repeat or comma-separated)");
-  f.Int32(&o->pageSize, "page-size", 0, 0, "maximum number of rows to return");
-  f.String(&o->pageToken, "page-token", 0, "", "page token from a previous call");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) -> error { return modelSpend(app, *o); };
-  return cmd;
+  f.Int32(&o.pageSize, "page-size", 0, 0, "maximum number of rows to return");
+  f.String(&o.pageToken, "page-token", 0, "", "page token from a previous call");
+  return std::move(c.cmd);
 }
 
 std::unique_ptr<command::Command> modelCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "model", "Inspect model gateway catalog, policies, guardrails, credentials, generations and spend");
+  auto group = commandGroup(app, "model",
+                            "Inspect model gateway catalog, policies, guardrails, credentials, generations and spend",
+                            {modelListCommand, modelCatalogCommand, modelPoliciesCommand, modelGuardrailsCommand,
+                             modelCredentialsCommand, modelGenerationsCommand, modelSpendCommand});
   group->description =
       "List customer-visible models, manage gateway policies, guardrails and BYOK credential\n"
       "bindings, inspect inference generations and query aggregated spend analytics\n"
       "through the Kovra Model Gateway (models.<api domain> or KOVRA_MODELS_ENDPOINT).";
-  group->add(modelListCommand(app));
-  group->add(modelCatalogCommand(app));
-  group->add(modelPoliciesCommand(app));
-  group->add(modelGuardrailsCommand(app));
-  group->add(modelCredentialsCommand(app));
-  group->add(modelGenerationsCommand(app));
-  group->add(modelSpendCommand(app));
   return group;
 }
 

@@ -1,6 +1,8 @@
 // The model gateway's command group: the gateway's model list, generation
-// records and spend analytics here; policies and guardrails, credential
-// bindings and the catalog in the sources beside it.
+// records and spend analytics here, with their records, constructors and run
+// functions; policies and guardrails (model_gateway.h), credential bindings
+// (model_credentials.h) and the catalog (model_catalog.h) beside it, each
+// built on this header.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +22,10 @@ struct App;
 
 std::unique_ptr<command::Command> modelCommand(App& app);
 
-// model list
+// model list: no flags and no arguments.
+struct modelListOptions {};
 std::unique_ptr<command::Command> modelListCommand(App& app);
-[[nodiscard]] error modelList(App& app);
+[[nodiscard]] error modelList(App& app, const modelListOptions& o);
 
 // model generations list and get
 struct modelGenerationsListOptions {
@@ -32,8 +35,9 @@ struct modelGenerationsListOptions {
   int64_t limit = 0;
   bool includeBody = false;
 };
+// name: the generation argument.
 struct modelGenerationsGetOptions {
-  std::string generation;
+  std::string name;
   bool includeBody = false;
 };
 std::unique_ptr<command::Command> modelGenerationsCommand(App& app);
@@ -57,11 +61,5 @@ struct modelSpendOptions {
 };
 std::unique_ptr<command::Command> modelSpendCommand(App& app);
 [[nodiscard]] error modelSpend(App& app, const modelSpendOptions& o);
-
-// The groups of the sources beside this one.
-std::unique_ptr<command::Command> modelPoliciesCommand(App& app);
-std::unique_ptr<command::Command> modelGuardrailsCommand(App& app);
-std::unique_ptr<command::Command> modelCredentialsCommand(App& app);
-std::unique_ptr<command::Command> modelCatalogCommand(App& app);
 
 }  // namespace kovra::cli

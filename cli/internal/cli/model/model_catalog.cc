@@ -3,13 +3,19 @@
 #include "cli/internal/cli/model/model_catalog.h"
 
 #include <functional>
-#include <map>
+#include <initializer_list>
+#include <type_traits>
 
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
@@ -17,11 +23,6 @@
 #include "kovra/models/v1/endpoint_service.grpc.pb.h"
 #include "kovra/models/v1/model_service.grpc.pb.h"
 #include "kovra/models/v1/provider_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/paging.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 
 namespace kovra::cli {
 
@@ -71,90 +72,42 @@ error enumInto(const char* flag, const std::string& word, const char* prefix,
   return nullptr;
 }
 
-template <class Map>
-error labelsInto(const std::vector<std::string>& values, Map* out) {
-  if (values.empty()) return nullptr;
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", values, labels)) return err;
-  out->insert(labels.begin(), labels.end());
-  return nullptr;
-}
-
-template <class Field>
-void listInto(Field* field, const std::vector<std::string>& values) {
-  field->Clear();
-  for (const auto& v : splitCSV(values)) field->Add(std::string(v));
-}
-
-error nothingToUpdate(const std::string& path, const char* what) {
-  return usageError(quote(path) + " writes at least one mutable " + what + " field");
-}
-
-// Opens the models client for a command whose checks are done.
-error open(App& app, std::unique_ptr<client::Client>& c) { return modelsClient(app, c); }
-
-template <class Request, class Response, class Stub, class Write>
-error listCatalog(App& app, const catalogListOptions& o,
-                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*), Write write) {
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
-  Response all;
-  std::function<error(const std::string&, Response&)> fetch = [&](const std::string& token, Response& page) {
-    Request req;
-    req.set_parent(o.parent);
-    req.set_page_size(o.list.pageSize);
-    req.set_page_token(token);
-    req.set_filter(o.list.filter);
-    req.set_order_by(o.list.orderBy);
-    return client::call(*c, app.ctx, method, req, &page);
+// A list's parent: --parent as typed.
+auto parentOf(const catalogListOptions& o) {
+  return [&o](const client::Client&, std::string& parent) -> error {
+    parent = o.parent;
+    return nullptr;
   };
-  if (error err = pageThrough(o.list.pageToken, o.list.all, fetch, all)) return err;
-  return write(app, all);
 }
 
-template <class Request, class Response, class Stub, class Write>
+template <class Request, class Response, class Stub>
 error getCatalog(App& app, const std::string& collection, const std::string& arg,
-                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*), Write write) {
+                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                 error (*write)(App&, const Response&)) {
   Request req;
   if (error err = catalogResourceName(collection, arg, *req.mutable_name())) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
-  Response answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return write(app, answer);
+  return callPrepared(app, req, sendAsIs, method, write);
 }
 
 template <class Request, class Stub>
-error deleteCatalog(App& app, const std::string& collection, const std::string& arg, const std::string& requestID,
+error deleteCatalog(App& app, const std::string& collection, const catalogDeleteOptions& o,
                     grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, google::protobuf::Empty*)) {
   Request req;
-  if (error err = catalogResourceName(collection, arg, *req.mutable_name())) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
-  req.set_request_id(client::RequestID(requestID));
-  google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return writeModelDeleted(app, req.name());
+  if (error err = catalogResourceName(collection, o.name, *req.mutable_name())) return err;
+  req.set_request_id(client::RequestID(o.requestID));
+  return callPrepared(app, req, sendAsIs, method, writeDeletedOf(req));
 }
 
 // Sends an update of the fields given and prints the answer.
-template <class Request, class Resource, class Stub, class Write>
-error updateCatalog(App& app, Resource& resource, const std::vector<std::string>& paths,
-                    const std::string& requestID, Resource* (Request::*target)(),
-                    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*), Write write) {
+template <class Request, class Resource, class Stub>
+error updateCatalog(App& app, Resource& resource, const std::vector<std::string>& paths, const std::string& requestID,
+                    Resource* (Request::*target)(),
+                    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
+                    error (*write)(App&, const Resource&)) {
   std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
+  if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
-  Request req;
-  *(req.*target)() = resource;
-  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(requestID));
-  Resource answer;
-  if (error err = client::call(*c, app.ctx, method, req, &answer)) return err;
-  return write(app, answer);
+  return sendUpdate(app, *c, resource, paths, requestID, target, method, write);
 }
 
 // The mutable fields, in the order of their flags.
@@ -178,7 +131,7 @@ std::vector<fieldFlag<mv1::Provider>> providerFields(const catalogProviderFlags&
        [&](P& p) { return p.set_default_credential_slot(f.defaultCredentialSlot), error(); }},
       {"supports-byok", "supports_byok", [&](P& p) { return p.set_supports_byok(f.supportsByok), error(); }},
       {"default-region", "default_regions",
-       [&](P& p) { return listInto(p.mutable_default_regions(), f.defaultRegions), error(); }},
+       [&](P& p) { return setList(p.mutable_default_regions(), f.defaultRegions), error(); }},
       {"source-kind", "source_kind",
        [&](P& p) {
          return enumInto("source-kind", f.sourceKind, "CATALOG_SOURCE_KIND_", mv1::CatalogSourceKind_descriptor(),
@@ -196,7 +149,7 @@ std::vector<fieldFlag<mv1::Model>> modelFields(const catalogModelFlags& f) {
       {"model", "model", [&](M& m) { return m.set_model(f.model), error(); }},
       {"display-name", "display_name", [&](M& m) { return m.set_display_name(f.displayName), error(); }},
       {"wire-format", "supported_wire_formats",
-       [&](M& m) { return listInto(m.mutable_supported_wire_formats(), f.supportedWireFormats), error(); }},
+       [&](M& m) { return setList(m.mutable_supported_wire_formats(), f.supportedWireFormats), error(); }},
       {"description", "description", [&](M& m) { return m.set_description(f.description), error(); }},
       {"context-length", "context_length", [&](M& m) { return m.set_context_length(f.contextLength), error(); }},
       {"max-output-tokens", "max_output_tokens",
@@ -224,7 +177,8 @@ std::vector<fieldFlag<mv1::Model>> modelFields(const catalogModelFlags& f) {
 std::vector<fieldFlag<mv1::Endpoint>> endpointFields(const catalogEndpointFlags& f) {
   using E = mv1::Endpoint;
   return {
-      {"provider", "provider", [&](E& e) { return catalogResourceName("providers", f.provider, *e.mutable_provider()); }},
+      {"provider", "provider",
+       [&](E& e) { return catalogResourceName("providers", f.provider, *e.mutable_provider()); }},
       {"model", "model", [&](E& e) { return catalogResourceName("models", f.model, *e.mutable_model()); }},
       {"region", "region", [&](E& e) { return e.set_region(f.region), error(); }},
       {"state", "state",
@@ -241,13 +195,13 @@ std::vector<fieldFlag<mv1::Endpoint>> endpointFields(const catalogEndpointFlags&
       {"provider-model", "provider_model", [&](E& e) { return e.set_provider_model(f.providerModel), error(); }},
       {"base-url", "base_url", [&](E& e) { return e.set_base_url(f.baseURL), error(); }},
       {"credential-slot", "credential_slot", [&](E& e) { return e.set_credential_slot(f.credentialSlot), error(); }},
-      {"wire-format", "wire_formats", [&](E& e) { return listInto(e.mutable_wire_formats(), f.wireFormats), error(); }},
+      {"wire-format", "wire_formats", [&](E& e) { return setList(e.mutable_wire_formats(), f.wireFormats), error(); }},
       {"supports-zdr", "supports_zdr", [&](E& e) { return e.set_supports_zdr(f.supportsZDR), error(); }},
       {"logs-prompts", "logs_prompts", [&](E& e) { return e.set_logs_prompts(f.logsPrompts), error(); }},
       {"uses-training-data", "uses_training_data",
        [&](E& e) { return e.set_uses_training_data(f.usesTrainingData), error(); }},
       {"certification", "certifications",
-       [&](E& e) { return listInto(e.mutable_certifications(), f.certifications), error(); }},
+       [&](E& e) { return setList(e.mutable_certifications(), f.certifications), error(); }},
       {"max-input-tokens", "max_input_tokens", [&](E& e) { return e.set_max_input_tokens(f.maxInputTokens), error(); }},
       {"max-output-tokens", "max_output_tokens",
        [&](E& e) { return e.set_max_output_tokens(f.maxOutputTokens), error(); }},
@@ -308,29 +262,16 @@ error setNamed(const std::vector<fieldFlag<Message>>& fields, std::initializer_l
 
 }  // namespace
 
-error modelCatalogList(App& app, const std::string& collection, const catalogListOptions& o) {
-  if (collection == "providers")
-    return listCatalog(app, o, &ProviderStub::ListProviders, writeCatalogProviderList);
-  if (collection == "models") return listCatalog(app, o, &ModelStub::ListModels, writeCatalogModelList);
-  if (collection == "endpoints") return listCatalog(app, o, &EndpointStub::ListEndpoints, writeCatalogEndpointList);
-  return listCatalog(app, o, &SlotStub::ListCredentialSlotMappings, writeCatalogCredentialSlotList);
+error modelCatalogProviderList(App& app, const catalogListOptions& o) {
+  return listUnder(app, parentOf(o), o.list, &ProviderStub::ListProviders, writeCatalogProviderList);
 }
 
-error modelCatalogGet(App& app, const std::string& collection, const std::string& arg) {
-  if (collection == "providers")
-    return getCatalog(app, collection, arg, &ProviderStub::GetProvider, writeCatalogProvider);
-  if (collection == "models") return getCatalog(app, collection, arg, &ModelStub::GetModel, writeCatalogModel);
-  if (collection == "endpoints")
-    return getCatalog(app, collection, arg, &EndpointStub::GetEndpoint, writeCatalogEndpoint);
-  return getCatalog(app, collection, arg, &SlotStub::GetCredentialSlotMapping, writeCatalogCredentialSlot);
+error modelCatalogProviderGet(App& app, const catalogGetOptions& o) {
+  return getCatalog(app, "providers", o.name, &ProviderStub::GetProvider, writeCatalogProvider);
 }
 
-error modelCatalogDelete(App& app, const std::string& collection, const std::string& arg,
-                         const std::string& requestID) {
-  if (collection == "providers") return deleteCatalog(app, collection, arg, requestID, &ProviderStub::DeleteProvider);
-  if (collection == "models") return deleteCatalog(app, collection, arg, requestID, &ModelStub::DeleteModel);
-  if (collection == "endpoints") return deleteCatalog(app, collection, arg, requestID, &EndpointStub::DeleteEndpoint);
-  return deleteCatalog(app, collection, arg, requestID, &SlotStub::DeleteCredentialSlotMapping);
+error modelCatalogProviderDelete(App& app, const catalogDeleteOptions& o) {
+  return deleteCatalog(app, "providers", o, &ProviderStub::DeleteProvider);
 }
 
 error modelCatalogProviderCreate(App& app, const catalogProviderFlags& f) {
@@ -340,7 +281,7 @@ error modelCatalogProviderCreate(App& app, const catalogProviderFlags& f) {
   mv1::Provider p;
   auto fields = providerFields(f);
   if (error err = setNamed(fields, {"provider-family"}, p)) return err;
-  if (error err = labelsInto(f.labels, p.mutable_labels())) return err;
+  if (error err = setLabels(f.labels, p.mutable_labels())) return err;
   if (error err = setNamed(fields,
                            {"provider", "display-name", "default-credential-slot", "supports-byok", "default-region",
                             "source-snapshot-id", "external-id"},
@@ -352,28 +293,34 @@ error modelCatalogProviderCreate(App& app, const catalogProviderFlags& f) {
   if (!f.sourceKind.empty()) {
     if (error err = setNamed(fields, {"source-kind"}, p)) return err;
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateProviderRequest req;
   req.set_parent(f.parent);
   *req.mutable_provider() = p;
   req.set_provider_id(trimSpace(f.id).empty() ? f.provider : f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Provider answer;
-  if (error err = client::call(*c, app.ctx, &ProviderStub::CreateProvider, req, &answer)) return err;
-  return writeCatalogProvider(app, answer);
+  return callPrepared(app, req, sendAsIs, &ProviderStub::CreateProvider, writeCatalogProvider);
 }
 
-error modelCatalogProviderUpdate(App& app, const std::string& path, const std::string& arg,
-                                 const catalogProviderFlags& f) {
+error modelCatalogProviderUpdate(App& app, const catalogUpdateOptions<catalogProviderFlags>& o) {
   mv1::Provider p;
-  if (error err = catalogResourceName("providers", arg, *p.mutable_name())) return err;
+  if (error err = catalogResourceName("providers", o.name, *p.mutable_name())) return err;
   std::vector<std::string> paths;
-  if (error err = applyGiven(f.given, providerFields(f), p, paths)) return err;
-  if (paths.empty()) return nothingToUpdate(path, "provider");
-  return updateCatalog(app, p, paths, f.requestID, &mv1::UpdateProviderRequest::mutable_provider,
+  if (error err = applyGiven(o.flags.given, providerFields(o.flags), p, paths)) return err;
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "provider");
+  return updateCatalog(app, p, paths, o.flags.requestID, &mv1::UpdateProviderRequest::mutable_provider,
                        &ProviderStub::UpdateProvider, writeCatalogProvider);
+}
+
+error modelCatalogModelList(App& app, const catalogListOptions& o) {
+  return listUnder(app, parentOf(o), o.list, &ModelStub::ListModels, writeCatalogModelList);
+}
+
+error modelCatalogModelGet(App& app, const catalogGetOptions& o) {
+  return getCatalog(app, "models", o.name, &ModelStub::GetModel, writeCatalogModel);
+}
+
+error modelCatalogModelDelete(App& app, const catalogDeleteOptions& o) {
+  return deleteCatalog(app, "models", o, &ModelStub::DeleteModel);
 }
 
 error modelCatalogModelCreate(App& app, const catalogModelFlags& f) {
@@ -381,7 +328,7 @@ error modelCatalogModelCreate(App& app, const catalogModelFlags& f) {
   if (trimSpace(f.displayName).empty()) return usageError("--display-name is required");
   mv1::Model m;
   auto fields = modelFields(f);
-  if (error err = labelsInto(f.labels, m.mutable_labels())) return err;
+  if (error err = setLabels(f.labels, m.mutable_labels())) return err;
   if (error err = setNamed(fields,
                            {"model", "display-name", "wire-format", "description", "supports-tools", "supports-vision",
                             "supports-streaming", "supports-audio", "supports-reasoning", "supports-embeddings",
@@ -393,27 +340,34 @@ error modelCatalogModelCreate(App& app, const catalogModelFlags& f) {
   if (!f.sourceKind.empty()) {
     if (error err = setNamed(fields, {"source-kind"}, m)) return err;
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateModelRequest req;
   req.set_parent(f.parent);
   *req.mutable_model() = m;
   req.set_model_id(trimSpace(f.id).empty() ? f.model : f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Model answer;
-  if (error err = client::call(*c, app.ctx, &ModelStub::CreateModel, req, &answer)) return err;
-  return writeCatalogModel(app, answer);
+  return callPrepared(app, req, sendAsIs, &ModelStub::CreateModel, writeCatalogModel);
 }
 
-error modelCatalogModelUpdate(App& app, const std::string& path, const std::string& arg, const catalogModelFlags& f) {
+error modelCatalogModelUpdate(App& app, const catalogUpdateOptions<catalogModelFlags>& o) {
   mv1::Model m;
-  if (error err = catalogResourceName("models", arg, *m.mutable_name())) return err;
+  if (error err = catalogResourceName("models", o.name, *m.mutable_name())) return err;
   std::vector<std::string> paths;
-  if (error err = applyGiven(f.given, modelFields(f), m, paths)) return err;
-  if (paths.empty()) return nothingToUpdate(path, "model");
-  return updateCatalog(app, m, paths, f.requestID, &mv1::UpdateModelRequest::mutable_model, &ModelStub::UpdateModel,
-                       writeCatalogModel);
+  if (error err = applyGiven(o.flags.given, modelFields(o.flags), m, paths)) return err;
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "model");
+  return updateCatalog(app, m, paths, o.flags.requestID, &mv1::UpdateModelRequest::mutable_model,
+                       &ModelStub::UpdateModel, writeCatalogModel);
+}
+
+error modelCatalogEndpointList(App& app, const catalogListOptions& o) {
+  return listUnder(app, parentOf(o), o.list, &EndpointStub::ListEndpoints, writeCatalogEndpointList);
+}
+
+error modelCatalogEndpointGet(App& app, const catalogGetOptions& o) {
+  return getCatalog(app, "endpoints", o.name, &EndpointStub::GetEndpoint, writeCatalogEndpoint);
+}
+
+error modelCatalogEndpointDelete(App& app, const catalogDeleteOptions& o) {
+  return deleteCatalog(app, "endpoints", o, &EndpointStub::DeleteEndpoint);
 }
 
 error modelCatalogEndpointCreate(App& app, const catalogEndpointFlags& f) {
@@ -425,7 +379,7 @@ error modelCatalogEndpointCreate(App& app, const catalogEndpointFlags& f) {
   mv1::Endpoint e;
   auto fields = endpointFields(f);
   if (error err = setNamed(fields, {"provider", "model"}, e)) return err;
-  if (error err = labelsInto(f.labels, e.mutable_labels())) return err;
+  if (error err = setLabels(f.labels, e.mutable_labels())) return err;
   if (error err = setNamed(fields,
                            {"region", "provider-model", "base-url", "credential-slot", "wire-format", "supports-zdr",
                             "logs-prompts", "uses-training-data", "certification", "supports-tools", "supports-vision",
@@ -447,28 +401,35 @@ error modelCatalogEndpointCreate(App& app, const catalogEndpointFlags& f) {
       if (error err = setNamed(fields, {flag}, e)) return err;
     }
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateEndpointRequest req;
   req.set_parent(trimSpace(f.parent).empty() ? e.provider() : f.parent);
   *req.mutable_endpoint() = e;
   req.set_endpoint_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Endpoint answer;
-  if (error err = client::call(*c, app.ctx, &EndpointStub::CreateEndpoint, req, &answer)) return err;
-  return writeCatalogEndpoint(app, answer);
+  return callPrepared(app, req, sendAsIs, &EndpointStub::CreateEndpoint, writeCatalogEndpoint);
 }
 
-error modelCatalogEndpointUpdate(App& app, const std::string& path, const std::string& arg,
-                                 const catalogEndpointFlags& f) {
+error modelCatalogEndpointUpdate(App& app, const catalogUpdateOptions<catalogEndpointFlags>& o) {
   mv1::Endpoint e;
-  if (error err = catalogResourceName("endpoints", arg, *e.mutable_name())) return err;
+  if (error err = catalogResourceName("endpoints", o.name, *e.mutable_name())) return err;
   std::vector<std::string> paths;
-  if (error err = applyGiven(f.given, endpointFields(f), e, paths)) return err;
-  if (paths.empty()) return nothingToUpdate(path, "endpoint");
-  return updateCatalog(app, e, paths, f.requestID, &mv1::UpdateEndpointRequest::mutable_endpoint,
+  if (error err = applyGiven(o.flags.given, endpointFields(o.flags), e, paths)) return err;
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "endpoint");
+  return updateCatalog(app, e, paths, o.flags.requestID, &mv1::UpdateEndpointRequest::mutable_endpoint,
                        &EndpointStub::UpdateEndpoint, writeCatalogEndpoint);
+}
+
+error modelCatalogCredentialSlotList(App& app, const catalogListOptions& o) {
+  return listUnder(app, parentOf(o), o.list, &SlotStub::ListCredentialSlotMappings, writeCatalogCredentialSlotList);
+}
+
+error modelCatalogCredentialSlotGet(App& app, const catalogGetOptions& o) {
+  return getCatalog(app, "credentialSlotMappings", o.name, &SlotStub::GetCredentialSlotMapping,
+                    writeCatalogCredentialSlot);
+}
+
+error modelCatalogCredentialSlotDelete(App& app, const catalogDeleteOptions& o) {
+  return deleteCatalog(app, "credentialSlotMappings", o, &SlotStub::DeleteCredentialSlotMapping);
 }
 
 error modelCatalogCredentialSlotCreate(App& app, const catalogCredentialSlotFlags& f) {
@@ -478,30 +439,24 @@ error modelCatalogCredentialSlotCreate(App& app, const catalogCredentialSlotFlag
   mv1::CredentialSlotMapping s;
   auto fields = slotFields(f);
   if (error err = setNamed(fields, {"target-kind"}, s)) return err;
-  if (error err = labelsInto(f.labels, s.mutable_labels())) return err;
+  if (error err = setLabels(f.labels, s.mutable_labels())) return err;
   s.set_slot(f.slot);
   if (error err = setNamed(fields, {"target-ref", "description", "disabled"}, s)) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateCredentialSlotMappingRequest req;
   req.set_parent(f.parent);
   req.set_credential_slot_mapping_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
   *req.mutable_credential_slot_mapping() = s;
-  mv1::CredentialSlotMapping answer;
-  if (error err = client::call(*c, app.ctx, &SlotStub::CreateCredentialSlotMapping, req, &answer)) return err;
-  return writeCatalogCredentialSlot(app, answer);
+  return callPrepared(app, req, sendAsIs, &SlotStub::CreateCredentialSlotMapping, writeCatalogCredentialSlot);
 }
 
-error modelCatalogCredentialSlotUpdate(App& app, const std::string& path, const std::string& arg,
-                                       const catalogCredentialSlotFlags& f) {
+error modelCatalogCredentialSlotUpdate(App& app, const catalogUpdateOptions<catalogCredentialSlotFlags>& o) {
   mv1::CredentialSlotMapping s;
-  if (error err = catalogResourceName("credentialSlotMappings", arg, *s.mutable_name())) return err;
+  if (error err = catalogResourceName("credentialSlotMappings", o.name, *s.mutable_name())) return err;
   std::vector<std::string> paths;
-  if (error err = applyGiven(f.given, slotFields(f), s, paths)) return err;
-  if (paths.empty()) return nothingToUpdate(path, "credential slot");
-  return updateCatalog(app, s, paths, f.requestID,
+  if (error err = applyGiven(o.flags.given, slotFields(o.flags), s, paths)) return err;
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "credential slot");
+  return updateCatalog(app, s, paths, o.flags.requestID,
                        &mv1::UpdateCredentialSlotMappingRequest::mutable_credential_slot_mapping,
                        &SlotStub::UpdateCredentialSlotMapping, writeCatalogCredentialSlot);
 }
@@ -512,11 +467,14 @@ namespace {
 
 const char* const labelHelp = "label as key=value (repeat for multiple)";
 const char* const sourceKindHelp = "catalog source kind: local-manual or shared-catalog";
+const char* const tenantParentHelp = "optional tenant parent (tenants/<tenant>)";
+
+}  // namespace
 
 void addCatalogProviderFlags(command::Command& cmd, catalogProviderFlags& f, bool create) {
   auto& fs = cmd.flags();
   if (create) {
-    fs.String(&f.parent, "parent", 0, "", "optional tenant parent (tenants/<tenant>)");
+    fs.String(&f.parent, "parent", 0, "", tenantParentHelp);
     fs.String(&f.id, "id", 0, "", "optional provider id segment (defaults to --provider)");
     fs.StringArray(&f.labels, "label", 0, labelHelp);
   }
@@ -525,7 +483,8 @@ void addCatalogProviderFlags(command::Command& cmd, catalogProviderFlags& f, boo
   fs.String(&f.state, "state", 0, "", "lifecycle state: active or disabled");
   fs.String(&f.providerFamily, "provider-family", 0, "",
             "protocol family: openai, openai-compatible, azure-openai, anthropic, bedrock or vertex");
-  fs.String(&f.defaultCredentialSlot, "default-credential-slot", 0, "", "default credential slot referenced by endpoints");
+  fs.String(&f.defaultCredentialSlot, "default-credential-slot", 0, "",
+            "default credential slot referenced by endpoints");
   fs.Bool(&f.supportsByok, "supports-byok", 0, false, "whether callers may bind BYOK credentials for this provider");
   fs.StringArray(&f.defaultRegions, "default-region", 0, "default region (repeat or comma-separated)");
   fs.String(&f.sourceKind, "source-kind", 0, "", sourceKindHelp);
@@ -537,7 +496,7 @@ void addCatalogProviderFlags(command::Command& cmd, catalogProviderFlags& f, boo
 void addCatalogModelFlags(command::Command& cmd, catalogModelFlags& f, bool create) {
   auto& fs = cmd.flags();
   if (create) {
-    fs.String(&f.parent, "parent", 0, "", "optional tenant parent (tenants/<tenant>)");
+    fs.String(&f.parent, "parent", 0, "", tenantParentHelp);
     fs.String(&f.id, "id", 0, "", "optional model id segment (defaults to --model)");
     fs.StringArray(&f.labels, "label", 0, labelHelp);
   }
@@ -601,7 +560,7 @@ void addCatalogEndpointFlags(command::Command& cmd, catalogEndpointFlags& f, boo
 void addCatalogCredentialSlotFlags(command::Command& cmd, catalogCredentialSlotFlags& f, bool create) {
   auto& fs = cmd.flags();
   if (create) {
-    fs.String(&f.parent, "parent", 0, "", "optional tenant parent (tenants/<tenant>)");
+    fs.String(&f.parent, "parent", 0, "", tenantParentHelp);
     fs.String(&f.id, "id", 0, "", "optional mapping id segment (defaults to --slot)");
     fs.String(&f.slot, "slot", 0, "", "logical credential slot identifier");
     fs.StringArray(&f.labels, "label", 0, labelHelp);
@@ -613,100 +572,168 @@ void addCatalogCredentialSlotFlags(command::Command& cmd, catalogCredentialSlotF
   addMutationFlags(cmd, &f.requestID, nullptr);
 }
 
-// The texts and functions of one resource's subgroup.
-template <class Flags>
-struct catalogGroup {
-  const char* use;
-  const char* summary;
-  const char* collection;
-  const char* argument;  // <provider>, <model>, ...
-  const char* singular;  // "catalog provider"
-  const char* listSummary;
-  const char* parentHelp;
-  std::function<void(command::Command&, Flags&, bool)> addFlags;
-  std::function<error(App&, const Flags&)> create;
-  std::function<error(App&, const std::string&, const std::string&, const Flags&)> update;
-};
+namespace {
 
-template <class Flags>
-std::unique_ptr<command::Command> buildCatalogGroup(App& app, const catalogGroup<Flags>& d) {
-  auto group = std::make_unique<command::Command>(d.use, d.summary);
-  std::string collection = d.collection;
-  std::string arg = d.argument;
-  std::string singular = d.singular;
+// The list command of a resource: its --parent, then the list flags.
+std::unique_ptr<command::Command> catalogListCommand(App& app, const char* summary, const char* parentHelp,
+                                                     error (*run)(App&, const catalogListOptions&)) {
+  recordCommand<catalogListOptions> c(app, "list", summary, run);
+  c.cmd->flags().String(&c.bound->parent, "parent", 0, "", parentHelp);
+  addListFlags(*c.cmd, c.bound->list, true);
+  return std::move(c.cmd);
+}
 
-  auto list = std::make_unique<command::Command>("list", d.listSummary);
-  list->args = noArguments();
-  auto lo = std::make_shared<catalogListOptions>();
-  list->flags().String(&lo->parent, "parent", 0, "", d.parentHelp);
-  addListFlags(*list, lo->list, true);
-  list->run = [&app, lo, collection](command::Command&, const std::vector<std::string>&) -> error {
-    return modelCatalogList(app, collection, *lo);
-  };
-  group->add(std::move(list));
+// The create (Options is the resource's flags) or update command of a
+// resource.
+template <class Options, class Flags>
+std::unique_ptr<command::Command> catalogFlagsCommand(App& app, const std::string& use, const std::string& summary,
+                                                      error (*run)(App&, const Options&),
+                                                      void (*addFlags)(command::Command&, Flags&, bool)) {
+  recordCommand<Options> c(app, use, summary, run);
+  if constexpr (std::is_same_v<Options, Flags>) {
+    addFlags(*c.cmd, *c.bound, true);
+  } else {
+    addFlags(*c.cmd, c.bound->flags, false);
+  }
+  return std::move(c.cmd);
+}
 
-  auto get = std::make_unique<command::Command>("get " + arg, "Read a " + singular);
-  get->args = exactArgs(1);
-  get->run = [&app, collection](command::Command&, const std::vector<std::string>& args) -> error {
-    return modelCatalogGet(app, collection, args[0]);
-  };
-  group->add(std::move(get));
-
-  auto create = std::make_unique<command::Command>("create", "Create a " + singular);
-  create->args = noArguments();
-  auto cf = std::make_shared<Flags>();
-  d.addFlags(*create, *cf, true);
-  create->run = [&app, cf, fn = d.create](command::Command& self, const std::vector<std::string>&) -> error {
-    Flags f = *cf;
-    f.given = givenFlags(self);
-    return fn(app, f);
-  };
-  group->add(std::move(create));
-
-  auto update = std::make_unique<command::Command>("update " + arg, "Update mutable fields of a " + singular);
-  update->args = exactArgs(1);
-  auto uf = std::make_shared<Flags>();
-  d.addFlags(*update, *uf, false);
-  update->run = [&app, uf, fn = d.update](command::Command& self, const std::vector<std::string>& args) -> error {
-    Flags f = *uf;
-    f.given = givenFlags(self);
-    return fn(app, self.commandPath(), args[0], f);
-  };
-  group->add(std::move(update));
-
-  auto del = std::make_unique<command::Command>("delete " + arg, "Delete a " + singular);
-  del->args = exactArgs(1);
-  auto requestID = std::make_shared<std::string>();
-  addMutationFlags(*del, requestID.get(), nullptr);
-  del->run = [&app, requestID, collection](command::Command&, const std::vector<std::string>& args) -> error {
-    return modelCatalogDelete(app, collection, args[0], *requestID);
-  };
-  group->add(std::move(del));
-  return group;
+// The delete command of a resource: --request-id alone.
+std::unique_ptr<command::Command> catalogDeleteCommand(App& app, const std::string& use, const std::string& summary,
+                                                       error (*run)(App&, const catalogDeleteOptions&)) {
+  recordCommand<catalogDeleteOptions> c(app, use, summary, run);
+  addMutationFlags(*c.cmd, &c.bound->requestID, nullptr);
+  return std::move(c.cmd);
 }
 
 }  // namespace
 
+std::unique_ptr<command::Command> modelCatalogProviderListCommand(App& app) {
+  return catalogListCommand(app, "List catalog providers", tenantParentHelp, modelCatalogProviderList);
+}
+
+std::unique_ptr<command::Command> modelCatalogProviderGetCommand(App& app) {
+  return std::move(
+      recordCommand<catalogGetOptions>(app, "get <provider>", "Read a catalog provider", modelCatalogProviderGet).cmd);
+}
+
+std::unique_ptr<command::Command> modelCatalogProviderCreateCommand(App& app) {
+  return catalogFlagsCommand(app, "create", "Create a catalog provider", modelCatalogProviderCreate,
+                             addCatalogProviderFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogProviderUpdateCommand(App& app) {
+  return catalogFlagsCommand(app, "update <provider>", "Update mutable fields of a catalog provider",
+                             modelCatalogProviderUpdate, addCatalogProviderFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogProviderDeleteCommand(App& app) {
+  return catalogDeleteCommand(app, "delete <provider>", "Delete a catalog provider", modelCatalogProviderDelete);
+}
+
+std::unique_ptr<command::Command> modelCatalogProviderCommand(App& app) {
+  return commandGroup(
+      app, "provider", "Manage catalog providers",
+      {modelCatalogProviderListCommand, modelCatalogProviderGetCommand, modelCatalogProviderCreateCommand,
+       modelCatalogProviderUpdateCommand, modelCatalogProviderDeleteCommand});
+}
+
+std::unique_ptr<command::Command> modelCatalogModelListCommand(App& app) {
+  return catalogListCommand(app, "List catalog models", tenantParentHelp, modelCatalogModelList);
+}
+
+std::unique_ptr<command::Command> modelCatalogModelGetCommand(App& app) {
+  return std::move(
+      recordCommand<catalogGetOptions>(app, "get <model>", "Read a catalog model", modelCatalogModelGet).cmd);
+}
+
+std::unique_ptr<command::Command> modelCatalogModelCreateCommand(App& app) {
+  return catalogFlagsCommand(app, "create", "Create a catalog model", modelCatalogModelCreate, addCatalogModelFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogModelUpdateCommand(App& app) {
+  return catalogFlagsCommand(app, "update <model>", "Update mutable fields of a catalog model", modelCatalogModelUpdate,
+                             addCatalogModelFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogModelDeleteCommand(App& app) {
+  return catalogDeleteCommand(app, "delete <model>", "Delete a catalog model", modelCatalogModelDelete);
+}
+
+std::unique_ptr<command::Command> modelCatalogModelCommand(App& app) {
+  return commandGroup(app, "model", "Manage catalog models",
+                      {modelCatalogModelListCommand, modelCatalogModelGetCommand, modelCatalogModelCreateCommand,
+                       modelCatalogModelUpdateCommand, modelCatalogModelDeleteCommand});
+}
+
+std::unique_ptr<command::Command> modelCatalogEndpointListCommand(App& app) {
+  return catalogListCommand(app, "List catalog endpoints", "optional parent (providers/<provider> or tenants/<tenant>)",
+                            modelCatalogEndpointList);
+}
+
+std::unique_ptr<command::Command> modelCatalogEndpointGetCommand(App& app) {
+  return std::move(
+      recordCommand<catalogGetOptions>(app, "get <endpoint>", "Read a catalog endpoint", modelCatalogEndpointGet).cmd);
+}
+
+std::unique_ptr<command::Command> modelCatalogEndpointCreateCommand(App& app) {
+  return catalogFlagsCommand(app, "create", "Create a catalog endpoint", modelCatalogEndpointCreate,
+                             addCatalogEndpointFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogEndpointUpdateCommand(App& app) {
+  return catalogFlagsCommand(app, "update <endpoint>", "Update mutable fields of a catalog endpoint",
+                             modelCatalogEndpointUpdate, addCatalogEndpointFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogEndpointDeleteCommand(App& app) {
+  return catalogDeleteCommand(app, "delete <endpoint>", "Delete a catalog endpoint", modelCatalogEndpointDelete);
+}
+
+std::unique_ptr<command::Command> modelCatalogEndpointCommand(App& app) {
+  return commandGroup(
+      app, "endpoint", "Manage catalog endpoints",
+      {modelCatalogEndpointListCommand, modelCatalogEndpointGetCommand, modelCatalogEndpointCreateCommand,
+       modelCatalogEndpointUpdateCommand, modelCatalogEndpointDeleteCommand});
+}
+
+std::unique_ptr<command::Command> modelCatalogCredentialSlotListCommand(App& app) {
+  return catalogListCommand(app, "List credential slot mappings", tenantParentHelp, modelCatalogCredentialSlotList);
+}
+
+std::unique_ptr<command::Command> modelCatalogCredentialSlotGetCommand(App& app) {
+  return std::move(recordCommand<catalogGetOptions>(app, "get <mapping>", "Read a credential slot mapping",
+                                                    modelCatalogCredentialSlotGet)
+                       .cmd);
+}
+
+std::unique_ptr<command::Command> modelCatalogCredentialSlotCreateCommand(App& app) {
+  return catalogFlagsCommand(app, "create", "Create a credential slot mapping", modelCatalogCredentialSlotCreate,
+                             addCatalogCredentialSlotFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogCredentialSlotUpdateCommand(App& app) {
+  return catalogFlagsCommand(app, "update <mapping>", "Update mutable fields of a credential slot mapping",
+                             modelCatalogCredentialSlotUpdate, addCatalogCredentialSlotFlags);
+}
+
+std::unique_ptr<command::Command> modelCatalogCredentialSlotDeleteCommand(App& app) {
+  return catalogDeleteCommand(app, "delete <mapping>", "Delete a credential slot mapping",
+                              modelCatalogCredentialSlotDelete);
+}
+
+std::unique_ptr<command::Command> modelCatalogCredentialSlotCommand(App& app) {
+  return commandGroup(app, "credential-slot", "Manage platform credential slot mappings",
+                      {modelCatalogCredentialSlotListCommand, modelCatalogCredentialSlotGetCommand,
+                       modelCatalogCredentialSlotCreateCommand, modelCatalogCredentialSlotUpdateCommand,
+                       modelCatalogCredentialSlotDeleteCommand});
+}
+
 std::unique_ptr<command::Command> modelCatalogCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "catalog", "Create, read, list, update and delete catalog providers, models, endpoints and credential slots");
-  group->add(buildCatalogGroup<catalogProviderFlags>(
-      app, {"provider", "Manage catalog providers", "providers", "<provider>", "catalog provider",
-            "List catalog providers", "optional tenant parent (tenants/<tenant>)", addCatalogProviderFlags,
-            modelCatalogProviderCreate, modelCatalogProviderUpdate}));
-  group->add(buildCatalogGroup<catalogModelFlags>(
-      app, {"model", "Manage catalog models", "models", "<model>", "catalog model", "List catalog models",
-            "optional tenant parent (tenants/<tenant>)", addCatalogModelFlags, modelCatalogModelCreate,
-            modelCatalogModelUpdate}));
-  group->add(buildCatalogGroup<catalogEndpointFlags>(
-      app, {"endpoint", "Manage catalog endpoints", "endpoints", "<endpoint>", "catalog endpoint",
-            "List catalog endpoints", "optional parent (providers/<provider> or tenants/<tenant>)",
-            addCatalogEndpointFlags, modelCatalogEndpointCreate, modelCatalogEndpointUpdate}));
-  group->add(buildCatalogGroup<catalogCredentialSlotFlags>(
-      app, {"credential-slot", "Manage platform credential slot mappings", "credentialSlotMappings", "<mapping>", "credential slot mapping", "List credential slot mappings",
-            "optional tenant parent (tenants/<tenant>)", addCatalogCredentialSlotFlags,
-            modelCatalogCredentialSlotCreate, modelCatalogCredentialSlotUpdate}));
-  return group;
+  return commandGroup(app, "catalog",
+                      "Create, read, list, update and delete catalog providers, models, endpoints and credential slots",
+                      {modelCatalogProviderCommand, modelCatalogModelCommand, modelCatalogEndpointCommand,
+                       modelCatalogCredentialSlotCommand});
 }
 
 }  // namespace kovra::cli

@@ -1,22 +1,20 @@
 // The credentials group of model.
 #include "cli/internal/cli/model/model_credentials.h"
 
-#include <map>
-
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/credential_binding_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/paging.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 
 namespace kovra::cli {
 
@@ -28,28 +26,11 @@ namespace {
 const char* const collection = "credentialBindings";
 
 error providerOf(const std::string& word, mv1::CredentialProvider& out) {
-  int v = 0;
-  if (error err = enumFlag("provider", word, "CREDENTIAL_PROVIDER_", mv1::CredentialProvider_descriptor(), v))
-    return err;
-  out = static_cast<mv1::CredentialProvider>(v);
-  return nullptr;
+  return setEnum("provider", word, "CREDENTIAL_PROVIDER_", mv1::CredentialProvider_descriptor(), out);
 }
 
 error stateOf(const std::string& word, mv1::CredentialBindingState& out) {
-  int v = 0;
-  if (error err =
-          enumFlag("state", word, "CREDENTIAL_BINDING_STATE_", mv1::CredentialBindingState_descriptor(), v))
-    return err;
-  out = static_cast<mv1::CredentialBindingState>(v);
-  return nullptr;
-}
-
-error labelsOf(const std::vector<std::string>& values, mv1::CredentialBinding& b) {
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", values, labels)) return err;
-  b.mutable_labels()->clear();
-  b.mutable_labels()->insert(labels.begin(), labels.end());
-  return nullptr;
+  return setEnum("state", word, "CREDENTIAL_BINDING_STATE_", mv1::CredentialBindingState_descriptor(), out);
 }
 
 void routingOf(const modelCredentialFlags& f, mv1::RoutingConstraints& out) {
@@ -57,42 +38,19 @@ void routingOf(const modelCredentialFlags& f, mv1::RoutingConstraints& out) {
   for (auto& r : splitCSV(f.onlyRegions)) out.add_only_regions(r);
 }
 
-// Opens the client and names the binding; on failure the client is closed.
-error open(App& app, const std::string& binding, std::unique_ptr<client::Client>& c, std::string& name) {
-  if (error err = modelsClient(app, c)) return err;
-  return nameUnder(app, c, collection, binding, name);
-}
-
 }  // namespace
 
-error modelCredentialsList(App& app, const listOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  std::string parent = projectParent(*c);
-  mv1::ListCredentialBindingsResponse all;
-  std::function<error(const std::string&, mv1::ListCredentialBindingsResponse&)> fetch =
-      [&](const std::string& token, mv1::ListCredentialBindingsResponse& page) {
-        mv1::ListCredentialBindingsRequest req;
-        req.set_parent(parent);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return client::call(*c, app.ctx, &Stub::ListCredentialBindings, req, &page);
-      };
-  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
-  return writeCredentialBindingList(app, all);
+error modelCredentialsList(App& app, const modelCredentialsListOptions& o) {
+  auto project = [](const client::Client& c, std::string& parent) -> error {
+    parent = projectParent(c);
+    return nullptr;
+  };
+  return listUnder(app, project, o.list, &Stub::ListCredentialBindings, writeCredentialBindingList);
 }
 
-error modelCredentialsGet(App& app, const std::string& binding) {
-  std::unique_ptr<client::Client> c;
+error modelCredentialsGet(App& app, const modelCredentialsGetOptions& o) {
   mv1::GetCredentialBindingRequest req;
-  if (error err = open(app, binding, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  mv1::CredentialBinding answer;
-  if (error err = client::call(*c, app.ctx, &Stub::GetCredentialBinding, req, &answer)) return err;
-  return writeCredentialBinding(app, answer);
+  return callNamed(app, "", collection, o.name, req, &Stub::GetCredentialBinding, writeCredentialBinding);
 }
 
 error modelCredentialsCreate(App& app, const modelCredentialFlags& f) {
@@ -103,7 +61,7 @@ error modelCredentialsCreate(App& app, const modelCredentialFlags& f) {
   mv1::CredentialBinding b;
   mv1::CredentialProvider provider{};
   if (error err = providerOf(f.provider, provider)) return err;
-  if (error err = labelsOf(f.labels, b)) return err;
+  if (error err = setLabels(f.labels, b.mutable_labels())) return err;
   b.set_display_name(f.displayName);
   b.set_provider(provider);
   b.set_secret_ref(f.secretRef);
@@ -118,21 +76,19 @@ error modelCredentialsCreate(App& app, const modelCredentialFlags& f) {
     if (error err = stateOf(f.state, state)) return err;
     b.set_state(state);
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateCredentialBindingRequest req;
-  req.set_parent(projectParent(*c));
   *req.mutable_credential_binding() = b;
   req.set_credential_binding_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::CredentialBinding answer;
-  if (error err = client::call(*c, app.ctx, &Stub::CreateCredentialBinding, req, &answer)) return err;
-  return writeCredentialBinding(app, answer);
+  auto underProject = [&req](std::unique_ptr<client::Client>& c) -> error {
+    req.set_parent(projectParent(*c));
+    return nullptr;
+  };
+  return callPrepared(app, req, underProject, &Stub::CreateCredentialBinding, writeCredentialBinding);
 }
 
-error modelCredentialsUpdate(App& app, const std::string& path, const std::string& binding,
-                             const modelCredentialFlags& f) {
+error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o) {
+  const modelCredentialFlags& f = o.flags;
   mv1::CredentialBinding b;
   b.set_etag(f.etag);
   std::vector<std::string> paths;
@@ -164,58 +120,33 @@ error modelCredentialsUpdate(App& app, const std::string& path, const std::strin
     paths.push_back("state");
   }
   if (given("label")) {
-    if (error err = labelsOf(f.labels, b)) return err;
+    if (error err = setLabels(f.labels, b.mutable_labels())) return err;
     paths.push_back("labels");
   }
-  if (paths.empty()) return usageError(quote(path) + " writes at least one mutable credential binding field");
-  std::unique_ptr<client::Client> c;
-  if (error err = open(app, binding, c, *b.mutable_name())) return err;
-  clientCloser closer{c};
-  mv1::UpdateCredentialBindingRequest req;
-  *req.mutable_credential_binding() = b;
-  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(f.requestID));
-  mv1::CredentialBinding answer;
-  if (error err = client::call(*c, app.ctx, &Stub::UpdateCredentialBinding, req, &answer)) return err;
-  return writeCredentialBinding(app, answer);
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "credential binding");
+  return updateNamed(app, "", collection, o.name, b, paths, f.requestID,
+                     &mv1::UpdateCredentialBindingRequest::mutable_credential_binding, &Stub::UpdateCredentialBinding,
+                     writeCredentialBinding);
 }
 
-error modelCredentialsValidate(App& app, const std::string& binding, const std::string& requestID) {
-  std::unique_ptr<client::Client> c;
+error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o) {
   mv1::ValidateCredentialBindingRequest req;
-  if (error err = open(app, binding, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  req.set_request_id(client::RequestID(requestID));
-  mv1::CredentialBinding answer;
-  if (error err = client::call(*c, app.ctx, &Stub::ValidateCredentialBinding, req, &answer)) return err;
-  return writeCredentialBinding(app, answer);
+  req.set_request_id(client::RequestID(o.requestID));
+  return callNamed(app, "", collection, o.name, req, &Stub::ValidateCredentialBinding, writeCredentialBinding);
 }
 
-error modelCredentialsEvictCache(App& app, const std::string& binding, const std::string& requestID) {
-  std::unique_ptr<client::Client> c;
+error modelCredentialsEvictCache(App& app, const modelCredentialsRequestOptions& o) {
   mv1::EvictCredentialCacheRequest req;
-  if (error err = open(app, binding, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  req.set_request_id(client::RequestID(requestID));
-  mv1::EvictCredentialCacheResponse answer;
-  if (error err = client::call(*c, app.ctx, &Stub::EvictCredentialCache, req, &answer)) return err;
-  return writeCredentialEviction(app, answer);
+  req.set_request_id(client::RequestID(o.requestID));
+  return callNamed(app, "", collection, o.name, req, &Stub::EvictCredentialCache, writeCredentialEviction);
 }
 
-error modelCredentialsDelete(App& app, const std::string& binding, const std::string& etag,
-                             const std::string& requestID) {
-  std::unique_ptr<client::Client> c;
+error modelCredentialsDelete(App& app, const modelCredentialsDeleteOptions& o) {
   mv1::DeleteCredentialBindingRequest req;
-  if (error err = open(app, binding, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  req.set_etag(etag);
-  req.set_request_id(client::RequestID(requestID));
-  google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, &Stub::DeleteCredentialBinding, req, &answer)) return err;
-  return writeModelDeleted(app, req.name());
+  req.set_etag(o.etag);
+  req.set_request_id(client::RequestID(o.requestID));
+  return callNamed(app, "", collection, o.name, req, &Stub::DeleteCredentialBinding, writeDeletedOf(req));
 }
-
-namespace {
 
 void addModelCredentialFlags(command::Command& cmd, modelCredentialFlags& f, bool create) {
   auto& fs = cmd.flags();
@@ -223,7 +154,8 @@ void addModelCredentialFlags(command::Command& cmd, modelCredentialFlags& f, boo
     fs.String(&f.id, "id", 0, "", "identifier segment for the credential binding (required)");
     fs.String(&f.provider, "provider", 0, "",
               "upstream provider: openai, azure-openai, anthropic, bedrock or vertex (required)");
-    fs.String(&f.secretRef, "secret-ref", 0, "", "secret reference pointing to provider credential material (required)");
+    fs.String(&f.secretRef, "secret-ref", 0, "",
+              "secret reference pointing to provider credential material (required)");
   }
   fs.String(&f.displayName, "display-name", 0, "", "human-readable name for the credential binding");
   fs.Bool(&f.alwaysUse, "always-use", 0, false, "prefer this binding for matching inference requests");
@@ -238,80 +170,69 @@ void addModelCredentialFlags(command::Command& cmd, modelCredentialFlags& f, boo
   addMutationFlags(cmd, &f.requestID, nullptr);
 }
 
+std::unique_ptr<command::Command> modelCredentialsListCommand(App& app) {
+  recordCommand<modelCredentialsListOptions> c(app, "list", "List credential bindings in the project",
+                                               modelCredentialsList);
+  addListFlags(*c.cmd, c.bound->list, true);
+  return std::move(c.cmd);
+}
+
+std::unique_ptr<command::Command> modelCredentialsGetCommand(App& app) {
+  return std::move(
+      recordCommand<modelCredentialsGetOptions>(app, "get <binding>", "Read a credential binding", modelCredentialsGet)
+          .cmd);
+}
+
+std::unique_ptr<command::Command> modelCredentialsCreateCommand(App& app) {
+  recordCommand<modelCredentialFlags> c(app, "create", "Create a customer BYOK credential binding",
+                                        modelCredentialsCreate);
+  addModelCredentialFlags(*c.cmd, *c.bound, true);
+  return std::move(c.cmd);
+}
+
+std::unique_ptr<command::Command> modelCredentialsUpdateCommand(App& app) {
+  recordCommand<modelCredentialsUpdateOptions> c(
+      app, "update <binding>", "Update mutable fields of a credential binding", modelCredentialsUpdate);
+  addModelCredentialFlags(*c.cmd, c.bound->flags, false);
+  return std::move(c.cmd);
+}
+
+namespace {
+
 // A command of one binding argument that takes --request-id alone.
-std::unique_ptr<command::Command> requestIDCommand(
-    App& app, const char* use, const char* summary,
-    error (*run)(App&, const std::string&, const std::string&)) {
-  auto cmd = std::make_unique<command::Command>(use, summary);
-  cmd->args = exactArgs(1);
-  auto requestID = std::make_shared<std::string>();
-  addMutationFlags(*cmd, requestID.get(), nullptr);
-  cmd->run = [&app, requestID, run](command::Command&, const std::vector<std::string>& args) -> error {
-    return run(app, args[0], *requestID);
-  };
-  return cmd;
+std::unique_ptr<command::Command> requestIDCommand(App& app, const char* use, const char* summary,
+                                                   error (*run)(App&, const modelCredentialsRequestOptions&)) {
+  recordCommand<modelCredentialsRequestOptions> c(app, use, summary, run);
+  addMutationFlags(*c.cmd, &c.bound->requestID, nullptr);
+  return std::move(c.cmd);
 }
 
 }  // namespace
 
+std::unique_ptr<command::Command> modelCredentialsValidateCommand(App& app) {
+  return requestIDCommand(app, "validate <binding>", "Validate a credential binding against its upstream provider",
+                          modelCredentialsValidate);
+}
+
+std::unique_ptr<command::Command> modelCredentialsEvictCacheCommand(App& app) {
+  return requestIDCommand(app, "evict-cache <binding>", "Evict cached credential material for a credential binding",
+                          modelCredentialsEvictCache);
+}
+
+std::unique_ptr<command::Command> modelCredentialsDeleteCommand(App& app) {
+  recordCommand<modelCredentialsDeleteOptions> c(app, "delete <binding>", "Delete a credential binding",
+                                                 modelCredentialsDelete);
+  c.cmd->flags().String(&c.bound->etag, "etag", 0, "", "etag the credential binding must still have");
+  addMutationFlags(*c.cmd, &c.bound->requestID, nullptr);
+  return std::move(c.cmd);
+}
+
 std::unique_ptr<command::Command> modelCredentialsCommand(App& app) {
-  auto group = std::make_unique<command::Command>(
-      "credentials", "Create, read, list, update, validate, evict cache and delete credential bindings");
-
-  auto list = std::make_unique<command::Command>("list", "List credential bindings in the project");
-  list->args = noArguments();
-  auto lo = std::make_shared<listOptions>();
-  addListFlags(*list, *lo, true);
-  list->run = [&app, lo](command::Command&, const std::vector<std::string>&) -> error {
-    return modelCredentialsList(app, *lo);
-  };
-  group->add(std::move(list));
-
-  auto get = std::make_unique<command::Command>("get <binding>", "Read a credential binding");
-  get->args = exactArgs(1);
-  get->run = [&app](command::Command&, const std::vector<std::string>& args) -> error {
-    return modelCredentialsGet(app, args[0]);
-  };
-  group->add(std::move(get));
-
-  auto create = std::make_unique<command::Command>("create", "Create a customer BYOK credential binding");
-  create->args = noArguments();
-  auto cf = std::make_shared<modelCredentialFlags>();
-  addModelCredentialFlags(*create, *cf, true);
-  create->run = [&app, cf](command::Command& self, const std::vector<std::string>&) -> error {
-    modelCredentialFlags f = *cf;
-    f.given = givenFlags(self);
-    return modelCredentialsCreate(app, f);
-  };
-  group->add(std::move(create));
-
-  auto update = std::make_unique<command::Command>("update <binding>", "Update mutable fields of a credential binding");
-  update->args = exactArgs(1);
-  auto uf = std::make_shared<modelCredentialFlags>();
-  addModelCredentialFlags(*update, *uf, false);
-  update->run = [&app, uf](command::Command& self, const std::vector<std::string>& args) -> error {
-    modelCredentialFlags f = *uf;
-    f.given = givenFlags(self);
-    return modelCredentialsUpdate(app, self.commandPath(), args[0], f);
-  };
-  group->add(std::move(update));
-
-  group->add(requestIDCommand(app, "validate <binding>", "Validate a credential binding against its upstream provider",
-                              modelCredentialsValidate));
-  group->add(requestIDCommand(app, "evict-cache <binding>",
-                              "Evict cached credential material for a credential binding", modelCredentialsEvictCache));
-
-  auto del = std::make_unique<command::Command>("delete <binding>", "Delete a credential binding");
-  del->args = exactArgs(1);
-  auto etag = std::make_shared<std::string>();
-  auto requestID = std::make_shared<std::string>();
-  del->flags().String(etag.get(), "etag", 0, "", "etag the credential binding must still have");
-  addMutationFlags(*del, requestID.get(), nullptr);
-  del->run = [&app, etag, requestID](command::Command&, const std::vector<std::string>& args) -> error {
-    return modelCredentialsDelete(app, args[0], *etag, *requestID);
-  };
-  group->add(std::move(del));
-  return group;
+  return commandGroup(app, "credentials",
+                      "Create, read, list, update, validate, evict cache and delete credential bindings",
+                      {modelCredentialsListCommand, modelCredentialsGetCommand, modelCredentialsCreateCommand,
+                       modelCredentialsUpdateCommand, modelCredentialsValidateCommand,
+                       modelCredentialsEvictCacheCommand, modelCredentialsDeleteCommand});
 }
 
 }  // namespace kovra::cli

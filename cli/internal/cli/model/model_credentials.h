@@ -1,18 +1,19 @@
-// Credential bindings: a project's own provider credentials, held by
-// reference to a secret.
+// The credentials group of model: credential bindings, a project's own
+// provider credentials held by reference to a secret. The records,
+// constructors and run functions of its commands.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/model/model.h"
 
 namespace kovra::cli {
-
-struct App;
 
 // The flags of a binding create or update; given holds the names of those
 // the command line gave (an update sends only those).
@@ -33,14 +34,55 @@ struct modelCredentialFlags {
   std::set<std::string> given;
 };
 
-[[nodiscard]] error modelCredentialsList(App& app, const listOptions& o);
-[[nodiscard]] error modelCredentialsGet(App& app, const std::string& binding);
+// The records of the other commands; name is the binding argument, an id or
+// a full name. Create reads a modelCredentialFlags.
+struct modelCredentialsListOptions {
+  listOptions list;
+};
+
+struct modelCredentialsGetOptions {
+  std::string name;
+};
+
+// commandPath names the command in the refusal of an update that changes
+// nothing.
+struct modelCredentialsUpdateOptions {
+  std::string name;
+  std::string commandPath;
+  modelCredentialFlags flags;
+};
+
+// validate and evict-cache: the binding and --request-id.
+struct modelCredentialsRequestOptions {
+  std::string name;
+  std::string requestID;
+};
+
+struct modelCredentialsDeleteOptions {
+  std::string name;
+  std::string etag;
+  std::string requestID;
+};
+
+// Registers a binding's flags: --id, --provider and --secret-ref first on
+// create, --etag after --label on update, then --request-id.
+void addModelCredentialFlags(command::Command& cmd, modelCredentialFlags& f, bool create);
+
+std::unique_ptr<command::Command> modelCredentialsCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsListCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsGetCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsCreateCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsUpdateCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsValidateCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsEvictCacheCommand(App& app);
+std::unique_ptr<command::Command> modelCredentialsDeleteCommand(App& app);
+
+[[nodiscard]] error modelCredentialsList(App& app, const modelCredentialsListOptions& o);
+[[nodiscard]] error modelCredentialsGet(App& app, const modelCredentialsGetOptions& o);
 [[nodiscard]] error modelCredentialsCreate(App& app, const modelCredentialFlags& f);
-[[nodiscard]] error modelCredentialsUpdate(App& app, const std::string& path, const std::string& binding,
-                                           const modelCredentialFlags& f);
-[[nodiscard]] error modelCredentialsValidate(App& app, const std::string& binding, const std::string& requestID);
-[[nodiscard]] error modelCredentialsEvictCache(App& app, const std::string& binding, const std::string& requestID);
-[[nodiscard]] error modelCredentialsDelete(App& app, const std::string& binding, const std::string& etag,
-                                           const std::string& requestID);
+[[nodiscard]] error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o);
+[[nodiscard]] error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o);
+[[nodiscard]] error modelCredentialsEvictCache(App& app, const modelCredentialsRequestOptions& o);
+[[nodiscard]] error modelCredentialsDelete(App& app, const modelCredentialsDeleteOptions& o);
 
 }  // namespace kovra::cli

@@ -1,23 +1,23 @@
 // The policies and guardrails groups of model.
 #include "cli/internal/cli/model/model_gateway.h"
 
-#include <map>
+#include <initializer_list>
 
+#include <grpcpp/channel.h>
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
-#include <grpcpp/channel.h>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/command/command.h"
 #include "kovra/models/v1/gateway_policy_service.grpc.pb.h"
 #include "kovra/models/v1/guardrail_service.grpc.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/paging.h"
-#include "cli/internal/cli/frame/resource_ops.h"
-#include "cli/internal/cli/frame/args.h"
 
 namespace kovra::cli {
 
@@ -27,41 +27,31 @@ using GuardrailStub = mv1::GuardrailService::Stub;
 
 namespace {
 
-template <class Enum>
-error setEnum(const std::string& flag, const std::string& value, const std::string& prefix,
-              const google::protobuf::EnumDescriptor* type, Enum& out) {
-  int v = 0;
-  if (error err = enumFlag(flag, value, prefix, type, v)) return err;
-  out = static_cast<Enum>(v);
-  return nullptr;
-}
-
-void assign(google::protobuf::RepeatedPtrField<std::string>* field, const std::vector<std::string>& values) {
-  field->Clear();
-  for (const auto& v : values) field->Add(std::string(v));
-}
-
-error labelsOf(const std::vector<std::string>& values, google::protobuf::Map<std::string, std::string>* out) {
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", values, labels)) return err;
-  out->clear();
-  out->insert(labels.begin(), labels.end());
-  return nullptr;
-}
-
 error requireNonNegative(const char* flag, int64_t v) {
   if (v < 0) return usageError(std::string("--") + flag + " must be 0 or more");
   return nullptr;
 }
 
-error nothingToUpdate(const std::string& path, const std::string& what) {
-  return usageError(quote(path) + " writes at least one mutable " + what + " field");
+// The parent of a list: the group's --organization, else the client's
+// project.
+auto scopeOf(const modelGroupListOptions& o) {
+  return [&o](const client::Client& c, std::string& parent) { return modelPolicyParent(c, o.organization, parent); };
+}
+
+// The preparation of a create: its parent, under the group's --organization,
+// else the client's project.
+template <class Request>
+auto inScope(const std::string& organization, Request& req) {
+  return [&organization, &req](std::unique_ptr<client::Client>& c) {
+    return modelPolicyParent(*c, organization, *req.mutable_parent());
+  };
 }
 
 // A duration flag of a detector: positive, into out.
 error detectorTimeout(const char* flag, const std::string& value, google::protobuf::Duration* out) {
   auto d = parseDuration(value);
-  if (!d || d->count() <= 0) return usageError(std::string("--") + flag + " must be a positive duration, got " + quote(value));
+  if (!d || d->count() <= 0)
+    return usageError(std::string("--") + flag + " must be a positive duration, got " + quote(value));
   out->set_seconds(d->count() / 1000000000);
   out->set_nanos(static_cast<int32_t>(d->count() % 1000000000));
   return nullptr;
@@ -71,54 +61,33 @@ error detectorTimeout(const char* flag, const std::string& value, google::protob
 
 // Gateway policies.
 
-error modelPoliciesList(App& app, const modelGroupOptions& g, const listOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  std::string parent;
-  if (error err = modelPolicyParent(*c, g.organization, parent)) return err;
-  mv1::ListGatewayPoliciesResponse all;
-  std::function<error(const std::string&, mv1::ListGatewayPoliciesResponse&)> fetch =
-      [&](const std::string& token, mv1::ListGatewayPoliciesResponse& page) {
-        mv1::ListGatewayPoliciesRequest req;
-        req.set_parent(parent);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return client::call(*c, app.ctx, &PolicyStub::ListGatewayPolicies, req, &page);
-      };
-  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
-  return writeGatewayPolicyList(app, all);
+error modelPoliciesList(App& app, const modelGroupListOptions& o) {
+  return listUnder(app, scopeOf(o), o.list, &PolicyStub::ListGatewayPolicies, writeGatewayPolicyList);
 }
 
-error modelPoliciesGet(App& app, const modelGroupOptions& g, const std::string& policy) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
+error modelPoliciesGet(App& app, const modelGroupGetOptions& o) {
   mv1::GetGatewayPolicyRequest req;
-  if (error err = modelPolicyName(app, c, g.organization, "gatewayPolicies", policy, *req.mutable_name())) return err;
-  mv1::GatewayPolicy answer;
-  if (error err = client::call(*c, app.ctx, &PolicyStub::GetGatewayPolicy, req, &answer)) return err;
-  return writeGatewayPolicy(app, answer);
+  return callNamed(app, o.organization, "gatewayPolicies", o.name, req, &PolicyStub::GetGatewayPolicy,
+                   writeGatewayPolicy);
 }
 
-error modelPoliciesCreate(App& app, const modelGroupOptions& g, const modelPolicyFlags& f) {
+error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFlags>& o) {
+  const modelPolicyFlags& f = o.flags;
   if (trimSpace(f.displayName).empty()) return usageError("--display-name is required");
   if (error err = requireNonNegative("max-cost-micros", f.maxCostMicros)) return err;
   if (error err = requireNonNegative("max-tokens", f.maxTokens)) return err;
   mv1::GatewayPolicy p;
-  if (error err = labelsOf(f.labels, p.mutable_labels())) return err;
+  if (error err = setLabels(f.labels, p.mutable_labels())) return err;
   p.set_display_name(f.displayName);
-  assign(p.mutable_allowed_models(), splitCSV(f.allowModels));
-  assign(p.mutable_denied_models(), splitCSV(f.denyModels));
+  setList(p.mutable_allowed_models(), f.allowModels);
+  setList(p.mutable_denied_models(), f.denyModels);
   p.set_require_zdr(f.requireZDR);
-  assign(p.mutable_allowed_regions(), splitCSV(f.allowRegions));
+  setList(p.mutable_allowed_regions(), f.allowRegions);
   p.set_fallback_to_platform(f.fallbackToPlatform);
   p.set_response_cache_enabled(f.responseCache);
   p.set_max_cost_micros_per_request(f.maxCostMicros);
   p.set_max_tokens_per_request(f.maxTokens);
-  assign(p.mutable_guardrails(), splitCSV(f.guardrails));
+  setList(p.mutable_guardrails(), f.guardrails);
   if (!f.byokPolicy.empty()) {
     mv1::ByokPolicy v{};
     if (error err = setEnum("byok-policy", f.byokPolicy, "BYOK_POLICY_", mv1::ByokPolicy_descriptor(), v)) return err;
@@ -126,26 +95,19 @@ error modelPoliciesCreate(App& app, const modelGroupOptions& g, const modelPolic
   }
   if (!f.bodyStorage.empty()) {
     mv1::BodyStorageMode v{};
-    if (error err =
-            setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
+    if (error err = setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
       return err;
     p.set_body_storage(v);
   }
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateGatewayPolicyRequest req;
-  if (error err = modelPolicyParent(*c, g.organization, *req.mutable_parent())) return err;
   *req.mutable_gateway_policy() = p;
   req.set_gateway_policy_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::GatewayPolicy answer;
-  if (error err = client::call(*c, app.ctx, &PolicyStub::CreateGatewayPolicy, req, &answer)) return err;
-  return writeGatewayPolicy(app, answer);
+  return callPrepared(app, req, inScope(o.organization, req), &PolicyStub::CreateGatewayPolicy, writeGatewayPolicy);
 }
 
-error modelPoliciesUpdate(App& app, const modelGroupOptions& g, const std::string& path, const std::string& policy,
-                          const modelPolicyFlags& f) {
+error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFlags>& o) {
+  const modelPolicyFlags& f = o.flags;
   mv1::GatewayPolicy p;
   p.set_etag(f.etag);
   std::vector<std::string> paths;
@@ -155,11 +117,11 @@ error modelPoliciesUpdate(App& app, const modelGroupOptions& g, const std::strin
     paths.push_back("display_name");
   }
   if (given("allow-model")) {
-    assign(p.mutable_allowed_models(), splitCSV(f.allowModels));
+    setList(p.mutable_allowed_models(), f.allowModels);
     paths.push_back("allowed_models");
   }
   if (given("deny-model")) {
-    assign(p.mutable_denied_models(), splitCSV(f.denyModels));
+    setList(p.mutable_denied_models(), f.denyModels);
     paths.push_back("denied_models");
   }
   if (given("require-zdr")) {
@@ -167,7 +129,7 @@ error modelPoliciesUpdate(App& app, const modelGroupOptions& g, const std::strin
     paths.push_back("require_zdr");
   }
   if (given("allow-region")) {
-    assign(p.mutable_allowed_regions(), splitCSV(f.allowRegions));
+    setList(p.mutable_allowed_regions(), f.allowRegions);
     paths.push_back("allowed_regions");
   }
   if (given("byok-policy")) {
@@ -182,8 +144,7 @@ error modelPoliciesUpdate(App& app, const modelGroupOptions& g, const std::strin
   }
   if (given("body-storage")) {
     mv1::BodyStorageMode v{};
-    if (error err =
-            setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
+    if (error err = setEnum("body-storage", f.bodyStorage, "BODY_STORAGE_MODE_", mv1::BodyStorageMode_descriptor(), v))
       return err;
     p.set_body_storage(v);
     paths.push_back("body_storage");
@@ -203,39 +164,25 @@ error modelPoliciesUpdate(App& app, const modelGroupOptions& g, const std::strin
     paths.push_back("max_tokens_per_request");
   }
   if (given("guardrail")) {
-    assign(p.mutable_guardrails(), splitCSV(f.guardrails));
+    setList(p.mutable_guardrails(), f.guardrails);
     paths.push_back("guardrails");
   }
   if (given("label")) {
-    if (error err = labelsOf(f.labels, p.mutable_labels())) return err;
+    if (error err = setLabels(f.labels, p.mutable_labels())) return err;
     paths.push_back("labels");
   }
-  if (paths.empty()) return nothingToUpdate(path, "policy");
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  if (error err = modelPolicyName(app, c, g.organization, "gatewayPolicies", policy, *p.mutable_name())) return err;
-  mv1::UpdateGatewayPolicyRequest req;
-  *req.mutable_gateway_policy() = p;
-  for (const auto& path : paths) req.mutable_update_mask()->add_paths(path);
-  req.set_request_id(client::RequestID(f.requestID));
-  mv1::GatewayPolicy answer;
-  if (error err = client::call(*c, app.ctx, &PolicyStub::UpdateGatewayPolicy, req, &answer)) return err;
-  return writeGatewayPolicy(app, answer);
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "policy");
+  return updateNamed(app, o.organization, "gatewayPolicies", o.name, p, paths, f.requestID,
+                     &mv1::UpdateGatewayPolicyRequest::mutable_gateway_policy, &PolicyStub::UpdateGatewayPolicy,
+                     writeGatewayPolicy);
 }
 
-error modelPoliciesDelete(App& app, const modelGroupOptions& g, const std::string& policy,
-                          const modelDeleteOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
+error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o) {
   mv1::DeleteGatewayPolicyRequest req;
-  if (error err = modelPolicyName(app, c, g.organization, "gatewayPolicies", policy, *req.mutable_name())) return err;
   req.set_etag(o.etag);
   req.set_request_id(client::RequestID(o.requestID));
-  google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, &PolicyStub::DeleteGatewayPolicy, req, &answer)) return err;
-  return writeModelDeleted(app, req.name());
+  return callNamed(app, o.organization, "gatewayPolicies", o.name, req, &PolicyStub::DeleteGatewayPolicy,
+                   writeDeletedOf(req));
 }
 
 // Guardrails.
@@ -268,8 +215,7 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
   bool moderation = any({"moderation-model", "moderation-secret-ref", "moderation-base-uri", "moderation-category",
                          "moderation-threshold", "moderation-timeout"});
   int families = pii + regex + webhook + moderation;
-  if (families > 1)
-    return usageError("specify only one guardrail detector family (pii, regex, webhook or moderation)");
+  if (families > 1) return usageError("specify only one guardrail detector family (pii, regex, webhook or moderation)");
   if (families == 0) {
     if (required)
       return usageError("specify one detector (--pii-entity, --regex-rule, --webhook-endpoint or --moderation-model)");
@@ -279,8 +225,7 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
     mv1::PiiDetectorConfig config;
     for (const auto& piece : splitCSV(f.piiEntities)) {
       mv1::PiiEntityType v{};
-      if (error err = setEnum("pii-entity", piece, "PII_ENTITY_TYPE_", mv1::PiiEntityType_descriptor(), v))
-        return err;
+      if (error err = setEnum("pii-entity", piece, "PII_ENTITY_TYPE_", mv1::PiiEntityType_descriptor(), v)) return err;
       config.add_entities(v);
     }
     config.set_replacement_template(f.piiReplacement);
@@ -290,8 +235,8 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
     mv1::RegexRulesConfig config;
     for (const auto& value : f.regexRules) {
       auto* rule = config.add_rules();
-      if (error err = parseRegexRuleFlag(value, *rule->mutable_id(), *rule->mutable_pattern(),
-                                         *rule->mutable_replacement()))
+      if (error err =
+              parseRegexRuleFlag(value, *rule->mutable_id(), *rule->mutable_pattern(), *rule->mutable_replacement()))
         return err;
     }
     *g.mutable_regex_rules() = config;
@@ -314,7 +259,7 @@ error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, mv1::Guardrail& 
     config.set_model(f.moderationModel);
     config.set_secret_ref(f.moderationSecretRef);
     config.set_base_uri(f.moderationBaseURI);
-    assign(config.mutable_blocked_categories(), splitCSV(f.moderationCategory));
+    setList(config.mutable_blocked_categories(), f.moderationCategory);
     config.set_score_threshold(f.moderationThreshold);
     if (!f.moderationTimeout.empty()) {
       if (error err = detectorTimeout("moderation-timeout", f.moderationTimeout, config.mutable_timeout())) return err;
@@ -348,43 +293,21 @@ bool setEnabled(const modelGuardrailFlags& f, mv1::Guardrail& g) {
 
 }  // namespace
 
-error modelGuardrailsList(App& app, const modelGroupOptions& g, const listOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  std::string parent;
-  if (error err = modelPolicyParent(*c, g.organization, parent)) return err;
-  mv1::ListGuardrailsResponse all;
-  std::function<error(const std::string&, mv1::ListGuardrailsResponse&)> fetch =
-      [&](const std::string& token, mv1::ListGuardrailsResponse& page) {
-        mv1::ListGuardrailsRequest req;
-        req.set_parent(parent);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return client::call(*c, app.ctx, &GuardrailStub::ListGuardrails, req, &page);
-      };
-  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
-  return writeGuardrailList(app, all);
+error modelGuardrailsList(App& app, const modelGroupListOptions& o) {
+  return listUnder(app, scopeOf(o), o.list, &GuardrailStub::ListGuardrails, writeGuardrailList);
 }
 
-error modelGuardrailsGet(App& app, const modelGroupOptions& g, const std::string& guardrail) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
+error modelGuardrailsGet(App& app, const modelGroupGetOptions& o) {
   mv1::GetGuardrailRequest req;
-  if (error err = modelPolicyName(app, c, g.organization, "guardrails", guardrail, *req.mutable_name())) return err;
-  mv1::Guardrail answer;
-  if (error err = client::call(*c, app.ctx, &GuardrailStub::GetGuardrail, req, &answer)) return err;
-  return writeGuardrail(app, answer);
+  return callNamed(app, o.organization, "guardrails", o.name, req, &GuardrailStub::GetGuardrail, writeGuardrail);
 }
 
-error modelGuardrailsCreate(App& app, const modelGroupOptions& g, const modelGuardrailFlags& f) {
+error modelGuardrailsCreate(App& app, const modelGroupCreateOptions<modelGuardrailFlags>& o) {
+  const modelGuardrailFlags& f = o.flags;
   if (trimSpace(f.displayName).empty()) return usageError("--display-name is required");
   if (error err = bothSwitches(f)) return err;
   mv1::Guardrail gr;
-  if (error err = labelsOf(f.labels, gr.mutable_labels())) return err;
+  if (error err = setLabels(f.labels, gr.mutable_labels())) return err;
   gr.set_display_name(f.displayName);
   if (!f.stage.empty()) {
     mv1::GuardrailStage v{};
@@ -406,21 +329,15 @@ error modelGuardrailsCreate(App& app, const modelGroupOptions& g, const modelGua
   }
   std::string detectorPath;
   if (error err = applyGuardrailDetectorFlags(f, gr, true, detectorPath)) return err;
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
   mv1::CreateGuardrailRequest req;
-  if (error err = modelPolicyParent(*c, g.organization, *req.mutable_parent())) return err;
   *req.mutable_guardrail() = gr;
   req.set_guardrail_id(f.id);
   req.set_request_id(client::RequestID(f.requestID));
-  mv1::Guardrail answer;
-  if (error err = client::call(*c, app.ctx, &GuardrailStub::CreateGuardrail, req, &answer)) return err;
-  return writeGuardrail(app, answer);
+  return callPrepared(app, req, inScope(o.organization, req), &GuardrailStub::CreateGuardrail, writeGuardrail);
 }
 
-error modelGuardrailsUpdate(App& app, const modelGroupOptions& g, const std::string& path,
-                            const std::string& guardrail, const modelGuardrailFlags& f) {
+error modelGuardrailsUpdate(App& app, const modelGroupUpdateOptions<modelGuardrailFlags>& o) {
+  const modelGuardrailFlags& f = o.flags;
   if (error err = bothSwitches(f)) return err;
   mv1::Guardrail gr;
   gr.set_etag(f.etag);
@@ -455,40 +372,23 @@ error modelGuardrailsUpdate(App& app, const modelGroupOptions& g, const std::str
   if (error err = applyGuardrailDetectorFlags(f, gr, false, detectorPath)) return err;
   if (!detectorPath.empty()) paths.push_back(detectorPath);
   if (given("label")) {
-    if (error err = labelsOf(f.labels, gr.mutable_labels())) return err;
+    if (error err = setLabels(f.labels, gr.mutable_labels())) return err;
     paths.push_back("labels");
   }
-  if (paths.empty()) return nothingToUpdate(path, "guardrail");
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
-  if (error err = modelPolicyName(app, c, g.organization, "guardrails", guardrail, *gr.mutable_name())) return err;
-  mv1::UpdateGuardrailRequest req;
-  *req.mutable_guardrail() = gr;
-  for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(f.requestID));
-  mv1::Guardrail answer;
-  if (error err = client::call(*c, app.ctx, &GuardrailStub::UpdateGuardrail, req, &answer)) return err;
-  return writeGuardrail(app, answer);
+  if (paths.empty()) return nothingToUpdate(o.commandPath, "guardrail");
+  return updateNamed(app, o.organization, "guardrails", o.name, gr, paths, f.requestID,
+                     &mv1::UpdateGuardrailRequest::mutable_guardrail, &GuardrailStub::UpdateGuardrail, writeGuardrail);
 }
 
-error modelGuardrailsDelete(App& app, const modelGroupOptions& g, const std::string& guardrail,
-                            const modelDeleteOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = modelsClient(app, c)) return err;
-  clientCloser closer{c};
+error modelGuardrailsDelete(App& app, const modelGroupDeleteOptions& o) {
   mv1::DeleteGuardrailRequest req;
-  if (error err = modelPolicyName(app, c, g.organization, "guardrails", guardrail, *req.mutable_name())) return err;
   req.set_etag(o.etag);
   req.set_request_id(client::RequestID(o.requestID));
-  google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, &GuardrailStub::DeleteGuardrail, req, &answer)) return err;
-  return writeModelDeleted(app, req.name());
+  return callNamed(app, o.organization, "guardrails", o.name, req, &GuardrailStub::DeleteGuardrail,
+                   writeDeletedOf(req));
 }
 
 // The command tree.
-
-namespace {
 
 void addModelPolicyFlags(command::Command& cmd, modelPolicyFlags& f, bool create) {
   auto& fs = cmd.flags();
@@ -529,7 +429,8 @@ void addModelGuardrailFlags(command::Command& cmd, modelGuardrailFlags& f, bool 
   fs.String(&f.webhookEndpoint, "webhook-endpoint", 0, "", "external HTTP/HTTPS webhook evaluator endpoint");
   fs.String(&f.webhookSecretRef, "webhook-secret-ref", 0, "",
             "secret reference for webhook Authorization: Bearer token");
-  fs.String(&f.webhookTimeout, "webhook-timeout", 0, "", "longest wait for the webhook's answer, as a duration such as 3s");
+  fs.String(&f.webhookTimeout, "webhook-timeout", 0, "",
+            "longest wait for the webhook's answer, as a duration such as 3s");
   fs.String(&f.moderationModel, "moderation-model", 0, "",
             "OpenAI moderation model identifier (e.g. omni-moderation-latest)");
   fs.String(&f.moderationSecretRef, "moderation-secret-ref", 0, "", "secret reference carrying the moderation API key");
@@ -545,137 +446,115 @@ void addModelGuardrailFlags(command::Command& cmd, modelGuardrailFlags& f, bool 
   addMutationFlags(cmd, &f.requestID, nullptr);
 }
 
-void addModelDeleteFlags(command::Command& cmd, modelDeleteOptions& o, const std::string& word) {
-  cmd.flags().String(&o.etag, "etag", 0, "", "etag the " + word + " must still have");
-  addMutationFlags(cmd, &o.requestID, nullptr);
+namespace {
+
+// A policies or guardrails group: its own --organization, which every
+// command of the group reads, and the commands that make reads.
+std::unique_ptr<command::Command> organizationGroup(
+    const char* use, const char* summary, const char* organizationHelp, App& app,
+    std::initializer_list<std::unique_ptr<command::Command> (*)(App&, modelOrganization)> commands) {
+  auto group = std::make_unique<command::Command>(use, summary);
+  auto organization = std::make_shared<std::string>();
+  group->persistentFlags().String(organization.get(), "organization", 0, "", organizationHelp);
+  for (auto make : commands) group->add(make(app, organization));
+  return group;
 }
 
-// A policies or guardrails group: its own --organization and five commands.
-template <class Flags>
-struct gatewayGroup {
-  const char* use;
-  const char* summary;
-  const char* organizationHelp;
-  const char* word;  // for the etag help texts
-  const char* listSummary;
-  const char* getUse;
-  const char* getSummary;
-  const char* createSummary;
-  const char* updateUse;
-  const char* updateSummary;
-  const char* deleteUse;
-  const char* deleteSummary;
-  std::function<error(App&, const modelGroupOptions&, const listOptions&)> list;
-  std::function<error(App&, const modelGroupOptions&, const std::string&)> get;
-  std::function<error(App&, const modelGroupOptions&, const Flags&)> create;
-  std::function<error(App&, const modelGroupOptions&, const std::string&, const std::string&, const Flags&)> update;
-  std::function<error(App&, const modelGroupOptions&, const std::string&, const modelDeleteOptions&)> del;
-  std::function<void(command::Command&, Flags&, bool)> addFlags;
-};
+// The list command of a group.
+std::unique_ptr<command::Command> groupListCommand(App& app, modelOrganization organization, const char* summary,
+                                                   error (*run)(App&, const modelGroupListOptions&)) {
+  recordCommand<modelGroupListOptions> c(app, "list", summary, run, std::move(organization));
+  addListFlags(*c.cmd, c.bound->list, true);
+  return std::move(c.cmd);
+}
 
-template <class Flags>
-std::unique_ptr<command::Command> buildGroup(App& app, const gatewayGroup<Flags>& d) {
-  auto group = std::make_unique<command::Command>(d.use, d.summary);
-  auto g = std::make_shared<modelGroupOptions>();
-  group->persistentFlags().String(&g->organization, "organization", 0, "", d.organizationHelp);
+// The create or update command of a group, with the resource's flags.
+template <class Options, class Flags>
+std::unique_ptr<command::Command> groupFlagsCommand(App& app, modelOrganization organization, const char* use,
+                                                    const char* summary, error (*run)(App&, const Options&),
+                                                    void (*addFlags)(command::Command&, Flags&, bool), bool create) {
+  recordCommand<Options> c(app, use, summary, run, std::move(organization));
+  addFlags(*c.cmd, c.bound->flags, create);
+  return std::move(c.cmd);
+}
 
-  auto list = std::make_unique<command::Command>("list", d.listSummary);
-  list->args = noArguments();
-  auto lo = std::make_shared<listOptions>();
-  addListFlags(*list, *lo, true);
-  list->run = [&app, g, lo, fn = d.list](command::Command&, const std::vector<std::string>&) -> error {
-    return fn(app, *g, *lo);
-  };
-  group->add(std::move(list));
-
-  auto get = std::make_unique<command::Command>(d.getUse, d.getSummary);
-  get->args = exactArgs(1);
-  get->run = [&app, g, fn = d.get](command::Command&, const std::vector<std::string>& args) -> error {
-    return fn(app, *g, args[0]);
-  };
-  group->add(std::move(get));
-
-  auto create = std::make_unique<command::Command>("create", d.createSummary);
-  create->args = noArguments();
-  auto cf = std::make_shared<Flags>();
-  d.addFlags(*create, *cf, true);
-  create->run = [&app, g, cf, fn = d.create](command::Command& self, const std::vector<std::string>&) -> error {
-    Flags f = *cf;
-    f.given = givenFlags(self);
-    return fn(app, *g, f);
-  };
-  group->add(std::move(create));
-
-  auto update = std::make_unique<command::Command>(d.updateUse, d.updateSummary);
-  update->args = exactArgs(1);
-  auto uf = std::make_shared<Flags>();
-  d.addFlags(*update, *uf, false);
-  update->run = [&app, g, uf, fn = d.update](command::Command& self, const std::vector<std::string>& args) -> error {
-    Flags f = *uf;
-    f.given = givenFlags(self);
-    return fn(app, *g, self.commandPath(), args[0], f);
-  };
-  group->add(std::move(update));
-
-  auto del = std::make_unique<command::Command>(d.deleteUse, d.deleteSummary);
-  del->args = exactArgs(1);
-  auto dof = std::make_shared<modelDeleteOptions>();
-  addModelDeleteFlags(*del, *dof, d.word);
-  del->run = [&app, g, dof, fn = d.del](command::Command&, const std::vector<std::string>& args) -> error {
-    return fn(app, *g, args[0], *dof);
-  };
-  group->add(std::move(del));
-  return group;
+// The delete command of a group: --etag (the etag the <word> must still
+// have) and --request-id.
+std::unique_ptr<command::Command> groupDeleteCommand(App& app, modelOrganization organization, const char* use,
+                                                     const char* summary, const std::string& word,
+                                                     error (*run)(App&, const modelGroupDeleteOptions&)) {
+  recordCommand<modelGroupDeleteOptions> c(app, use, summary, run, std::move(organization));
+  c.cmd->flags().String(&c.bound->etag, "etag", 0, "", "etag the " + word + " must still have");
+  addMutationFlags(*c.cmd, &c.bound->requestID, nullptr);
+  return std::move(c.cmd);
 }
 
 }  // namespace
 
+std::unique_ptr<command::Command> modelPoliciesListCommand(App& app, modelOrganization organization) {
+  return groupListCommand(app, std::move(organization), "List gateway policies in the project or organization",
+                          modelPoliciesList);
+}
+
+std::unique_ptr<command::Command> modelPoliciesGetCommand(App& app, modelOrganization organization) {
+  return std::move(recordCommand<modelGroupGetOptions>(app, "get <policy>", "Read a gateway policy", modelPoliciesGet,
+                                                       std::move(organization))
+                       .cmd);
+}
+
+std::unique_ptr<command::Command> modelPoliciesCreateCommand(App& app, modelOrganization organization) {
+  return groupFlagsCommand(app, std::move(organization), "create", "Create a gateway policy", modelPoliciesCreate,
+                           addModelPolicyFlags, true);
+}
+
+std::unique_ptr<command::Command> modelPoliciesUpdateCommand(App& app, modelOrganization organization) {
+  return groupFlagsCommand(app, std::move(organization), "update <policy>", "Update mutable fields of a gateway policy",
+                           modelPoliciesUpdate, addModelPolicyFlags, false);
+}
+
+std::unique_ptr<command::Command> modelPoliciesDeleteCommand(App& app, modelOrganization organization) {
+  return groupDeleteCommand(app, std::move(organization), "delete <policy>", "Delete a gateway policy",
+                            "gateway policy", modelPoliciesDelete);
+}
+
 std::unique_ptr<command::Command> modelPoliciesCommand(App& app) {
-  gatewayGroup<modelPolicyFlags> d{
-      "policies",
-      "Create, read, list, update and delete gateway policies",
-      "organization id or organizations/<id> for organization-scoped policies",
-      "gateway policy",
-      "List gateway policies in the project or organization",
-      "get <policy>",
-      "Read a gateway policy",
-      "Create a gateway policy",
-      "update <policy>",
-      "Update mutable fields of a gateway policy",
-      "delete <policy>",
-      "Delete a gateway policy",
-      modelPoliciesList,
-      modelPoliciesGet,
-      modelPoliciesCreate,
-      modelPoliciesUpdate,
-      modelPoliciesDelete,
-      addModelPolicyFlags,
-  };
-  return buildGroup(app, d);
+  return organizationGroup("policies", "Create, read, list, update and delete gateway policies",
+                           "organization id or organizations/<id> for organization-scoped policies", app,
+                           {modelPoliciesListCommand, modelPoliciesGetCommand, modelPoliciesCreateCommand,
+                            modelPoliciesUpdateCommand, modelPoliciesDeleteCommand});
+}
+
+std::unique_ptr<command::Command> modelGuardrailsListCommand(App& app, modelOrganization organization) {
+  return groupListCommand(app, std::move(organization), "List guardrails in the project or organization",
+                          modelGuardrailsList);
+}
+
+std::unique_ptr<command::Command> modelGuardrailsGetCommand(App& app, modelOrganization organization) {
+  return std::move(recordCommand<modelGroupGetOptions>(app, "get <guardrail>", "Read a guardrail", modelGuardrailsGet,
+                                                       std::move(organization))
+                       .cmd);
+}
+
+std::unique_ptr<command::Command> modelGuardrailsCreateCommand(App& app, modelOrganization organization) {
+  return groupFlagsCommand(app, std::move(organization), "create", "Create a guardrail", modelGuardrailsCreate,
+                           addModelGuardrailFlags, true);
+}
+
+std::unique_ptr<command::Command> modelGuardrailsUpdateCommand(App& app, modelOrganization organization) {
+  return groupFlagsCommand(app, std::move(organization), "update <guardrail>", "Update mutable fields of a guardrail",
+                           modelGuardrailsUpdate, addModelGuardrailFlags, false);
+}
+
+std::unique_ptr<command::Command> modelGuardrailsDeleteCommand(App& app, modelOrganization organization) {
+  return groupDeleteCommand(app, std::move(organization), "delete <guardrail>", "Delete a guardrail", "guardrail",
+                            modelGuardrailsDelete);
 }
 
 std::unique_ptr<command::Command> modelGuardrailsCommand(App& app) {
-  gatewayGroup<modelGuardrailFlags> d{
-      "guardrails",
-      "Create, read, list, update and delete content safety and PII guardrails",
-      "organization id or organizations/<id> for organization-scoped guardrails",
-      "guardrail",
-      "List guardrails in the project or organization",
-      "get <guardrail>",
-      "Read a guardrail",
-      "Create a guardrail",
-      "update <guardrail>",
-      "Update mutable fields of a guardrail",
-      "delete <guardrail>",
-      "Delete a guardrail",
-      modelGuardrailsList,
-      modelGuardrailsGet,
-      modelGuardrailsCreate,
-      modelGuardrailsUpdate,
-      modelGuardrailsDelete,
-      addModelGuardrailFlags,
-  };
-  return buildGroup(app, d);
+  return organizationGroup("guardrails", "Create, read, list, update and delete content safety and PII guardrails",
+                           "organization id or organizations/<id> for organization-scoped guardrails", app,
+                           {modelGuardrailsListCommand, modelGuardrailsGetCommand, modelGuardrailsCreateCommand,
+                            modelGuardrailsUpdateCommand, modelGuardrailsDeleteCommand});
 }
 
 }  // namespace kovra::cli

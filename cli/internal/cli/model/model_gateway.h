@@ -1,21 +1,22 @@
-// Gateway policies and guardrails: their flag records and run functions.
+// Gateway policies and guardrails: the two groups, their commands' records,
+// constructors and run functions.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/model/model.h"
 
 namespace kovra::models::v1 {
 class Guardrail;
 }  // namespace kovra::models::v1
 
 namespace kovra::cli {
-
-struct App;
 
 // The flags of a policy create or update; given holds the names of those the
 // command line gave (an update sends only those).
@@ -65,33 +66,78 @@ struct modelGuardrailFlags {
   std::set<std::string> given;
 };
 
-// What every command of a group reads: the group's --organization.
-struct modelGroupOptions {
+// The records of the policies and guardrails commands. organization is the
+// group's --organization, which every command of the group reads; name is
+// the argument, an id or a full name.
+struct modelGroupListOptions {
   std::string organization;
+  listOptions list;
 };
 
-struct modelDeleteOptions {
+struct modelGroupGetOptions {
+  std::string organization;
+  std::string name;
+};
+
+template <class Flags>
+struct modelGroupCreateOptions {
+  std::string organization;
+  Flags flags;
+};
+
+// commandPath names the command in the refusal of an update that changes
+// nothing.
+template <class Flags>
+struct modelGroupUpdateOptions {
+  std::string organization;
+  std::string name;
+  std::string commandPath;
+  Flags flags;
+};
+
+struct modelGroupDeleteOptions {
+  std::string organization;
+  std::string name;
   std::string etag;
   std::string requestID;
 };
 
-// path is the command's path, for the refusal of an update that changes
-// nothing.
-[[nodiscard]] error modelPoliciesList(App& app, const modelGroupOptions& g, const listOptions& o);
-[[nodiscard]] error modelPoliciesGet(App& app, const modelGroupOptions& g, const std::string& policy);
-[[nodiscard]] error modelPoliciesCreate(App& app, const modelGroupOptions& g, const modelPolicyFlags& f);
-[[nodiscard]] error modelPoliciesUpdate(App& app, const modelGroupOptions& g, const std::string& path,
-                                        const std::string& policy, const modelPolicyFlags& f);
-[[nodiscard]] error modelPoliciesDelete(App& app, const modelGroupOptions& g, const std::string& policy,
-                                        const modelDeleteOptions& o);
+// The groups, each with its --organization; the constructors of their
+// commands take the group's organization.
+std::unique_ptr<command::Command> modelPoliciesCommand(App& app);
+std::unique_ptr<command::Command> modelGuardrailsCommand(App& app);
 
-[[nodiscard]] error modelGuardrailsList(App& app, const modelGroupOptions& g, const listOptions& o);
-[[nodiscard]] error modelGuardrailsGet(App& app, const modelGroupOptions& g, const std::string& guardrail);
-[[nodiscard]] error modelGuardrailsCreate(App& app, const modelGroupOptions& g, const modelGuardrailFlags& f);
-[[nodiscard]] error modelGuardrailsUpdate(App& app, const modelGroupOptions& g, const std::string& path,
-                                          const std::string& guardrail, const modelGuardrailFlags& f);
-[[nodiscard]] error modelGuardrailsDelete(App& app, const modelGroupOptions& g, const std::string& guardrail,
-                                          const modelDeleteOptions& o);
+// Registers a policy's flags: --id on create, --etag on update, then
+// --request-id.
+void addModelPolicyFlags(command::Command& cmd, modelPolicyFlags& f, bool create);
+// Registers a guardrail's flags, split between create and update as a
+// policy's are.
+void addModelGuardrailFlags(command::Command& cmd, modelGuardrailFlags& f, bool create);
+
+// policies list, get, create, update and delete
+using modelOrganization = std::shared_ptr<const std::string>;
+std::unique_ptr<command::Command> modelPoliciesListCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelPoliciesGetCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelPoliciesCreateCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelPoliciesUpdateCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelPoliciesDeleteCommand(App& app, modelOrganization organization);
+[[nodiscard]] error modelPoliciesList(App& app, const modelGroupListOptions& o);
+[[nodiscard]] error modelPoliciesGet(App& app, const modelGroupGetOptions& o);
+[[nodiscard]] error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFlags>& o);
+[[nodiscard]] error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFlags>& o);
+[[nodiscard]] error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o);
+
+// guardrails list, get, create, update and delete
+std::unique_ptr<command::Command> modelGuardrailsListCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelGuardrailsGetCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelGuardrailsCreateCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelGuardrailsUpdateCommand(App& app, modelOrganization organization);
+std::unique_ptr<command::Command> modelGuardrailsDeleteCommand(App& app, modelOrganization organization);
+[[nodiscard]] error modelGuardrailsList(App& app, const modelGroupListOptions& o);
+[[nodiscard]] error modelGuardrailsGet(App& app, const modelGroupGetOptions& o);
+[[nodiscard]] error modelGuardrailsCreate(App& app, const modelGroupCreateOptions<modelGuardrailFlags>& o);
+[[nodiscard]] error modelGuardrailsUpdate(App& app, const modelGroupUpdateOptions<modelGuardrailFlags>& o);
+[[nodiscard]] error modelGuardrailsDelete(App& app, const modelGroupDeleteOptions& o);
 
 // One --regex-rule value, id=pattern or id=pattern=replacement.
 [[nodiscard]] error parseRegexRuleFlag(const std::string& value, std::string& id, std::string& pattern,
@@ -99,7 +145,7 @@ struct modelDeleteOptions {
 
 // Sets the guardrail's detector from the detector flags given, and its mask
 // path in path (empty when none was given and none is required).
-[[nodiscard]] error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, models::v1::Guardrail& g,
-                                                bool required, std::string& path);
+[[nodiscard]] error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, models::v1::Guardrail& g, bool required,
+                                                std::string& path);
 
 }  // namespace kovra::cli

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/proto_json.h"
+#include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/model/model_shared.h"
 #include "cli/internal/client/models_http.h"
 #include "kovra/models/v1/analytics_service.pb.h"
@@ -13,10 +17,6 @@
 #include "kovra/models/v1/guardrail_service.pb.h"
 #include "kovra/models/v1/model_service.pb.h"
 #include "kovra/models/v1/provider_service.pb.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/output.h"
-#include "cli/internal/cli/frame/proto_json.h"
-#include "cli/internal/cli/frame/resource_output.h"
 
 namespace kovra::cli {
 
@@ -52,6 +52,29 @@ std::string costText(int64_t micros) { return dollarsText(micros) + " (" + std::
 
 std::string word(const google::protobuf::EnumDescriptor* type, int number, const char* prefix) {
   return enumFlagWord(type, number, prefix);
+}
+
+// A page (or all pages) of resources: the response as proto JSON, else the
+// empty line when there are none, else the table of their cells and the
+// next-page note.
+template <class Response, class Items, class Cells>
+error writeResourceList(App& app, const Response& r, const Items& items, const std::string& empty,
+                        const std::vector<std::string>& header, Cells cells) {
+  if (app.json()) return writeMessage(app, r);
+  if (items.empty()) return writeLine(app, empty);
+  std::vector<std::vector<std::string>> table;
+  for (const auto& item : items) table.push_back(cells(item));
+  if (error err = writeTable(appStdout(app), header, table)) return err;
+  return nextPageHint(app, r.next_page_token());
+}
+
+// The rows a policy or a guardrail ends with, each when set.
+template <class Resource>
+void addLabelTimeEtagRows(std::vector<row>& rows, const Resource& r) {
+  if (!r.labels().empty()) rows.push_back({"labels", labelsText(r.labels())});
+  if (r.has_create_time()) rows.push_back({"created", timeText(r.create_time())});
+  if (r.has_update_time()) rows.push_back({"updated", timeText(r.update_time())});
+  if (!r.etag().empty()) rows.push_back({"etag", r.etag()});
 }
 
 }  // namespace
@@ -177,24 +200,18 @@ error writeGatewayPolicy(App& app, const mv1::GatewayPolicy& p) {
     rows.push_back({"max-cost-micros", std::to_string(p.max_cost_micros_per_request())});
   if (p.max_tokens_per_request() > 0) rows.push_back({"max-tokens", std::to_string(p.max_tokens_per_request())});
   if (!p.guardrails().empty()) rows.push_back({"guardrails", joined(p.guardrails())});
-  if (!p.labels().empty()) rows.push_back({"labels", labelsText(p.labels())});
-  if (p.has_create_time()) rows.push_back({"created", timeText(p.create_time())});
-  if (p.has_update_time()) rows.push_back({"updated", timeText(p.update_time())});
-  if (!p.etag().empty()) rows.push_back({"etag", p.etag()});
+  addLabelTimeEtagRows(rows, p);
   return writeRows(appStdout(app), rows);
 }
 
 error writeGatewayPolicyList(App& app, const mv1::ListGatewayPoliciesResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.gateway_policies().empty()) return writeLine(app, "No gateway policies.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& p : r.gateway_policies()) {
-    items.push_back({p.name(), p.display_name(), boolText(p.require_zdr()),
-                     word(mv1::ByokPolicy_descriptor(), p.byok_policy(), "BYOK_POLICY_"),
-                     timeText(p.has_update_time() ? &p.update_time() : nullptr)});
-  }
-  if (error err = writeTable(appStdout(app), {"NAME", "DISPLAY NAME", "ZDR", "BYOK", "UPDATED"}, items)) return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(app, r, r.gateway_policies(), "No gateway policies.",
+                           {"NAME", "DISPLAY NAME", "ZDR", "BYOK", "UPDATED"},
+                           [](const mv1::GatewayPolicy& p) -> std::vector<std::string> {
+                             return {p.name(), p.display_name(), boolText(p.require_zdr()),
+                                     word(mv1::ByokPolicy_descriptor(), p.byok_policy(), "BYOK_POLICY_"),
+                                     timeText(p.has_update_time() ? &p.update_time() : nullptr)};
+                           });
 }
 
 std::string guardrailDetectorSummary(const mv1::Guardrail& g) {
@@ -208,17 +225,14 @@ std::string guardrailDetectorSummary(const mv1::Guardrail& g) {
       }
       return "pii (" + words + ")";
     }
-    case mv1::Guardrail::kRegexRules:
-      return "regex (" + std::to_string(g.regex_rules().rules_size()) + " rules)";
-    case mv1::Guardrail::kWebhook:
-      return "webhook (" + g.webhook().endpoint() + ")";
+    case mv1::Guardrail::kRegexRules: return "regex (" + std::to_string(g.regex_rules().rules_size()) + " rules)";
+    case mv1::Guardrail::kWebhook: return "webhook (" + g.webhook().endpoint() + ")";
     case mv1::Guardrail::kOpenaiModeration:
       return "openai-moderation (" +
              (g.openai_moderation().model().empty() ? std::string("omni-moderation-latest")
-                                                     : g.openai_moderation().model()) +
+                                                    : g.openai_moderation().model()) +
              ")";
-    default:
-      return "-";
+    default: return "-";
   }
 }
 
@@ -240,26 +254,21 @@ error writeGuardrail(App& app, const mv1::Guardrail& g) {
       {"failure-mode", word(mv1::GuardrailFailureMode_descriptor(), g.failure_mode(), "GUARDRAIL_FAILURE_MODE_")},
       {"detector", guardrailDetectorSummary(g)},
   };
-  if (!g.labels().empty()) rows.push_back({"labels", labelsText(g.labels())});
-  if (g.has_create_time()) rows.push_back({"created", timeText(g.create_time())});
-  if (g.has_update_time()) rows.push_back({"updated", timeText(g.update_time())});
-  if (!g.etag().empty()) rows.push_back({"etag", g.etag()});
+  addLabelTimeEtagRows(rows, g);
   return writeRows(appStdout(app), rows);
 }
 
 error writeGuardrailList(App& app, const mv1::ListGuardrailsResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.guardrails().empty()) return writeLine(app, "No guardrails.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& g : r.guardrails()) {
-    items.push_back({g.name(), word(mv1::GuardrailStage_descriptor(), g.stage(), "GUARDRAIL_STAGE_"),
-                     word(mv1::GuardrailAction_descriptor(), g.action(), "GUARDRAIL_ACTION_"), enabledText(g),
-                     guardrailDetectorSummary(g), timeText(g.has_update_time() ? &g.update_time() : nullptr)});
-  }
-  if (error err =
-          writeTable(appStdout(app), {"NAME", "STAGE", "ACTION", "ENABLED", "DETECTOR", "UPDATED"}, items))
-    return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(app, r, r.guardrails(), "No guardrails.",
+                           {"NAME", "STAGE", "ACTION", "ENABLED", "DETECTOR", "UPDATED"},
+                           [](const mv1::Guardrail& g) -> std::vector<std::string> {
+                             return {g.name(),
+                                     word(mv1::GuardrailStage_descriptor(), g.stage(), "GUARDRAIL_STAGE_"),
+                                     word(mv1::GuardrailAction_descriptor(), g.action(), "GUARDRAIL_ACTION_"),
+                                     enabledText(g),
+                                     guardrailDetectorSummary(g),
+                                     timeText(g.has_update_time() ? &g.update_time() : nullptr)};
+                           });
 }
 
 // Credential bindings.
@@ -288,16 +297,13 @@ error writeCredentialBinding(App& app, const mv1::CredentialBinding& b) {
 }
 
 error writeCredentialBindingList(App& app, const mv1::ListCredentialBindingsResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.credential_bindings().empty()) return writeLine(app, "No credential bindings.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& b : r.credential_bindings()) {
-    items.push_back({b.name(), word(mv1::CredentialProvider_descriptor(), b.provider(), "CREDENTIAL_PROVIDER_"),
-                     word(mv1::CredentialBindingState_descriptor(), b.state(), "CREDENTIAL_BINDING_STATE_"),
-                     std::to_string(b.priority()), timeText(b.has_update_time() ? &b.update_time() : nullptr)});
-  }
-  if (error err = writeTable(appStdout(app), {"NAME", "PROVIDER", "STATE", "PRIORITY", "UPDATED"}, items)) return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(
+      app, r, r.credential_bindings(), "No credential bindings.", {"NAME", "PROVIDER", "STATE", "PRIORITY", "UPDATED"},
+      [](const mv1::CredentialBinding& b) -> std::vector<std::string> {
+        return {b.name(), word(mv1::CredentialProvider_descriptor(), b.provider(), "CREDENTIAL_PROVIDER_"),
+                word(mv1::CredentialBindingState_descriptor(), b.state(), "CREDENTIAL_BINDING_STATE_"),
+                std::to_string(b.priority()), timeText(b.has_update_time() ? &b.update_time() : nullptr)};
+      });
 }
 
 error writeCredentialEviction(App& app, const mv1::EvictCredentialCacheResponse& r) {
@@ -327,17 +333,13 @@ error writeCatalogProvider(App& app, const mv1::Provider& p) {
 }
 
 error writeCatalogProviderList(App& app, const mv1::ListProvidersResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.providers().empty()) return writeLine(app, "No providers.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& p : r.providers()) {
-    items.push_back({p.name(), p.provider(), p.display_name(),
-                     word(mv1::ProviderFamily_descriptor(), p.provider_family(), "PROVIDER_FAMILY_"),
-                     word(mv1::ProviderState_descriptor(), p.state(), "PROVIDER_STATE_")});
-  }
-  if (error err = writeTable(appStdout(app), {"NAME", "PROVIDER", "DISPLAY NAME", "FAMILY", "STATE"}, items))
-    return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(app, r, r.providers(), "No providers.",
+                           {"NAME", "PROVIDER", "DISPLAY NAME", "FAMILY", "STATE"},
+                           [](const mv1::Provider& p) -> std::vector<std::string> {
+                             return {p.name(), p.provider(), p.display_name(),
+                                     word(mv1::ProviderFamily_descriptor(), p.provider_family(), "PROVIDER_FAMILY_"),
+                                     word(mv1::ProviderState_descriptor(), p.state(), "PROVIDER_STATE_")};
+                           });
 }
 
 error writeCatalogModel(App& app, const mv1::Model& m) {
@@ -351,13 +353,10 @@ error writeCatalogModel(App& app, const mv1::Model& m) {
 }
 
 error writeCatalogModelList(App& app, const mv1::ListModelsResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.models().empty()) return writeLine(app, "No catalog models.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& m : r.models())
-    items.push_back({m.name(), m.model(), m.display_name(), joined(m.supported_wire_formats())});
-  if (error err = writeTable(appStdout(app), {"NAME", "MODEL", "DISPLAY NAME", "WIRE FORMATS"}, items)) return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(app, r, r.models(), "No catalog models.", {"NAME", "MODEL", "DISPLAY NAME", "WIRE FORMATS"},
+                           [](const mv1::Model& m) -> std::vector<std::string> {
+                             return {m.name(), m.model(), m.display_name(), joined(m.supported_wire_formats())};
+                           });
 }
 
 error writeCatalogEndpoint(App& app, const mv1::Endpoint& e) {
@@ -378,15 +377,12 @@ error writeCatalogEndpoint(App& app, const mv1::Endpoint& e) {
 }
 
 error writeCatalogEndpointList(App& app, const mv1::ListEndpointsResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.endpoints().empty()) return writeLine(app, "No endpoints.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& e : r.endpoints()) {
-    items.push_back({e.name(), e.model(), e.region(), word(mv1::EndpointState_descriptor(), e.state(), "ENDPOINT_STATE_"),
-                     std::to_string(e.priority())});
-  }
-  if (error err = writeTable(appStdout(app), {"NAME", "MODEL", "REGION", "STATE", "PRIORITY"}, items)) return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(app, r, r.endpoints(), "No endpoints.", {"NAME", "MODEL", "REGION", "STATE", "PRIORITY"},
+                           [](const mv1::Endpoint& e) -> std::vector<std::string> {
+                             return {e.name(), e.model(), e.region(),
+                                     word(mv1::EndpointState_descriptor(), e.state(), "ENDPOINT_STATE_"),
+                                     std::to_string(e.priority())};
+                           });
 }
 
 error writeCatalogCredentialSlot(App& app, const mv1::CredentialSlotMapping& m) {
@@ -404,16 +400,13 @@ error writeCatalogCredentialSlot(App& app, const mv1::CredentialSlotMapping& m) 
 }
 
 error writeCatalogCredentialSlotList(App& app, const mv1::ListCredentialSlotMappingsResponse& r) {
-  if (app.json()) return writeMessage(app, r);
-  if (r.credential_slot_mappings().empty()) return writeLine(app, "No credential slot mappings.");
-  std::vector<std::vector<std::string>> items;
-  for (const auto& m : r.credential_slot_mappings()) {
-    items.push_back({m.name(), m.slot(),
-                     word(mv1::CredentialSlotTargetKind_descriptor(), m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_"),
-                     boolText(m.disabled())});
-  }
-  if (error err = writeTable(appStdout(app), {"NAME", "SLOT", "KIND", "DISABLED"}, items)) return err;
-  return nextPageHint(app, r.next_page_token());
+  return writeResourceList(
+      app, r, r.credential_slot_mappings(), "No credential slot mappings.", {"NAME", "SLOT", "KIND", "DISABLED"},
+      [](const mv1::CredentialSlotMapping& m) -> std::vector<std::string> {
+        return {m.name(), m.slot(),
+                word(mv1::CredentialSlotTargetKind_descriptor(), m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_"),
+                boolText(m.disabled())};
+      });
 }
 
 }  // namespace kovra::cli

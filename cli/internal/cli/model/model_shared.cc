@@ -5,16 +5,16 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
+#include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/models_http.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
-#include "cli/internal/cli/frame/app.h"
-#include "cli/internal/cli/frame/client_for.h"
-#include "cli/internal/cli/frame/enum_text.h"
-#include "cli/internal/cli/frame/output.h"
-#include "cli/internal/cli/frame/args.h"
-#include "cli/internal/cli/frame/signin.h"
 
 namespace kovra::cli {
 
@@ -24,7 +24,8 @@ std::vector<std::string> splitCSV(const std::vector<std::string>& values) {
     size_t start = 0;
     for (;;) {
       size_t comma = value.find(',', start);
-      std::string_view piece = trimSpace(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string_view piece = trimSpace(
+          std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!piece.empty()) out.emplace_back(piece);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -54,8 +55,8 @@ int daysIn(int year, int month) {
 // An RFC 3339 date and time with a zone; on a fault, its description.
 bool parseRFC3339(std::string_view s, TimePoint& out, std::string& fault) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) || s.size() < 8 ||
-      s[7] != '-' || !digits(s, 8, 2, day)) {
+  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-' ||
+      !digits(s, 8, 2, day)) {
     fault = "the date must be written YYYY-MM-DD";
     return false;
   }
@@ -149,6 +150,10 @@ std::string enumFlagWord(const google::protobuf::EnumDescriptor* type, int numbe
   return word;
 }
 
+error nothingToUpdate(const std::string& path, const std::string& what) {
+  return usageError(quote(path) + " writes at least one mutable " + what + " field");
+}
+
 std::set<std::string> givenFlags(command::Command& cmd) {
   std::set<std::string> given;
   for (command::Command* c = &cmd; c != nullptr; c = c->parent()) {
@@ -160,9 +165,7 @@ std::set<std::string> givenFlags(command::Command& cmd) {
   return given;
 }
 
-std::string projectParent(const client::Client& c) {
-  return c.Project.empty() ? "" : client::ProjectName(c.Project);
-}
+std::string projectParent(const client::Client& c) { return c.Project.empty() ? "" : client::ProjectName(c.Project); }
 
 error modelPolicyParent(const client::Client& c, const std::string& organization, std::string& out) {
   if (organization.empty()) {
@@ -189,6 +192,14 @@ error modelPolicyName(App& app, std::unique_ptr<client::Client>& c, const std::s
   if (value.empty()) return nameUnder(app, c, collection, value, out);
   out = parent + "/" + collection + "/" + value;
   return nullptr;
+}
+
+std::unique_ptr<command::Command> commandGroup(
+    App& app, const std::string& use, const std::string& summary,
+    std::initializer_list<std::unique_ptr<command::Command> (*)(App&)> makers) {
+  auto group = std::make_unique<command::Command>(use, summary);
+  for (auto make : makers) group->add(make(app));
+  return group;
 }
 
 error writeModelDeleted(App& app, const std::string& name) {
