@@ -24,7 +24,10 @@
 #include "cli/internal/cli/sandbox/template_cmd.h"
 #include "cli/internal/cli/sandbox/volume.h"
 #include "cli/internal/cli/workloads/deploy.h"
+#include "cli/internal/cli/workloads/job.h"
 #include "cli/internal/cli/workloads/revision.h"
+#include "cli/internal/cli/workloads/run.h"
+#include "cli/internal/cli/workloads/schedule.h"
 #include "cli/internal/cli/workloads/service.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
@@ -65,6 +68,9 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(fileCommand(app));
   root.add(serviceCommand(app));
   root.add(workerCommand(app));
+  root.add(jobCommand(app));
+  root.add(runCommand(app));
+  root.add(scheduleCommand(app));
   root.add(revisionCommand(app));
   root.add(rolloutCommand(app));
   root.add(deployCommand(app));
