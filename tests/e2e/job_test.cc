@@ -440,6 +440,45 @@ TEST_F(Jobs, LogsNotesCutOutputOnceAndOnlyInText) {
   EXPECT_EQ(r.err.find("kovra: output before"), std::string::npos) << r.err;
 }
 
+// How an attempt ended becomes the status of a followed run logs: a code
+// unchanged (one no status holds is 1), a signal 128 plus its number, a
+// time-out 124, a lost or stopped sandbox 1.
+TEST_F(Jobs, LogsFollowExitsWithTheEntrypointsStatus) {
+  seedJob();
+  seedRun("r1", wv1::RUN_STATE_FAILED);
+  std::string name = j1 + "/runs/r1";
+  struct Case {
+    sv1::ProcessExitReason reason;
+    int code;
+    sv1::Signal signal;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {sv1::PROCESS_EXIT_REASON_EXITED, 0, sv1::SIGNAL_UNSPECIFIED, 0, ""},
+      {sv1::PROCESS_EXIT_REASON_EXITED, 5, sv1::SIGNAL_UNSPECIFIED, 5, ""},
+      {sv1::PROCESS_EXIT_REASON_EXITED, 300, sv1::SIGNAL_UNSPECIFIED, 1,
+       "The process " + name + " exited with code 300, which no exit status holds"},
+      {sv1::PROCESS_EXIT_REASON_SIGNALED, 0, sv1::SIGNAL_TERM, 143, "The process " + name + " was ended by TERM"},
+      {sv1::PROCESS_EXIT_REASON_LOST, 0, sv1::SIGNAL_UNSPECIFIED, 1,
+       "The process " + name + " was lost with its sandbox's node"},
+      {sv1::PROCESS_EXIT_REASON_SANDBOX_STOPPED, 0, sv1::SIGNAL_UNSPECIFIED, 1,
+       "The process " + name + " ended when its sandbox stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto a = piece({{1, "done\n"}}, "c1");
+    a.mutable_exit()->set_reason(c.reason);
+    a.mutable_exit()->set_code(c.code);
+    a.mutable_exit()->set_signal(c.signal);
+    store().ScriptRunOutput(name, {a});
+    auto r = run({"run", "logs", "r1", "--job", "j1", "--follow"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "Error: " + c.error + "\n");
+  }
+}
+
 // An answer without a cursor keeps the last one: the output is not read
 // again from the start.
 TEST_F(Jobs, LogsFollowKeepsTheLastCursor) {
