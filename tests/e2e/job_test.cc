@@ -115,7 +115,8 @@ TEST_F(Jobs, UsageErrorsComeBeforeAnyCall) {
   }
   auto r = run({"-o", "json", "job", "run", "a", "b"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"], "\"kovra job run\" takes the job before --, got 2 argument(s)");
+  EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"],
+            "\"kovra job run\" takes the job before --, got 2 argument(s)");
   EXPECT_EQ(h.log().Calls().size(), 0u);
 }
 
@@ -133,13 +134,17 @@ TEST_F(Jobs, CreateGetListUpdateAndDelete) {
   ASSERT_EQ(create.job().initial_revision().processes_size(), 1);
   EXPECT_EQ(create.job().initial_revision().processes(0).argv(1), "--full");
   std::string rev = store().Find<wv1::Job>(j1)->latest_revision();
-  EXPECT_EQ(r.out.substr(0, r.out.find("created")),
-            "name             " + j1 + "\n"
-            "state            ACTIVE\n"
-            "description      nightly etl\n"
-            "traffic          " + rev.substr(rev.rfind('/') + 1) + " 100%\n"
-            "latest revision  " + rev + "\n"
-            "labels           team=data\n")
+  EXPECT_EQ(r.out.substr(0, r.out.find("created")), "name             " + j1 +
+                                                        "\n"
+                                                        "state            ACTIVE\n"
+                                                        "description      nightly etl\n"
+                                                        "traffic          " +
+                                                        rev.substr(rev.rfind('/') + 1) +
+                                                        " 100%\n"
+                                                        "latest revision  " +
+                                                        rev +
+                                                        "\n"
+                                                        "labels           team=data\n")
       << r.out;
   EXPECT_NE(r.out.find("\netag             e"), std::string::npos) << r.out;
 
@@ -207,14 +212,18 @@ TEST_F(Jobs, RunSendsItsOverridesAndWaitsForTheEnd) {
   EXPECT_EQ(req.run().overrides().env().at("B"), "x=y");
   EXPECT_EQ(std::vector<std::string>(req.run().overrides().args().begin(), req.run().overrides().args().end()),
             (std::vector<std::string>{"--date", "2026-01-01"}));
-  EXPECT_TRUE(r.out.starts_with("name       " + j1 + "/runs/r1\n"
+  EXPECT_TRUE(r.out.starts_with("name       " + j1 +
+                                "/runs/r1\n"
                                 "state      SUCCEEDED\n"
-                                "revision   " + j1 + "/revisions/r1\n"
+                                "revision   " +
+                                j1 +
+                                "/revisions/r1\n"
                                 "trigger    api\n"
                                 "env        A=2,B=x=y\n"
                                 "args       --date 2026-01-01\n"
                                 "labels     k=v\n"
-                                "attempt 1  succeeded, code 0, " + project + "/sandboxes/sbx-"))
+                                "attempt 1  succeeded, code 0, " +
+                                project + "/sandboxes/sbx-"))
       << r.out;
   EXPECT_EQ(h.log().Count(runs + "GetRun"), 0u);
 
@@ -244,8 +253,10 @@ TEST_F(Jobs, RunThatDidNotSucceedExitsOneAfterPrintingIt) {
   auto r = run({"job", "run", "j1", "--run-id", "r9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nreason     ATTEMPTS_EXHAUSTED\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nattempt 1  failed, code 3, " + project + "/sandboxes/s1\n"
-                       "attempt 2  failed, code 3, " + project + "/sandboxes/s2\n"),
+  EXPECT_NE(r.out.find("\nattempt 1  failed, code 3, " + project +
+                       "/sandboxes/s1\n"
+                       "attempt 2  failed, code 3, " +
+                       project + "/sandboxes/s2\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "Error: The run " + j1 + "/runs/r9 ended FAILED (ATTEMPTS_EXHAUSTED)\n");
@@ -313,15 +324,22 @@ TEST_F(Jobs, RunGetListCancelAndDelete) {
 
   auto r = run({"run", "get", "r2", "--job", "j1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "name       " + j1 + "/runs/r2\n"
-                   "state      RUNNING\n"
-                   "revision   " + j1 + "/revisions/r1\n"
-                   "trigger    schedule " + project + "/schedules/nightly at 2026-01-01T10:00:00Z\n"
-                   "attempt 1  failed, signal KILL, " + project + "/sandboxes/s1\n"
-                   "attempt 2  starting, \n"
-                   "creator    ann (by bot)\n"
-                   "created    2026-01-01T10:00:00Z\n"
-                   "etag       e1\n");
+  EXPECT_EQ(r.out, "name       " + j1 +
+                       "/runs/r2\n"
+                       "state      RUNNING\n"
+                       "revision   " +
+                       j1 +
+                       "/revisions/r1\n"
+                       "trigger    schedule " +
+                       project +
+                       "/schedules/nightly at 2026-01-01T10:00:00Z\n"
+                       "attempt 1  failed, signal KILL, " +
+                       project +
+                       "/sandboxes/s1\n"
+                       "attempt 2  starting, \n"
+                       "creator    ann (by bot)\n"
+                       "created    2026-01-01T10:00:00Z\n"
+                       "etag       e1\n");
   // A full name needs no --job, and is kept with one.
   for (std::vector<std::string> args : {std::vector<std::string>{"run", "get", j1 + "/runs/r1"},
                                         std::vector<std::string>{"run", "get", j1 + "/runs/r1", "--job", "other"}}) {
@@ -428,7 +446,8 @@ TEST_F(Jobs, LogsNotesCutOutputOnceAndOnlyInText) {
   EXPECT_EQ(r.err,
             "kovra: output before this is no longer kept: an ended attempt keeps its last 1 MiB\n"
             "more\n"
-            "Error: The process " + j1 + "/runs/r1 reached its timeout and was ended\n");
+            "Error: The process " +
+                j1 + "/runs/r1 reached its timeout and was ended\n");
 
   store().ScriptRunOutput(j1 + "/runs/r1", {first, last});
   r = run({"-o", "json", "run", "logs", "r1", "--job", "j1", "-f"});

@@ -99,9 +99,10 @@ TEST_F(Schedules, UsageErrorsComeBeforeAnyCall) {
 }
 
 TEST_F(Schedules, CreateSendsTheFlagsAsTyped) {
-  auto r = run({"schedule", "create", "nightly", "--job", "j1", "--cron", "0 2 * * *", "--time-zone",
-                "Europe/Istanbul", "--overlap", "ALLOW", "--run-arg=--full", "--run-arg", "b c", "--run-env", "A=1",
-                "--run-label", "k=v", "--label", "team=data", "--paused", "--request-id", "c1"});
+  auto r = run({"schedule",  "create",      "nightly",         "--job",        "j1",          "--cron",
+                "0 2 * * *", "--time-zone", "Europe/Istanbul", "--overlap",    "ALLOW",       "--run-arg=--full",
+                "--run-arg", "b c",         "--run-env",       "A=1",          "--run-label", "k=v",
+                "--label",   "team=data",   "--paused",        "--request-id", "c1"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = last<wv1::CreateScheduleRequest>(schedules + "CreateSchedule");
   EXPECT_EQ(req.parent(), project);
@@ -118,16 +119,16 @@ TEST_F(Schedules, CreateSendsTheFlagsAsTyped) {
   EXPECT_EQ(s.run().overrides().env().at("A"), "1");
   EXPECT_EQ(s.run().labels().at("k"), "v");
   EXPECT_EQ(s.labels().at("team"), "data");
-  EXPECT_EQ(r.out.substr(0, r.out.find("\nlabels ") + 1),
-            "name        " + project + "/schedules/nightly\n"
-            "state       PAUSED\n"
-            "job         j1\n"
-            "cron        0 2 * * *\n"
-            "time zone   Europe/Istanbul\n"
-            "overlap     allow\n"
-            "run env     A=1\n"
-            "run args    --full b c\n"
-            "run labels  k=v\n")
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nlabels ") + 1), "name        " + project +
+                                                              "/schedules/nightly\n"
+                                                              "state       PAUSED\n"
+                                                              "job         j1\n"
+                                                              "cron        0 2 * * *\n"
+                                                              "time zone   Europe/Istanbul\n"
+                                                              "overlap     allow\n"
+                                                              "run env     A=1\n"
+                                                              "run args    --full b c\n"
+                                                              "run labels  k=v\n")
       << r.out;
 
   // Flags not given still go out empty; a pending operation is printed.
@@ -150,17 +151,17 @@ TEST_F(Schedules, GetListAndDelete) {
   seed();
   auto r = run({"schedule", "get", "s1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name       " + s1 + "\n"
-            "state      ACTIVE\n"
-            "job        j1\n"
-            "cron       @daily\n"
-            "time zone  \n"
-            "overlap    unspecified\n"
-            "run args   --full\n"
-            "labels     team=data\n"
-            "created    2026-01-01T10:00:00Z\n"
-            "etag       e1\n");
+  EXPECT_EQ(r.out, "name       " + s1 +
+                       "\n"
+                       "state      ACTIVE\n"
+                       "job        j1\n"
+                       "cron       @daily\n"
+                       "time zone  \n"
+                       "overlap    unspecified\n"
+                       "run args   --full\n"
+                       "labels     team=data\n"
+                       "created    2026-01-01T10:00:00Z\n"
+                       "etag       e1\n");
 
   r = run({"schedule", "list", "--job", "j\"1", "--filter", "state = PAUSED"});
   ASSERT_EQ(r.status, 0) << r.err;

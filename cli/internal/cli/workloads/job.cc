@@ -49,11 +49,10 @@ std::string stateOf(const wv1::Job& j) { return stateWord(wv1::JobState_descript
 
 error runOutcome(const wv1::Run& run) {
   if (run.state() == wv1::RUN_STATE_SUCCEEDED) return nullptr;
-  return make<exitError>(1, newError("The run " + run.name() + " ended " +
-                                     stateWord(wv1::RunState_descriptor(), run.state(), "RUN_STATE_") + " (" +
-                                     stateWord(wv1::RunStateReason_descriptor(), run.state_reason(),
-                                               "RUN_STATE_REASON_") +
-                                     ")"));
+  return make<exitError>(
+      1,
+      newError("The run " + run.name() + " ended " + stateWord(wv1::RunState_descriptor(), run.state(), "RUN_STATE_") +
+               " (" + stateWord(wv1::RunStateReason_descriptor(), run.state_reason(), "RUN_STATE_REASON_") + ")"));
 }
 
 error writeJob(App& app, const wv1::Job& given) {
@@ -275,7 +274,8 @@ std::unique_ptr<command::Command> jobUpdateCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> jobRunCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("run <job> [-- args ...]", "Start a run of a job and wait until it ends");
+  auto cmd =
+      std::make_unique<command::Command>("run <job> [-- args ...]", "Start a run of a job and wait until it ends");
   cmd->description =
       "Start a run of a job: its revision is drawn from the job's traffic, and its\n"
       "first attempt is a sandbox started with your credential. --env sets variables\n"

@@ -50,8 +50,7 @@ struct jobRunOptions {
                               workloadCreateOptions& o);
 [[nodiscard]] error jobGet(App& app, const std::string& job);
 [[nodiscard]] error jobList(App& app, const listOptions& o);
-[[nodiscard]] error jobUpdate(App& app, command::Command& cmd, const std::string& job,
-                              const workloadUpdateOptions& o);
+[[nodiscard]] error jobUpdate(App& app, command::Command& cmd, const std::string& job, const workloadUpdateOptions& o);
 [[nodiscard]] error jobRun(App& app, const command::Command& cmd, const std::vector<std::string>& args,
                            const jobRunOptions& o);
 [[nodiscard]] error jobDelete(App& app, const std::string& job, const conditionalOptions& o);

@@ -48,8 +48,8 @@ struct runOptions {
 // follow reads until the attempt ended, then its entrypoint's exit status.
 // A read that brought new output is followed by the next at once; any
 // other by a pause of a second (or until ctx ends).
-[[nodiscard]] error followRunOutput(App& app, const ContextPtr& ctx, const client::Client& c,
-                                    const std::string& name, int32_t attempt, bool follow);
+[[nodiscard]] error followRunOutput(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                                    int32_t attempt, bool follow);
 
 // "api", or "schedule <name> at <time>" for a schedule's fire.
 std::string triggerText(const workloads::v1::RunTrigger* trigger);

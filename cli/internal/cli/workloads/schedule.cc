@@ -51,7 +51,8 @@ error scheduleOptions::schedule(command::Command& cmd, wv1::Schedule& out, std::
   out.set_paused(paused);
   out.set_etag(etag);
   const std::pair<const char*, const char*> simple[] = {
-      {"description", "description"}, {"job", "job"}, {"cron", "cron"}, {"time-zone", "time_zone"}, {"paused", "paused"},
+      {"description", "description"}, {"job", "job"},       {"cron", "cron"},
+      {"time-zone", "time_zone"},     {"paused", "paused"},
   };
   for (const auto& [flag, path] : simple)
     if (cmd.changed(flag)) paths.push_back(path);
@@ -212,16 +213,16 @@ error scheduleList(App& app, const listOptions& list, const std::string& job) {
   clientCloser closer{c};
   std::string filter = scheduleFilter(job, list.filter);
   wv1::ListSchedulesResponse all;
-  std::function<error(const std::string&, wv1::ListSchedulesResponse&)> fetch =
-      [&](const std::string& token, wv1::ListSchedulesResponse& page) {
-        wv1::ListSchedulesRequest req;
-        req.set_parent(c->Project);
-        req.set_page_size(list.pageSize);
-        req.set_page_token(token);
-        req.set_filter(filter);
-        req.set_order_by(list.orderBy);
-        return client::call(*c, app.ctx, &wv1::ScheduleService::Stub::ListSchedules, req, &page);
-      };
+  std::function<error(const std::string&, wv1::ListSchedulesResponse&)> fetch = [&](const std::string& token,
+                                                                                    wv1::ListSchedulesResponse& page) {
+    wv1::ListSchedulesRequest req;
+    req.set_parent(c->Project);
+    req.set_page_size(list.pageSize);
+    req.set_page_token(token);
+    req.set_filter(filter);
+    req.set_order_by(list.orderBy);
+    return client::call(*c, app.ctx, &wv1::ScheduleService::Stub::ListSchedules, req, &page);
+  };
   if (error err = pageThrough(list.pageToken, list.all, fetch, all)) return err;
   return writeScheduleList(app, all);
 }

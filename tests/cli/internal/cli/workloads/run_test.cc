@@ -105,9 +105,8 @@ class FollowRunOutput : public ::testing::Test {
 // that brought nothing new, or chunks under an unmoved cursor, costs a
 // second.
 TEST_F(FollowRunOutput, PausesASecondOnlyAfterAReadThatBroughtNothingNew) {
-  runs.answers = {answer("a", "c1"),       answer("b", "c2"), answer("", "c3"),
-                  answer("again", "c3"),   answer("", "c3"),  answer("c", "c4", 2),
-                  ended(0, "c4")};
+  runs.answers = {answer("a", "c1"), answer("b", "c2"),    answer("", "c3"), answer("again", "c3"),
+                  answer("", "c3"),  answer("c", "c4", 2), ended(0, "c4")};
   ASSERT_EQ(follow(true), nullptr);
   EXPECT_EQ(out.text, "abagain");
   EXPECT_EQ(err.text, "c");
