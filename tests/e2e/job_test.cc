@@ -294,13 +294,22 @@ TEST_F(Jobs, RunWithoutWaitingPrintsTheRunAsItIs) {
   }
 }
 
-TEST_F(Jobs, RunWhoseCreateGotNoAnswerTellsToRepeatIt) {
+TEST_F(Jobs, RunWithoutAKnownEndTellsHowToGoOn) {
   seedJob();
   h.fake().Script(runs + "CreateRun", fake::Scripted::Fail(14, "down", 3));
   auto r = run({"job", "run", "j1", "--request-id", "q7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Repeat the command with --request-id q7"), std::string::npos) << r.err;
   EXPECT_EQ(h.log().Count(runs + "CreateRun"), 3u);
+
+  // A run that outlives the wait: how to keep waiting, or to repeat.
+  store().PlanOperations("CreateRun", fake::PendingPlan());
+  r = run({"job", "run", "j1", "--wait", "1s", "--request-id", "q8"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("did not finish within 1s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--api workloads"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--request-id q8"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Jobs, RunGetListCancelAndDelete) {
