@@ -180,6 +180,11 @@ void FakeWorkloads::ScriptRunOutput(const std::string& run, std::vector<wv1::Rea
   run_output_[ResourceKey(run)] = {answers.begin(), answers.end()};
 }
 
+void FakeWorkloads::PlanRun(const wv1::Run& outcome) {
+  std::lock_guard lock(mu_);
+  run_plans_.push_back(outcome);
+}
+
 void FakeWorkloads::ScriptInvocationOutput(const std::string& invocation, StreamScript script) {
   std::lock_guard lock(mu_);
   invocation_output_[ResourceKey(invocation)] = std::move(script);
@@ -533,13 +538,25 @@ grpc::Status FakeWorkloads::CreateRun(const Message& message, google::longrunnin
   StampLocked(run, true);
   *run.mutable_start_time() = run.create_time();
   *run.mutable_end_time() = TimeUtil::GetCurrentTime();
-  auto* attempt = run.add_attempts();
-  attempt->set_attempt(1);
-  attempt->set_sandbox(ProjectPath(req.parent()) + "/sandboxes/sbx-" + std::to_string(next_id_ - 1));
-  attempt->set_state(wv1::RUN_ATTEMPT_STATE_SUCCEEDED);
-  attempt->mutable_exit()->set_reason(kovra::sandbox::v1::PROCESS_EXIT_REASON_EXITED);
-  *attempt->mutable_start_time() = run.start_time();
-  *attempt->mutable_end_time() = run.end_time();
+  if (run_plans_.empty()) {
+    auto* attempt = run.add_attempts();
+    attempt->set_attempt(1);
+    attempt->set_state(wv1::RUN_ATTEMPT_STATE_SUCCEEDED);
+    attempt->mutable_exit()->set_reason(kovra::sandbox::v1::PROCESS_EXIT_REASON_EXITED);
+  } else {
+    const wv1::Run& plan = run_plans_.front();
+    run.set_state(plan.state());
+    run.set_state_reason(plan.state_reason());
+    *run.mutable_attempts() = plan.attempts();
+    if (!RunEnded(plan.state())) run.clear_end_time();
+    run_plans_.pop_front();
+  }
+  for (auto& attempt : *run.mutable_attempts()) {
+    if (attempt.sandbox().empty())
+      attempt.set_sandbox(ProjectPath(req.parent()) + "/sandboxes/sbx-" + std::to_string(next_id_++));
+    *attempt.mutable_start_time() = run.start_time();
+    if (attempt.has_exit()) *attempt.mutable_end_time() = run.end_time();
+  }
   job->set_latest_run(run.name());
   items_[ResourceKey(run.name())] = std::make_unique<wv1::Run>(run);
   *op = ops_.Make("CreateRun", "create", ProjectPath(req.parent()), run.name(), run, req.request_id());
@@ -586,6 +603,8 @@ grpc::Status FakeWorkloads::ReadRunOutput(const wv1::ReadRunOutputRequest& req, 
     if (it->second.size() > 1) it->second.pop_front();
     return grpc::Status::OK;
   }
+  grpc::Status status;
+  if (run_feed_.Read(req, out, &status)) return status;
   out->set_next_cursor(req.cursor().empty() ? "c1" : req.cursor());
   out->mutable_exit()->set_reason(kovra::sandbox::v1::PROCESS_EXIT_REASON_EXITED);
   return grpc::Status::OK;

@@ -23,8 +23,11 @@
 //   revision from its base (base_revision, else the workload's latest) and
 //   records the mask as changed_fields; a rollout moves the traffic at once.
 //   Registry passwords (input only) are never stored.
-// - ReadRunOutput and StreamInvocationOutput answer what a test scripts, or
-//   an ended attempt / an empty stream.
+// - CreateRun makes a run that succeeded at once in one attempt, or ends as
+//   a test plans it (PlanRun: its state, reason and attempts).
+// - ReadRunOutput answers what a test scripts, else the output a test writes
+//   over time (RunOutputs, fake_run_output.h), else an ended attempt;
+//   StreamInvocationOutput what a test scripts, else an empty stream.
 // Failures of any method are scripted with Platform::Script as for every fake.
 //
 // Tests reach it with `kovra::fake::Workloads(platform)`.
@@ -44,6 +47,7 @@
 #include "kovra/workloads/v1/invocation_service.pb.h"
 #include "kovra/workloads/v1/run_service.pb.h"
 #include "testing/fake_resource_support.h"
+#include "testing/fake_run_output.h"
 
 namespace kovra::fake {
 
@@ -79,6 +83,12 @@ class FakeWorkloads {
   // The answers of ReadRunOutput for a run (any form of its name), one per
   // call, in order; once they are used up, the last one is repeated.
   void ScriptRunOutput(const std::string& run, std::vector<kovra::workloads::v1::ReadRunOutputResponse> answers);
+
+  // How the next run created ends: its state, state reason and attempts (an
+  // attempt without a sandbox gets one). Plans queue in order.
+  void PlanRun(const kovra::workloads::v1::Run& outcome);
+  // The output runs write over time, read by ReadRunOutput.
+  RunOutput& RunOutputs() { return run_feed_; }
 
   // What StreamInvocationOutput sends for an invocation: the messages, each
   // after `delay`, then the status `end` (OK: a normal end).
@@ -139,6 +149,8 @@ class FakeWorkloads {
   std::map<std::string, std::string> requests_;
   std::map<std::string, std::deque<kovra::workloads::v1::ReadRunOutputResponse>> run_output_;
   std::map<std::string, StreamScript> invocation_output_;
+  std::deque<kovra::workloads::v1::Run> run_plans_;
+  RunOutput run_feed_;
   std::string stuck_token_;
   int next_id_ = 1;
   int next_etag_ = 2;

@@ -111,7 +111,7 @@ TEST_F(Services, UsageErrorsSendNothing) {
       {{"service", "delete", "s1", "--wait", "-2s"}, "--wait takes a duration of 0 or more, not -2s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    SCOPED_TRACE(c.message);
     auto r = run(c.args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

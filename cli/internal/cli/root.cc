@@ -25,7 +25,10 @@
 #include "cli/internal/cli/sandbox/volume.h"
 #include "cli/internal/cli/workloads/agent.h"
 #include "cli/internal/cli/workloads/deploy.h"
+#include "cli/internal/cli/workloads/job.h"
 #include "cli/internal/cli/workloads/revision.h"
+#include "cli/internal/cli/workloads/run.h"
+#include "cli/internal/cli/workloads/schedule.h"
 #include "cli/internal/cli/workloads/service.h"
 #include "cli/internal/cli/workloads/session.h"
 #include "cli/internal/config/environments.h"
@@ -68,6 +71,9 @@ void addTopLevelCommands(command::Command& root, App& app) {
   root.add(serviceCommand(app));
   root.add(agentCommand(app));
   root.add(workerCommand(app));
+  root.add(jobCommand(app));
+  root.add(runCommand(app));
+  root.add(scheduleCommand(app));
   root.add(revisionCommand(app));
   root.add(rolloutCommand(app));
   root.add(sessionCommand(app));

@@ -34,6 +34,15 @@ command::ArgRule rangeArgs(int min, int max) {
   };
 }
 
+command::ArgRule jobBeforeDash() {
+  return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
+    int at = cmd.argsLenAtDash();
+    int before = at < 0 ? static_cast<int>(args.size()) : at;
+    if (before == 1) return nullptr;
+    return usageError(quotedPath(cmd) + " takes the job before --, got " + std::to_string(before) + " argument(s)");
+  };
+}
+
 command::ArgRule unknownSubcommand() {
   return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
     if (args.empty() || args[0] == "help") return nullptr;

@@ -21,6 +21,9 @@ command::ArgRule noArguments();
 command::ArgRule exactArgs(int n);
 command::ArgRule rangeArgs(int min, int max);
 command::ArgRule unknownSubcommand();
+// Exactly one word before `--` (the words after it are free), the job of a
+// job run: else "%q takes the job before --, got %d argument(s)".
+command::ArgRule jobBeforeDash();
 
 // A usage error (exit status 2) with the formatted message: the settings
 // layer's, so that every floor makes one the same way.

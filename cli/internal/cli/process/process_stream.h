@@ -1,7 +1,7 @@
 // What every command that stands for a process in a sandbox shares: the
-// client and a process's full name, the reader of a process's output stream
-// (which picks a broken stream up again at its last cursor), and the exit
-// status and short text of a process's end.
+// client and a process's full name and the reader of a process's output
+// stream (which picks a broken stream up again at its last cursor). The exit
+// status and short text of a process's end are the frame's (exit_status.h).
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/client/client.h"
 
 namespace kovra::sandbox::v1 {
@@ -29,17 +30,6 @@ namespace kovra::cli {
 // following as above.
 [[nodiscard]] error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c,
                                      std::string& name, bool following);
-
-// The Linux number of a Signal value (9 for SIGNAL_KILL); 0 for a value that
-// has none.
-int signalNumber(int signal);
-
-// The command's result for a process that ended so (or has no exit): none
-// for code 0, else an exitError with the status a shell would give.
-[[nodiscard]] error exitStatus(const std::string& name, const kovra::sandbox::v1::ProcessExit* exit);
-
-// "code 0", "signal TERM", "timed out", "lost" or "sandbox stopped".
-std::string exitText(const kovra::sandbox::v1::ProcessExit& exit);
 
 // Where a stream of output stopped.
 struct streamEnd {
