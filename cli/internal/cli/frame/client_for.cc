@@ -86,6 +86,10 @@ std::vector<client::ChannelArg> followingDialOptions() {
           {GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 30000}};
 }
 
+std::vector<client::ChannelArg> bulkDialOptions() {
+  return {{GRPC_ARG_HTTP2_BDP_PROBE, 0}, {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20}};
+}
+
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
   return openClient(app, api, {}, out);
 }
@@ -129,6 +133,12 @@ error nameUnder(App&, std::unique_ptr<client::Client>& c, const std::string& col
 error clientAndName(App& app, const std::string& value, const std::string& collection,
                     std::unique_ptr<client::Client>& c, std::string& out) {
   if (error err = clientFor(app, "sandbox", c)) return err;
+  return nameUnder(app, c, collection, value, out);
+}
+
+error clientAndName(App& app, const std::string& value, const std::string& collection,
+                    std::unique_ptr<client::Client>& c, std::string& out, const std::vector<client::ChannelArg>& dial) {
+  if (error err = clientFor(app, "sandbox", c, dial)) return err;
   return nameUnder(app, c, collection, value, out);
 }
 

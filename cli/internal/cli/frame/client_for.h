@@ -28,6 +28,13 @@ namespace kovra::cli {
 // within about a minute and the stream is opened again.
 std::vector<client::ChannelArg> followingDialOptions();
 
+// The channel settings of a client that moves bulk data (file reads): a
+// fixed 8 MiB window per stream instead of one that grows with the measured
+// bandwidth, so that what the connection holds for a reader that writes
+// slower than the network stays bounded (the same for 100 MiB as for 1 GiB),
+// while a link with 100 ms of round trip still carries 80 MiB/s.
+std::vector<client::ChannelArg> bulkDialOptions();
+
 // clientFor for a call that follows for a long time (a log tail): the
 // channel pings the service, so that a connection that died silently ends
 // the call as UNAVAILABLE within about a minute instead of hanging.
@@ -50,5 +57,9 @@ std::vector<client::ChannelArg> followingDialOptions();
 // The sandbox client and the name of value in collection.
 [[nodiscard]] error clientAndName(App& app, const std::string& value, const std::string& collection,
                                   std::unique_ptr<client::Client>& c, std::string& out);
+// The same with further channel settings (bulkDialOptions).
+[[nodiscard]] error clientAndName(App& app, const std::string& value, const std::string& collection,
+                                  std::unique_ptr<client::Client>& c, std::string& out,
+                                  const std::vector<client::ChannelArg>& dial);
 
 }  // namespace kovra::cli

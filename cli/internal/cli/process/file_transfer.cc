@@ -269,7 +269,7 @@ error fileRead(App& app, const fileReadOptions& o) {
   }
   std::unique_ptr<client::Client> c;
   std::string sandbox;
-  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
+  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox, bulkDialOptions())) return err;
   clientCloser closer{c};
 
   std::unique_ptr<outputFile> file;
