@@ -17,9 +17,28 @@ namespace kovra::sandbox::v1 {
 class FileInfo;
 }  // namespace kovra::sandbox::v1
 
+namespace kovra::client {
+class Client;
+}  // namespace kovra::client
+
 namespace kovra::cli {
 
 struct App;
+
+// The sandbox client of a file command and the name its sandbox argument
+// stands for; the client is closed on every way out.
+struct fileSandbox {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+
+  fileSandbox() = default;
+  fileSandbox(const fileSandbox&) = delete;
+  fileSandbox& operator=(const fileSandbox&) = delete;
+  ~fileSandbox();
+
+  // Opens the client and resolves arg, an id or a name, to the sandbox's name.
+  [[nodiscard]] error open(App& app, const std::string& arg);
+};
 
 // The flag values of move and copy.
 struct transferOptions {
