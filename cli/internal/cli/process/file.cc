@@ -57,6 +57,18 @@ error changeFile(App& app, const client::Client& c,
   return writeFileInfo(app, info);
 }
 
+// Opens the sandbox of a request on one path and fills in the sandbox's
+// name, the path and --as-root.
+template <class Request>
+error openOnPath(App& app, fileSandbox& s, const std::string& sandbox, const std::string& path, bool asRoot,
+                 Request& req) {
+  if (error err = s.open(app, sandbox)) return err;
+  req.set_sandbox(s.name);
+  req.set_path(path);
+  req.set_as_root(asRoot);
+  return nullptr;
+}
+
 // A command of exactly as many arguments as fields: they fill those fields of
 // its options, in order, and run runs with them.
 template <class Options>
@@ -153,11 +165,8 @@ error writeFileTable(App& app, const std::vector<sv1::FileInfo>& files) {
 
 error fileGetInfo(App& app, const fileGetInfoOptions& o) {
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::GetFileInfoRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.path);
-  req.set_as_root(o.asRoot);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   sv1::FileInfo info;
   if (error err = client::call(*s.c, app.ctx, &FileStub::GetFileInfo, req, &info)) return err;
   return writeFileInfo(app, info);
@@ -190,24 +199,18 @@ error fileCreateDirectory(App& app, const fileCreateDirectoryOptions& o) {
     if (error err = parseMode(o.mode, mode)) return err;
   }
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::CreateDirectoryRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_create_parents(o.parents);
   req.set_mode(mode);
-  req.set_as_root(o.asRoot);
   return changeFile(app, *s.c, &FileStub::CreateDirectory, req, o.requestID);
 }
 
 error fileDelete(App& app, const fileDeleteOptions& o) {
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::DeleteFileRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   google::protobuf::Empty empty;
   if (error err = sendChange(app, *s.c, &FileStub::DeleteFile, req, o.requestID, empty)) return err;
   return write(app, nlohmann::ordered_json{{"path", o.path}}, {{"deleted", o.path}});
@@ -243,25 +246,19 @@ error fileSetPermissions(App& app, const fileSetPermissionsOptions& o) {
   int32_t mode = 0;
   if (error err = parseMode(o.mode, mode)) return err;
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::SetFilePermissionsRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_mode(mode);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   return changeFile(app, *s.c, &FileStub::SetFilePermissions, req, o.requestID);
 }
 
 error fileSearch(App& app, const fileSearchOptions& o) {
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::SearchFilesRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_pattern(o.pattern);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   req.set_max_results(o.maxResults);
   req.set_max_files(o.maxFiles);
   req.set_max_bytes(o.maxBytes);
@@ -280,13 +277,10 @@ error fileSearch(App& app, const fileSearchOptions& o) {
 
 error fileFind(App& app, const fileFindOptions& o) {
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::FindFilesRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.directory);
+  if (error err = openOnPath(app, s, o.sandbox, o.directory, o.asRoot, req)) return err;
   req.set_name_pattern(o.namePattern);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   req.set_max_results(o.maxResults);
   sv1::FindFilesResponse resp;
   if (error err = client::call(*s.c, app.ctx, &FileStub::FindFiles, req, &resp)) return err;
@@ -300,14 +294,11 @@ error fileFind(App& app, const fileFindOptions& o) {
 
 error fileReplace(App& app, const fileReplaceOptions& o) {
   fileSandbox s;
-  if (error err = s.open(app, o.sandbox)) return err;
   sv1::ReplaceInFilesRequest req;
-  req.set_sandbox(s.name);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_pattern(o.pattern);
   req.set_replacement(o.replacement);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   req.set_max_files(o.maxFiles);
   req.set_max_bytes(o.maxBytes);
   sv1::ReplaceInFilesResponse resp;
