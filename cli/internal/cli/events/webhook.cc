@@ -112,6 +112,25 @@ error webhookList(App& app, const listOptions& o) {
   return writeWebhookList(app, all);
 }
 
+namespace {
+
+// Sends a change of one webhook: webhook's name goes to name, a field of req,
+// and the command's request id (a new UUID when none was given) to req; a
+// failure names the request id.
+template <class Request, class Response>
+error changeWebhook(App& app, const std::string& webhook, std::string& name,
+                    grpc::Status (ev1::WebhookService::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                    Request& req, const std::string& requestIDFlag, Response& out) {
+  std::unique_ptr<client::Client> c;
+  if (error err = webhookClientAndName(app, webhook, c, name)) return err;
+  clientCloser closer{c};
+  req.set_request_id(client::RequestID(requestIDFlag));
+  if (error err = client::call(*c, app.ctx, method, req, &out)) return client::MutationError(err, req.request_id());
+  return nullptr;
+}
+
+}  // namespace
+
 error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& webhook) {
   ev1::UpdateWebhookRequest req;
   std::vector<std::string> mask;
@@ -120,54 +139,42 @@ error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, co
     return usage(fmt::format("{} writes at least one field: --{}, --{}, --{}, --{}, --{} or --{}",
                              quote(cmd.commandPath()), "uri", "event-type", "description", "label", "clear-labels",
                              "disabled"));
-  std::unique_ptr<client::Client> c;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_webhook()->mutable_name())) return err;
-  clientCloser closer{c};
   for (const auto& p : mask) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(o.requestID));
   ev1::Webhook answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::UpdateWebhook, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_webhook()->mutable_name(),
+                                &ev1::WebhookService::Stub::UpdateWebhook, req, o.requestID, answer))
+    return err;
   return writeWebhook(app, answer);
 }
 
 error webhookDelete(App& app, const webhookOptions& o, const std::string& webhook) {
-  std::unique_ptr<client::Client> c;
   ev1::DeleteWebhookRequest req;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
   req.set_etag(o.etag);
-  req.set_request_id(client::RequestID(o.requestID));
   google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::DeleteWebhook, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::DeleteWebhook, req,
+                                o.requestID, answer))
+    return err;
   nlohmann::ordered_json record;
   record["name"] = req.name();
   return write(app, record, {{"deleted", req.name()}});
 }
 
 error webhookRotateSecret(App& app, const webhookOptions& o, const std::string& webhook) {
-  std::unique_ptr<client::Client> c;
   ev1::RotateWebhookSecretRequest req;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
   req.set_etag(o.etag);
-  req.set_request_id(client::RequestID(o.requestID));
   ev1::Webhook answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::RotateWebhookSecret, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::RotateWebhookSecret,
+                                req, o.requestID, answer))
+    return err;
   return writeWebhookWithSecret(app, answer);
 }
 
 error webhookTest(App& app, const webhookOptions& o, const std::string& webhook) {
-  std::unique_ptr<client::Client> c;
   ev1::TestWebhookRequest req;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  req.set_request_id(client::RequestID(o.requestID));
   ev1::Delivery answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::TestWebhook, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::TestWebhook, req,
+                                o.requestID, answer))
+    return err;
   if (error err = writeDelivery(app, answer)) return err;
   if (answer.state() == ev1::DELIVERY_STATE_FAILED)
     return newError(fmt::format("The test delivery to {} failed: {}", req.name(), deliveryOutcome(answer)));
