@@ -329,52 +329,49 @@ std::unique_ptr<command::Command> webhookUpdateCommand(App& app) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> webhookDeleteCommand(App& app) {
-  auto cmd =
-      std::make_unique<command::Command>("delete <webhook>", "Delete a webhook; its pending deliveries are dropped");
+namespace {
+
+// A command that changes the one webhook its argument names, with
+// --request-id, and --etag when withEtag.
+std::unique_ptr<command::Command> webhookChangeCommand(App& app, const char* use, const char* summary, bool withEtag,
+                                                       error (*run)(App&, const webhookOptions&, const std::string&)) {
+  auto cmd = std::make_unique<command::Command>(use, summary);
   cmd->args = exactArgs(1);
   auto o = std::make_shared<webhookOptions>();
-  cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
+  if (withEtag) cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
   addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) {
-    return webhookDelete(app, *o, args[0]);
-  };
+  cmd->run = [&app, o, run](command::Command&, const std::vector<std::string>& args) { return run(app, *o, args[0]); };
   return cmd;
 }
 
+}  // namespace
+
+std::unique_ptr<command::Command> webhookDeleteCommand(App& app) {
+  return webhookChangeCommand(app, "delete <webhook>", "Delete a webhook; its pending deliveries are dropped", true,
+                              webhookDelete);
+}
+
 std::unique_ptr<command::Command> webhookRotateSecretCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("rotate-secret <webhook>",
-                                                "Give a webhook a new signing secret and show it, once");
+  auto cmd = webhookChangeCommand(app, "rotate-secret <webhook>", "Give a webhook a new signing secret and show it, once",
+                                  true, webhookRotateSecret);
   cmd->description =
       "Give a webhook a new signing secret and show it: store it now, it is never\n"
       "shown again and the CLI does not keep it. The previous secret keeps signing\n"
       "beside the new one for 24 hours, so a receiver can switch without missing a\n"
       "delivery; older ones stop at once. A repeat with the same --request-id shows\n"
       "the webhook without the secret.";
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<webhookOptions>();
-  cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
-  addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) {
-    return webhookRotateSecret(app, *o, args[0]);
-  };
   return cmd;
 }
 
 std::unique_ptr<command::Command> webhookTestCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "test <webhook>", "Send a webhook one events.webhook.test event now and show its delivery");
+  auto cmd = webhookChangeCommand(app, "test <webhook>",
+                                  "Send a webhook one events.webhook.test event now and show its delivery", false,
+                                  webhookTest);
   cmd->description =
       "Send a webhook one events.webhook.test event now, signed as every delivery is,\n"
       "and show its delivery with the outcome of its one attempt. The test is not\n"
       "tried again and its event is not stored. The command exits 1 when the\n"
       "delivery failed.";
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<webhookOptions>();
-  addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) {
-    return webhookTest(app, *o, args[0]);
-  };
   return cmd;
 }
 
