@@ -105,6 +105,13 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
   if (!p.no_target) refl->SetString(meta.get(), type->FindFieldByName("target"), target);
   refl->SetString(meta.get(), type->FindFieldByName("verb"), verb);
 
+  return AddPlannedOperation(store_, p, name, *meta, [&] { stamp("end_time"); }, response);
+}
+
+google::longrunning::Operation AddPlannedOperation(OperationStore& store, const OperationPlan& p,
+                                                   const std::string& name, google::protobuf::Message& meta,
+                                                   const std::function<void()>& stampEnd,
+                                                   const google::protobuf::Message& response) {
   google::longrunning::Operation op;
   op.set_name(name);
   Completion completion;
@@ -119,19 +126,19 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
     completion.response = any;
   }
   if (p.pending) {
-    op.mutable_metadata()->PackFrom(*meta);
+    op.mutable_metadata()->PackFrom(meta);
     completion.after_calls = p.after_calls;
     completion.after_time = p.after_time;
   } else {
-    stamp("end_time");
-    op.mutable_metadata()->PackFrom(*meta);
+    stampEnd();
+    op.mutable_metadata()->PackFrom(meta);
     op.set_done(true);
     if (completion.error)
       *op.mutable_error() = *completion.error;
     else if (completion.response)
       *op.mutable_response() = *completion.response;
   }
-  store_.Add(op, completion);
+  store.Add(op, completion);
   return op;
 }
 

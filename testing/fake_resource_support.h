@@ -36,6 +36,14 @@ OperationPlan NoTargetPlan();
 // whole name when it has none ("templates/default").
 std::string ResourceKey(const std::string& name);
 
+// The operation that plan p makes of a call, named name: its metadata meta
+// (end_time stamped by stampEnd when it is done at once) and the response,
+// the error or no result that p says; added to store.
+google::longrunning::Operation AddPlannedOperation(OperationStore& store, const OperationPlan& p,
+                                                   const std::string& name, google::protobuf::Message& meta,
+                                                   const std::function<void()>& stampEnd,
+                                                   const google::protobuf::Message& response);
+
 // The operations of one fake service. Their metadata is the API's
 // OperationMetadata, named by its full name (the sandbox API's by default; the
 // workloads API has one with the same fields).

@@ -12,6 +12,7 @@
 #include "google/rpc/status.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "testing/fake.h"
+#include "testing/fake_resource_support.h"
 
 namespace kovra::fake {
 
@@ -207,32 +208,7 @@ grpc::Status FakeSandboxService::Operation(const std::string& method, const std:
   meta.set_target_uid(uid);
   meta.set_verb(verb);
 
-  google::longrunning::Operation op;
-  op.set_name(name);
-  Completion completion;
-  if (p.error) {
-    completion.error = *p.error;
-  } else if (!p.no_result) {
-    google::protobuf::Any any;
-    if (p.response)
-      any = *p.response;
-    else
-      any.PackFrom(response);
-    completion.response = any;
-  }
-  if (p.pending) {
-    op.mutable_metadata()->PackFrom(meta);
-    completion.after_calls = p.after_calls;
-    completion.after_time = p.after_time;
-  } else {
-    *meta.mutable_end_time() = Now();
-    op.mutable_metadata()->PackFrom(meta);
-    op.set_done(true);
-    if (completion.error) *op.mutable_error() = *completion.error;
-    else if (completion.response) *op.mutable_response() = *completion.response;
-  }
-  ops_.Add(op, completion);
-  *out = std::move(op);
+  *out = AddPlannedOperation(ops_, p, name, meta, [&] { *meta.mutable_end_time() = Now(); }, response);
   return grpc::Status::OK;
 }
 
