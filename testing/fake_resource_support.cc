@@ -12,15 +12,30 @@
 
 namespace kovra::fake {
 
-grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
-                           const std::string& type, const std::string& name) {
+namespace {
+
+google::rpc::Status WithErrorInfo(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                                  const std::string& domain) {
   google::rpc::Status st;
   st.set_code(code);
   st.set_message(message);
   google::rpc::ErrorInfo info;
   info.set_reason(reason);
-  info.set_domain(FakeSandboxService::kDomain);
+  info.set_domain(domain);
   st.add_details()->PackFrom(info);
+  return st;
+}
+
+}  // namespace
+
+grpc::Status DomainError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                         const std::string& domain) {
+  return grpc::Status(code, message, WithErrorInfo(code, message, reason, domain).SerializeAsString());
+}
+
+grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                           const std::string& type, const std::string& name) {
+  google::rpc::Status st = WithErrorInfo(code, message, reason, FakeSandboxService::kDomain);
   if (!name.empty()) {
     google::rpc::ResourceInfo r;
     r.set_resource_type(std::string(FakeSandboxService::kDomain) + "/" + type);

@@ -20,6 +20,10 @@
 
 namespace kovra::fake {
 
+// A failure with ErrorInfo {reason, domain}.
+grpc::Status DomainError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                         const std::string& domain);
+
 // A failure with ErrorInfo {reason, sandbox.test} and, when name is given,
 // ResourceInfo {sandbox.test/<type>, name}.
 grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,

@@ -24,20 +24,7 @@ namespace {
 
 grpc::Status Rich(grpc::StatusCode code, const std::string& message, const std::string& reason,
                   const std::string& resource = "") {
-  google::rpc::Status st;
-  st.set_code(code);
-  st.set_message(message);
-  google::rpc::ErrorInfo info;
-  info.set_reason(reason);
-  info.set_domain(FakeSandboxService::kDomain);
-  st.add_details()->PackFrom(info);
-  if (!resource.empty()) {
-    google::rpc::ResourceInfo r;
-    r.set_resource_type(std::string(FakeSandboxService::kDomain) + "/Sandbox");
-    r.set_resource_name(resource);
-    st.add_details()->PackFrom(r);
-  }
-  return grpc::Status(code, message, st.SerializeAsString());
+  return ResourceError(code, message, reason, "Sandbox", resource);
 }
 
 grpc::Status NotFound(const std::string& name) {
