@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "cli/internal/base/errors.h"
+#include "cli/internal/client/client.h"
 #include "cli/internal/command/command.h"
 
 namespace kovra::sandbox::v1 {
 class FileInfo;
 }  // namespace kovra::sandbox::v1
-
-namespace kovra::client {
-class Client;
-}  // namespace kovra::client
 
 namespace kovra::cli {
 
