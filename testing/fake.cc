@@ -59,6 +59,8 @@ std::string ToJson(const google::protobuf::Descriptor* type, const std::string& 
   return json;
 }
 
+}  // namespace
+
 grpc::Status ScriptedStatus(const Scripted& s) {
   google::rpc::Status st;
   st.set_code(s.code);
@@ -67,8 +69,6 @@ grpc::Status ScriptedStatus(const Scripted& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message,
                       s.details.empty() ? std::string() : st.SerializeAsString());
 }
-
-}  // namespace
 
 Scripted Scripted::Fail(int code, std::string message, int times) {
   Scripted s;

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "testing/http.h"
 #include "testing/operations.h"
 #include "testing/request_log.h"
@@ -71,6 +73,10 @@ struct Scripted {
     return *this;
   }
 };
+
+// The status a scripted failure answers: its code and message, with its
+// details when it has any.
+grpc::Status ScriptedStatus(const Scripted& s);
 
 class Platform;
 using InstallFn = std::function<void(Platform&)>;

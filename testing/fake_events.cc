@@ -23,14 +23,7 @@ constexpr const char* domain = "events.test";
 constexpr const char* creatorSubject = "user@example.test";
 
 grpc::Status Rich(grpc::StatusCode code, const std::string& message, const std::string& reason) {
-  google::rpc::Status st;
-  st.set_code(code);
-  st.set_message(message);
-  google::rpc::ErrorInfo info;
-  info.set_reason(reason);
-  info.set_domain(domain);
-  st.add_details()->PackFrom(info);
-  return grpc::Status(code, message, st.SerializeAsString());
+  return DomainError(code, message, reason, domain);
 }
 
 grpc::Status NotFound(const std::string& what, const std::string& name) {

@@ -219,6 +219,22 @@ void Transplant(Tree& tree, const std::string& from, const std::string& to, bool
   }
 }
 
+// The end of a move or a copy: what is at the destination is replaced only
+// with overwrite and never when it is a directory; then the subtree goes
+// there (Transplant) and out is the destination's information.
+grpc::Status TransplantTo(Tree& tree, const std::string& from, const std::string& to, bool overwrite, bool parents,
+                          bool root, bool keep_source, const std::string& owner, sv1::FileInfo* out) {
+  if (auto it = tree.find(to); it != tree.end()) {
+    if (!overwrite) return Exists(to);
+    if (it->second.type == sv1::FILE_TYPE_DIRECTORY) return Precondition(to + " is a directory");
+  }
+  auto st = MayCreate(tree, to, parents, root);
+  if (!st.ok()) return st;
+  Transplant(tree, from, to, keep_source, owner);
+  *out = InfoOf(to, tree.at(to));
+  return grpc::Status::OK;
+}
+
 // The files a search or replace reads: the path itself, or a directory's
 // files (with recursive, every file below it), in path order.
 grpc::Status FilesOf(const Tree& tree, const std::string& path, bool recursive, bool root,
@@ -570,15 +586,7 @@ grpc::Status FakeFileService::MoveFile(grpc::ServerContext*, const sv1::MoveFile
   if (!t.count(from)) return NotFound(from);
   if (from == "/" || to == from || to.starts_with(from + "/")) return Invalid("cannot move " + from + " into itself");
   if (!CanWrite(t.at(Parent(from)), req->as_root())) return Denied(from);
-  if (auto it = t.find(to); it != t.end()) {
-    if (!req->overwrite()) return Exists(to);
-    if (it->second.type == sv1::FILE_TYPE_DIRECTORY) return Precondition(to + " is a directory");
-  }
-  auto st = MayCreate(t, to, req->create_parents(), req->as_root());
-  if (!st.ok()) return st;
-  Transplant(t, from, to, false, "");
-  *out = InfoOf(to, t.at(to));
-  return grpc::Status::OK;
+  return TransplantTo(t, from, to, req->overwrite(), req->create_parents(), req->as_root(), false, "", out);
 }
 
 grpc::Status FakeFileService::CopyFile(grpc::ServerContext*, const sv1::CopyFileRequest* req, sv1::FileInfo* out) {
@@ -596,15 +604,8 @@ grpc::Status FakeFileService::CopyFile(grpc::ServerContext*, const sv1::CopyFile
     return Precondition(from + " is a directory; copy it with recursive");
   }
   if (to == from || to.starts_with(from + "/")) return Invalid("cannot copy " + from + " into itself");
-  if (auto it = t.find(to); it != t.end()) {
-    if (!req->overwrite()) return Exists(to);
-    if (it->second.type == sv1::FILE_TYPE_DIRECTORY) return Precondition(to + " is a directory");
-  }
-  auto st = MayCreate(t, to, req->create_parents(), req->as_root());
-  if (!st.ok()) return st;
-  Transplant(t, from, to, true, Actor(req->as_root()));
-  *out = InfoOf(to, t.at(to));
-  return grpc::Status::OK;
+  return TransplantTo(t, from, to, req->overwrite(), req->create_parents(), req->as_root(), true,
+                      Actor(req->as_root()), out);
 }
 
 grpc::Status FakeFileService::SetFilePermissions(grpc::ServerContext*, const sv1::SetFilePermissionsRequest* req,

@@ -19,12 +19,7 @@ constexpr const char* projectName = "tenants/t1/organizations/acme/projects/etl"
 
 grpc::Status StatusOf(const Scripted& s) {
   if (s.code == 0) return grpc::Status::OK;
-  google::rpc::Status st;
-  st.set_code(s.code);
-  st.set_message(s.message);
-  for (const auto& d : s.details) *st.add_details() = d;
-  return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message,
-                      s.details.empty() ? std::string() : st.SerializeAsString());
+  return ScriptedStatus(s);
 }
 
 }  // namespace

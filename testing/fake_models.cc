@@ -151,14 +151,7 @@ grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& req
     PlainAnswer(method.substr(dot + 1, slash - dot - 1), method.substr(slash + 1), request, response);
     return grpc::Status::OK;
   }
-  if (e.failure) {
-    google::rpc::Status st;
-    st.set_code(e.status.code);
-    st.set_message(e.status.message);
-    for (const auto& d : e.status.details) *st.add_details() = d;
-    return grpc::Status(static_cast<grpc::StatusCode>(e.status.code), e.status.message,
-                        e.status.details.empty() ? std::string() : st.SerializeAsString());
-  }
+  if (e.failure) return ScriptedStatus(e.status);
   response->ParseFromString(e.bytes);
   return grpc::Status::OK;
 }

@@ -650,17 +650,7 @@ grpc::Status FakeProcessService::RunProcess(grpc::ServerContext* ctx, const sv1:
   if (auto st = Create(req->parent(), req->process(), req->process_id(), req->request_id(), &started); !st.ok())
     return st;
   auto until = Steady::now() + std::chrono::milliseconds(TimeUtil::DurationToMilliseconds(req->wait()));
-  std::unique_lock lock(mu_);
-  while (true) {
-    Record* r = FindLocked(started.name());
-    if (r == nullptr) return NotFound(started.name());
-    if (Ended(r->p) || Steady::now() >= until || ctx->IsCancelled()) {
-      *out->mutable_process() = r->p;
-      FirstPartLocked(*r, out->mutable_output());
-      return grpc::Status::OK;
-    }
-    cv_.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  return AwaitEnd(ctx, started.name(), until, out->mutable_process(), out->mutable_output());
 }
 
 grpc::Status FakeProcessService::StartProcess(grpc::ServerContext*, const sv1::StartProcessRequest* req,
@@ -703,13 +693,18 @@ grpc::Status FakeProcessService::ListProcesses(grpc::ServerContext*, const sv1::
 grpc::Status FakeProcessService::WaitProcess(grpc::ServerContext* ctx, const sv1::WaitProcessRequest* req,
                                              sv1::WaitProcessResponse* out) {
   auto until = Steady::now() + std::chrono::milliseconds(TimeUtil::DurationToMilliseconds(req->wait()));
+  return AwaitEnd(ctx, req->name(), until, out->mutable_process(), out->mutable_output());
+}
+
+grpc::Status FakeProcessService::AwaitEnd(grpc::ServerContext* ctx, const std::string& name, Steady::time_point until,
+                                          Process* process, sv1::ProcessOutput* output) {
   std::unique_lock lock(mu_);
   while (true) {
-    Record* r = FindLocked(req->name());
-    if (r == nullptr) return NotFound(req->name());
+    Record* r = FindLocked(name);
+    if (r == nullptr) return NotFound(name);
     if (Ended(r->p) || Steady::now() >= until || ctx->IsCancelled()) {
-      *out->mutable_process() = r->p;
-      FirstPartLocked(*r, out->mutable_output());
+      *process = r->p;
+      FirstPartLocked(*r, output);
       return grpc::Status::OK;
     }
     cv_.wait_for(lock, std::chrono::milliseconds(20));

@@ -168,6 +168,10 @@ class FakeProcessService final
   // max bytes; false when there is no output there.
   bool ChunkAtLocked(const Record& r, uint64_t offset, uint64_t max, Chunk* out) const;
   void FirstPartLocked(const Record& r, kovra::sandbox::v1::ProcessOutput* out) const;
+  // Waits until the process has ended, until has come or the call is
+  // cancelled, then gives the process and the first part of its output.
+  grpc::Status AwaitEnd(grpc::ServerContext* ctx, const std::string& name, std::chrono::steady_clock::time_point until,
+                        Process* process, kovra::sandbox::v1::ProcessOutput* output);
   // A cursor's offset: false for a cursor that is none of this fake's.
   static bool Offset(const std::string& cursor, uint64_t* out);
   static std::string Cursor(uint64_t offset);

@@ -13,15 +13,30 @@
 
 namespace kovra::fake {
 
-grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
-                           const std::string& type, const std::string& name) {
+namespace {
+
+google::rpc::Status WithErrorInfo(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                                  const std::string& domain) {
   google::rpc::Status st;
   st.set_code(code);
   st.set_message(message);
   google::rpc::ErrorInfo info;
   info.set_reason(reason);
-  info.set_domain(FakeSandboxService::kDomain);
+  info.set_domain(domain);
   st.add_details()->PackFrom(info);
+  return st;
+}
+
+}  // namespace
+
+grpc::Status DomainError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                         const std::string& domain) {
+  return grpc::Status(code, message, WithErrorInfo(code, message, reason, domain).SerializeAsString());
+}
+
+grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                           const std::string& type, const std::string& name) {
+  google::rpc::Status st = WithErrorInfo(code, message, reason, FakeSandboxService::kDomain);
   if (!name.empty()) {
     google::rpc::ResourceInfo r;
     r.set_resource_type(std::string(FakeSandboxService::kDomain) + "/" + type);
@@ -106,6 +121,13 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
   if (!p.no_target) refl->SetString(meta.get(), type->FindFieldByName("target"), target);
   refl->SetString(meta.get(), type->FindFieldByName("verb"), verb);
 
+  return AddPlannedOperation(store_, p, name, *meta, [&] { stamp("end_time"); }, response);
+}
+
+google::longrunning::Operation AddPlannedOperation(OperationStore& store, const OperationPlan& p,
+                                                   const std::string& name, google::protobuf::Message& meta,
+                                                   const std::function<void()>& stampEnd,
+                                                   const google::protobuf::Message& response) {
   google::longrunning::Operation op;
   op.set_name(name);
   Completion completion;
@@ -120,19 +142,19 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
     completion.response = any;
   }
   if (p.pending) {
-    op.mutable_metadata()->PackFrom(*meta);
+    op.mutable_metadata()->PackFrom(meta);
     completion.after_calls = p.after_calls;
     completion.after_time = p.after_time;
   } else {
-    stamp("end_time");
-    op.mutable_metadata()->PackFrom(*meta);
+    stampEnd();
+    op.mutable_metadata()->PackFrom(meta);
     op.set_done(true);
     if (completion.error)
       *op.mutable_error() = *completion.error;
     else if (completion.response)
       *op.mutable_response() = *completion.response;
   }
-  store_.Add(op, completion);
+  store.Add(op, completion);
   return op;
 }
 

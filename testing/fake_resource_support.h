@@ -20,6 +20,10 @@
 
 namespace kovra::fake {
 
+// A failure with ErrorInfo {reason, domain}.
+grpc::Status DomainError(grpc::StatusCode code, const std::string& message, const std::string& reason,
+                         const std::string& domain);
+
 // A failure with ErrorInfo {reason, sandbox.test} and, when name is given,
 // ResourceInfo {sandbox.test/<type>, name}.
 grpc::Status ResourceError(grpc::StatusCode code, const std::string& message, const std::string& reason,
@@ -35,6 +39,14 @@ OperationPlan NoTargetPlan();
 // The stored key of a name: the part from its "projects/" segment, or the
 // whole name when it has none ("templates/default").
 std::string ResourceKey(const std::string& name);
+
+// The operation that plan p makes of a call, named name: its metadata meta
+// (end_time stamped by stampEnd when it is done at once) and the response,
+// the error or no result that p says; added to store.
+google::longrunning::Operation AddPlannedOperation(OperationStore& store, const OperationPlan& p,
+                                                   const std::string& name, google::protobuf::Message& meta,
+                                                   const std::function<void()>& stampEnd,
+                                                   const google::protobuf::Message& response);
 
 // The operations of one fake service. Their metadata is the API's
 // OperationMetadata, named by its full name (the sandbox API's by default; the

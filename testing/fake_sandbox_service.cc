@@ -12,6 +12,7 @@
 #include "google/rpc/status.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "testing/fake.h"
+#include "testing/fake_resource_support.h"
 
 namespace kovra::fake {
 
@@ -23,20 +24,7 @@ namespace {
 
 grpc::Status Rich(grpc::StatusCode code, const std::string& message, const std::string& reason,
                   const std::string& resource = "") {
-  google::rpc::Status st;
-  st.set_code(code);
-  st.set_message(message);
-  google::rpc::ErrorInfo info;
-  info.set_reason(reason);
-  info.set_domain(FakeSandboxService::kDomain);
-  st.add_details()->PackFrom(info);
-  if (!resource.empty()) {
-    google::rpc::ResourceInfo r;
-    r.set_resource_type(std::string(FakeSandboxService::kDomain) + "/Sandbox");
-    r.set_resource_name(resource);
-    st.add_details()->PackFrom(r);
-  }
-  return grpc::Status(code, message, st.SerializeAsString());
+  return ResourceError(code, message, reason, "Sandbox", resource);
 }
 
 grpc::Status NotFound(const std::string& name) {
@@ -207,32 +195,7 @@ grpc::Status FakeSandboxService::Operation(const std::string& method, const std:
   meta.set_target_uid(uid);
   meta.set_verb(verb);
 
-  google::longrunning::Operation op;
-  op.set_name(name);
-  Completion completion;
-  if (p.error) {
-    completion.error = *p.error;
-  } else if (!p.no_result) {
-    google::protobuf::Any any;
-    if (p.response)
-      any = *p.response;
-    else
-      any.PackFrom(response);
-    completion.response = any;
-  }
-  if (p.pending) {
-    op.mutable_metadata()->PackFrom(meta);
-    completion.after_calls = p.after_calls;
-    completion.after_time = p.after_time;
-  } else {
-    *meta.mutable_end_time() = Now();
-    op.mutable_metadata()->PackFrom(meta);
-    op.set_done(true);
-    if (completion.error) *op.mutable_error() = *completion.error;
-    else if (completion.response) *op.mutable_response() = *completion.response;
-  }
-  ops_.Add(op, completion);
-  *out = std::move(op);
+  *out = AddPlannedOperation(ops_, p, name, meta, [&] { *meta.mutable_end_time() = Now(); }, response);
   return grpc::Status::OK;
 }
 

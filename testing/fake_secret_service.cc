@@ -17,6 +17,7 @@
 #include "kovra/sandbox/v1/secret_service.grpc.pb.h"
 #include "kovra/sandbox/v1/secret_version_service.grpc.pb.h"
 #include "testing/fake.h"
+#include "testing/fake_resource_support.h"
 
 namespace kovra::fake {
 namespace {
@@ -29,14 +30,7 @@ constexpr const char* domain = "sandbox.test";
 constexpr const char* creator = "user@example.test";
 
 grpc::Status Rich(grpc::StatusCode code, const std::string& message, const std::string& reason) {
-  google::rpc::Status st;
-  st.set_code(code);
-  st.set_message(message);
-  google::rpc::ErrorInfo info;
-  info.set_reason(reason);
-  info.set_domain(domain);
-  st.add_details()->PackFrom(info);
-  return grpc::Status(code, message, st.SerializeAsString());
+  return DomainError(code, message, reason, domain);
 }
 
 grpc::Status NotFound(const std::string& name) {

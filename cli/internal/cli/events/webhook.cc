@@ -112,6 +112,25 @@ error webhookList(App& app, const listOptions& o) {
   return writeWebhookList(app, all);
 }
 
+namespace {
+
+// Sends a change of one webhook: webhook's name goes to name, a field of req,
+// and the command's request id (a new UUID when none was given) to req; a
+// failure names the request id.
+template <class Request, class Response>
+error changeWebhook(App& app, const std::string& webhook, std::string& name,
+                    grpc::Status (ev1::WebhookService::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                    Request& req, const std::string& requestIDFlag, Response& out) {
+  std::unique_ptr<client::Client> c;
+  if (error err = webhookClientAndName(app, webhook, c, name)) return err;
+  clientCloser closer{c};
+  req.set_request_id(client::RequestID(requestIDFlag));
+  if (error err = client::call(*c, app.ctx, method, req, &out)) return client::MutationError(err, req.request_id());
+  return nullptr;
+}
+
+}  // namespace
+
 error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& webhook) {
   ev1::UpdateWebhookRequest req;
   std::vector<std::string> mask;
@@ -120,54 +139,42 @@ error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, co
     return usage(fmt::format("{} writes at least one field: --{}, --{}, --{}, --{}, --{} or --{}",
                              quote(cmd.commandPath()), "uri", "event-type", "description", "label", "clear-labels",
                              "disabled"));
-  std::unique_ptr<client::Client> c;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_webhook()->mutable_name())) return err;
-  clientCloser closer{c};
   for (const auto& p : mask) req.mutable_update_mask()->add_paths(p);
-  req.set_request_id(client::RequestID(o.requestID));
   ev1::Webhook answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::UpdateWebhook, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_webhook()->mutable_name(),
+                                &ev1::WebhookService::Stub::UpdateWebhook, req, o.requestID, answer))
+    return err;
   return writeWebhook(app, answer);
 }
 
 error webhookDelete(App& app, const webhookOptions& o, const std::string& webhook) {
-  std::unique_ptr<client::Client> c;
   ev1::DeleteWebhookRequest req;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
   req.set_etag(o.etag);
-  req.set_request_id(client::RequestID(o.requestID));
   google::protobuf::Empty answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::DeleteWebhook, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::DeleteWebhook, req,
+                                o.requestID, answer))
+    return err;
   nlohmann::ordered_json record;
   record["name"] = req.name();
   return write(app, record, {{"deleted", req.name()}});
 }
 
 error webhookRotateSecret(App& app, const webhookOptions& o, const std::string& webhook) {
-  std::unique_ptr<client::Client> c;
   ev1::RotateWebhookSecretRequest req;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
   req.set_etag(o.etag);
-  req.set_request_id(client::RequestID(o.requestID));
   ev1::Webhook answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::RotateWebhookSecret, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::RotateWebhookSecret,
+                                req, o.requestID, answer))
+    return err;
   return writeWebhookWithSecret(app, answer);
 }
 
 error webhookTest(App& app, const webhookOptions& o, const std::string& webhook) {
-  std::unique_ptr<client::Client> c;
   ev1::TestWebhookRequest req;
-  if (error err = webhookClientAndName(app, webhook, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  req.set_request_id(client::RequestID(o.requestID));
   ev1::Delivery answer;
-  if (error err = client::call(*c, app.ctx, &ev1::WebhookService::Stub::TestWebhook, req, &answer))
-    return client::MutationError(err, req.request_id());
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::TestWebhook, req,
+                                o.requestID, answer))
+    return err;
   if (error err = writeDelivery(app, answer)) return err;
   if (answer.state() == ev1::DELIVERY_STATE_FAILED)
     return newError(fmt::format("The test delivery to {} failed: {}", req.name(), deliveryOutcome(answer)));
@@ -322,52 +329,49 @@ std::unique_ptr<command::Command> webhookUpdateCommand(App& app) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> webhookDeleteCommand(App& app) {
-  auto cmd =
-      std::make_unique<command::Command>("delete <webhook>", "Delete a webhook; its pending deliveries are dropped");
+namespace {
+
+// A command that changes the one webhook its argument names, with
+// --request-id, and --etag when withEtag.
+std::unique_ptr<command::Command> webhookChangeCommand(App& app, const char* use, const char* summary, bool withEtag,
+                                                       error (*run)(App&, const webhookOptions&, const std::string&)) {
+  auto cmd = std::make_unique<command::Command>(use, summary);
   cmd->args = exactArgs(1);
   auto o = std::make_shared<webhookOptions>();
-  cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
+  if (withEtag) cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
   addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) {
-    return webhookDelete(app, *o, args[0]);
-  };
+  cmd->run = [&app, o, run](command::Command&, const std::vector<std::string>& args) { return run(app, *o, args[0]); };
   return cmd;
 }
 
+}  // namespace
+
+std::unique_ptr<command::Command> webhookDeleteCommand(App& app) {
+  return webhookChangeCommand(app, "delete <webhook>", "Delete a webhook; its pending deliveries are dropped", true,
+                              webhookDelete);
+}
+
 std::unique_ptr<command::Command> webhookRotateSecretCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("rotate-secret <webhook>",
-                                                "Give a webhook a new signing secret and show it, once");
+  auto cmd = webhookChangeCommand(app, "rotate-secret <webhook>", "Give a webhook a new signing secret and show it, once",
+                                  true, webhookRotateSecret);
   cmd->description =
       "Give a webhook a new signing secret and show it: store it now, it is never\n"
       "shown again and the CLI does not keep it. The previous secret keeps signing\n"
       "beside the new one for 24 hours, so a receiver can switch without missing a\n"
       "delivery; older ones stop at once. A repeat with the same --request-id shows\n"
       "the webhook without the secret.";
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<webhookOptions>();
-  cmd->flags().String(&o->etag, "etag", 0, "", "the etag the webhook must still have");
-  addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) {
-    return webhookRotateSecret(app, *o, args[0]);
-  };
   return cmd;
 }
 
 std::unique_ptr<command::Command> webhookTestCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "test <webhook>", "Send a webhook one events.webhook.test event now and show its delivery");
+  auto cmd = webhookChangeCommand(app, "test <webhook>",
+                                  "Send a webhook one events.webhook.test event now and show its delivery", false,
+                                  webhookTest);
   cmd->description =
       "Send a webhook one events.webhook.test event now, signed as every delivery is,\n"
       "and show its delivery with the outcome of its one attempt. The test is not\n"
       "tried again and its event is not stored. The command exits 1 when the\n"
       "delivery failed.";
-  cmd->args = exactArgs(1);
-  auto o = std::make_shared<webhookOptions>();
-  addMutationFlags(*cmd, &o->requestID, nullptr);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) {
-    return webhookTest(app, *o, args[0]);
-  };
   return cmd;
 }
 

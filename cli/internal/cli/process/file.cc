@@ -35,12 +35,65 @@ std::string typeWord(sv1::FileType type) { return enumSuffix(sv1::FileType_descr
 
 std::string modeText(int32_t mode) { return fmt::format("{:04o}", mode); }
 
-// Opens the sandbox client and resolves the command's sandbox argument.
-error openSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c, std::string& name) {
-  return clientAndName(app, sandbox, "sandboxes", c, name);
+// A request of a change, sent with the command's request id (a new UUID when
+// none was given); a failure names the request id.
+template <class Request, class Response>
+error sendChange(App& app, const client::Client& c,
+                 grpc::Status (FileStub::*method)(grpc::ClientContext*, const Request&, Response*), Request& req,
+                 const std::string& requestIDFlag, Response& out) {
+  std::string requestID = client::RequestID(requestIDFlag);
+  req.set_request_id(requestID);
+  if (error err = client::call(c, app.ctx, method, req, &out)) return client::MutationError(err, requestID);
+  return nullptr;
+}
+
+// A change that answers the path's information, which it prints.
+template <class Request>
+error changeFile(App& app, const client::Client& c,
+                 grpc::Status (FileStub::*method)(grpc::ClientContext*, const Request&, sv1::FileInfo*), Request& req,
+                 const std::string& requestIDFlag) {
+  sv1::FileInfo info;
+  if (error err = sendChange(app, c, method, req, requestIDFlag, info)) return err;
+  return writeFileInfo(app, info);
+}
+
+// Opens the sandbox of a request on one path and fills in the sandbox's
+// name, the path and --as-root.
+template <class Request>
+error openOnPath(App& app, fileSandbox& s, const std::string& sandbox, const std::string& path, bool asRoot,
+                 Request& req) {
+  if (error err = s.open(app, sandbox)) return err;
+  req.set_sandbox(s.name);
+  req.set_path(path);
+  req.set_as_root(asRoot);
+  return nullptr;
+}
+
+// A command of exactly as many arguments as fields: they fill those fields of
+// its options, in order, and run runs with them.
+template <class Options>
+std::unique_ptr<command::Command> argumentsCommand(App& app, const char* use, const char* summary,
+                                                   std::shared_ptr<Options> o,
+                                                   std::vector<std::string Options::*> fields,
+                                                   error (*run)(App&, const Options&)) {
+  auto cmd = std::make_unique<command::Command>(use, summary);
+  cmd->args = exactArgs(static_cast<int>(fields.size()));
+  cmd->run = [&app, o, fields, run](command::Command&, const std::vector<std::string>& args) -> error {
+    for (size_t i = 0; i < fields.size(); i++) (*o).*fields[i] = args[i];
+    return run(app, *o);
+  };
+  return cmd;
 }
 
 }  // namespace
+
+fileSandbox::~fileSandbox() { (void)client::Close(c); }
+
+error fileSandbox::open(App& app, const std::string& arg) { return clientAndName(app, arg, "sandboxes", c, name); }
+
+error fileSandbox::open(App& app, const std::string& arg, const std::vector<client::ChannelArg>& dial) {
+  return clientAndName(app, arg, "sandboxes", c, name, dial);
+}
 
 void addAsRootFlag(command::Command& cmd, bool* asRoot) {
   cmd.flags().Bool(asRoot, "as-root", 0, false, "act as root instead of the sandbox's user");
@@ -115,35 +168,28 @@ error writeFileTable(App& app, const std::vector<sv1::FileInfo>& files) {
 }
 
 error fileGetInfo(App& app, const fileGetInfoOptions& o) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
+  fileSandbox s;
   sv1::GetFileInfoRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.path);
-  req.set_as_root(o.asRoot);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   sv1::FileInfo info;
-  if (error err = client::call(*c, app.ctx, &FileStub::GetFileInfo, req, &info)) return err;
+  if (error err = client::call(*s.c, app.ctx, &FileStub::GetFileInfo, req, &info)) return err;
   return writeFileInfo(app, info);
 }
 
 error fileList(App& app, const fileListOptions& o) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
+  fileSandbox s;
+  if (error err = s.open(app, o.sandbox)) return err;
   sv1::ListFilesResponse all;
   std::function<error(const std::string&, sv1::ListFilesResponse&)> fetch = [&](const std::string& token,
                                                                                 sv1::ListFilesResponse& page) {
     sv1::ListFilesRequest req;
-    req.set_sandbox(sandbox);
+    req.set_sandbox(s.name);
     req.set_path(o.directory);
     req.set_recursive(o.recursive);
     req.set_as_root(o.asRoot);
     req.set_page_size(o.pageSize);
     req.set_page_token(token);
-    return client::call(*c, app.ctx, &FileStub::ListFiles, req, &page);
+    return client::call(*s.c, app.ctx, &FileStub::ListFiles, req, &page);
   };
   if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
   if (app.json()) return writeMessage(app, all);
@@ -156,39 +202,21 @@ error fileCreateDirectory(App& app, const fileCreateDirectoryOptions& o) {
   if (!o.mode.empty()) {
     if (error err = parseMode(o.mode, mode)) return err;
   }
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
+  fileSandbox s;
   sv1::CreateDirectoryRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_create_parents(o.parents);
   req.set_mode(mode);
-  req.set_as_root(o.asRoot);
-  req.set_request_id(requestID);
-  sv1::FileInfo info;
-  if (error err = client::call(*c, app.ctx, &FileStub::CreateDirectory, req, &info))
-    return client::MutationError(err, requestID);
-  return writeFileInfo(app, info);
+  return changeFile(app, *s.c, &FileStub::CreateDirectory, req, o.requestID);
 }
 
 error fileDelete(App& app, const fileDeleteOptions& o) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
+  fileSandbox s;
   sv1::DeleteFileRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
-  req.set_request_id(requestID);
   google::protobuf::Empty empty;
-  if (error err = client::call(*c, app.ctx, &FileStub::DeleteFile, req, &empty))
-    return client::MutationError(err, requestID);
+  if (error err = sendChange(app, *s.c, &FileStub::DeleteFile, req, o.requestID, empty)) return err;
   return write(app, nlohmann::ordered_json{{"path", o.path}}, {{"deleted", o.path}});
 }
 
@@ -197,73 +225,49 @@ namespace {
 // move and copy: the same request fields, copy with recursive as well.
 template <class Request>
 error transfer(App& app, const fileMoveOptions& o,
-               grpc::Status (FileStub::*method)(grpc::ClientContext*, const Request&, sv1::FileInfo*),
-               bool withRecursive) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
+               grpc::Status (FileStub::*method)(grpc::ClientContext*, const Request&, sv1::FileInfo*)) {
+  fileSandbox s;
+  if (error err = s.open(app, o.sandbox)) return err;
   const transferOptions& t = o.transfer;
-  std::string requestID = client::RequestID(t.requestID);
   Request req;
-  req.set_sandbox(sandbox);
+  req.set_sandbox(s.name);
   req.set_source_path(o.source);
   req.set_destination_path(o.destination);
   req.set_overwrite(t.overwrite);
   req.set_create_parents(t.parents);
-  if constexpr (std::is_same_v<Request, sv1::CopyFileRequest>) {
-    if (withRecursive) req.set_recursive(t.recursive);
-  }
+  if constexpr (std::is_same_v<Request, sv1::CopyFileRequest>) req.set_recursive(t.recursive);
   req.set_as_root(t.asRoot);
-  req.set_request_id(requestID);
-  sv1::FileInfo info;
-  if (error err = client::call(*c, app.ctx, method, req, &info)) return client::MutationError(err, requestID);
-  return writeFileInfo(app, info);
+  return changeFile(app, *s.c, method, req, t.requestID);
 }
 
 }  // namespace
 
-error fileMove(App& app, const fileMoveOptions& o) { return transfer(app, o, &FileStub::MoveFile, false); }
+error fileMove(App& app, const fileMoveOptions& o) { return transfer(app, o, &FileStub::MoveFile); }
 
-error fileCopy(App& app, const fileMoveOptions& o) { return transfer(app, o, &FileStub::CopyFile, true); }
+error fileCopy(App& app, const fileMoveOptions& o) { return transfer(app, o, &FileStub::CopyFile); }
 
 error fileSetPermissions(App& app, const fileSetPermissionsOptions& o) {
   int32_t mode = 0;
   if (error err = parseMode(o.mode, mode)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
+  fileSandbox s;
   sv1::SetFilePermissionsRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_mode(mode);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
-  req.set_request_id(requestID);
-  sv1::FileInfo info;
-  if (error err = client::call(*c, app.ctx, &FileStub::SetFilePermissions, req, &info))
-    return client::MutationError(err, requestID);
-  return writeFileInfo(app, info);
+  return changeFile(app, *s.c, &FileStub::SetFilePermissions, req, o.requestID);
 }
 
 error fileSearch(App& app, const fileSearchOptions& o) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
+  fileSandbox s;
   sv1::SearchFilesRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_pattern(o.pattern);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   req.set_max_results(o.maxResults);
   req.set_max_files(o.maxFiles);
   req.set_max_bytes(o.maxBytes);
   sv1::SearchFilesResponse resp;
-  if (error err = client::call(*c, app.ctx, &FileStub::SearchFiles, req, &resp)) return err;
+  if (error err = client::call(*s.c, app.ctx, &FileStub::SearchFiles, req, &resp)) return err;
   if (app.json()) return writeMessage(app, resp);
   for (const auto& m : resp.matches()) {
     if (error err = appStdout(app).write(fmt::format("{}:{}:{}\n", m.path(), m.line_number(), m.line()))) return err;
@@ -276,19 +280,14 @@ error fileSearch(App& app, const fileSearchOptions& o) {
 }
 
 error fileFind(App& app, const fileFindOptions& o) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
+  fileSandbox s;
   sv1::FindFilesRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.directory);
+  if (error err = openOnPath(app, s, o.sandbox, o.directory, o.asRoot, req)) return err;
   req.set_name_pattern(o.namePattern);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   req.set_max_results(o.maxResults);
   sv1::FindFilesResponse resp;
-  if (error err = client::call(*c, app.ctx, &FileStub::FindFiles, req, &resp)) return err;
+  if (error err = client::call(*s.c, app.ctx, &FileStub::FindFiles, req, &resp)) return err;
   if (app.json()) return writeMessage(app, resp);
   if (error err = writeFileTable(app, {resp.files().begin(), resp.files().end()})) return err;
   if (resp.truncated()) {
@@ -298,24 +297,16 @@ error fileFind(App& app, const fileFindOptions& o) {
 }
 
 error fileReplace(App& app, const fileReplaceOptions& o) {
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = openSandbox(app, o.sandbox, c, sandbox)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
+  fileSandbox s;
   sv1::ReplaceInFilesRequest req;
-  req.set_sandbox(sandbox);
-  req.set_path(o.path);
+  if (error err = openOnPath(app, s, o.sandbox, o.path, o.asRoot, req)) return err;
   req.set_pattern(o.pattern);
   req.set_replacement(o.replacement);
   req.set_recursive(o.recursive);
-  req.set_as_root(o.asRoot);
   req.set_max_files(o.maxFiles);
   req.set_max_bytes(o.maxBytes);
-  req.set_request_id(requestID);
   sv1::ReplaceInFilesResponse resp;
-  if (error err = client::call(*c, app.ctx, &FileStub::ReplaceInFiles, req, &resp))
-    return client::MutationError(err, requestID);
+  if (error err = sendChange(app, *s.c, &FileStub::ReplaceInFiles, req, o.requestID, resp)) return err;
   if (app.json()) return writeMessage(app, resp);
   std::string text;
   for (const auto& f : resp.files()) text += fmt::format("{}: {}\n", f.path(), f.replacements());
@@ -325,16 +316,11 @@ error fileReplace(App& app, const fileReplaceOptions& o) {
 }
 
 std::unique_ptr<command::Command> fileGetInfoCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("get-info <sandbox> <path>", "Show a file's or a directory's information");
-  cmd->aliases = {"info"};
-  cmd->args = exactArgs(2);
   auto o = std::make_shared<fileGetInfoOptions>();
+  auto cmd = argumentsCommand(app, "get-info <sandbox> <path>", "Show a file's or a directory's information", o,
+                              {&fileGetInfoOptions::sandbox, &fileGetInfoOptions::path}, fileGetInfo);
+  cmd->aliases = {"info"};
   addAsRootFlag(*cmd, &o->asRoot);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->path = args[1];
-    return fileGetInfo(app, *o);
-  };
   return cmd;
 }
 
@@ -361,53 +347,38 @@ std::unique_ptr<command::Command> fileListCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> fileCreateDirectoryCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("create-directory <sandbox> <path>", "Create a directory");
-  cmd->aliases = {"mkdir"};
-  cmd->args = exactArgs(2);
   auto o = std::make_shared<fileCreateDirectoryOptions>();
+  auto cmd = argumentsCommand(app, "create-directory <sandbox> <path>", "Create a directory", o,
+                              {&fileCreateDirectoryOptions::sandbox, &fileCreateDirectoryOptions::path},
+                              fileCreateDirectory);
+  cmd->aliases = {"mkdir"};
   auto& f = cmd->flags();
   f.Bool(&o->parents, "parents", 'p', false, "create missing parent directories");
   f.String(&o->mode, "mode", 0, "", "the directory's mode in octal (default 755)");
   addAsRootFlag(*cmd, &o->asRoot);
   addRequestIDFlag(*cmd, &o->requestID);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->path = args[1];
-    return fileCreateDirectory(app, *o);
-  };
   return cmd;
 }
 
 std::unique_ptr<command::Command> fileDeleteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("delete <sandbox> <path>", "Delete a file, or a directory with --recursive");
-  cmd->args = exactArgs(2);
   auto o = std::make_shared<fileDeleteOptions>();
+  auto cmd = argumentsCommand(app, "delete <sandbox> <path>", "Delete a file, or a directory with --recursive", o,
+                              {&fileDeleteOptions::sandbox, &fileDeleteOptions::path}, fileDelete);
   cmd->flags().Bool(&o->recursive, "recursive", 'r', false, "delete a directory with everything in it");
   addAsRootFlag(*cmd, &o->asRoot);
   addRequestIDFlag(*cmd, &o->requestID);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->path = args[1];
-    return fileDelete(app, *o);
-  };
   return cmd;
 }
 
 namespace {
 
 std::unique_ptr<command::Command> transferCommand(App& app, bool copy) {
-  auto cmd = std::make_unique<command::Command>(
-      copy ? "copy <sandbox> <source> <destination>" : "move <sandbox> <source> <destination>",
-      copy ? "Copy a file, or a directory with --recursive" : "Move a file or a directory");
-  cmd->args = exactArgs(3);
   auto o = std::make_shared<fileMoveOptions>();
+  auto cmd = argumentsCommand(app, copy ? "copy <sandbox> <source> <destination>" : "move <sandbox> <source> <destination>",
+                              copy ? "Copy a file, or a directory with --recursive" : "Move a file or a directory", o,
+                              {&fileMoveOptions::sandbox, &fileMoveOptions::source, &fileMoveOptions::destination},
+                              copy ? fileCopy : fileMove);
   addTransferFlags(*cmd, o->transfer, copy);
-  cmd->run = [&app, o, copy](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->source = args[1];
-    o->destination = args[2];
-    return copy ? fileCopy(app, *o) : fileMove(app, *o);
-  };
   return cmd;
 }
 
@@ -418,82 +389,60 @@ std::unique_ptr<command::Command> fileMoveCommand(App& app) { return transferCom
 std::unique_ptr<command::Command> fileCopyCommand(App& app) { return transferCommand(app, true); }
 
 std::unique_ptr<command::Command> fileSetPermissionsCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("set-permissions <sandbox> <path> <mode>",
-                                                "Set the permission bits of a file or a directory, in octal (600)");
-  cmd->aliases = {"chmod"};
-  cmd->args = exactArgs(3);
   auto o = std::make_shared<fileSetPermissionsOptions>();
+  auto cmd = argumentsCommand(
+      app, "set-permissions <sandbox> <path> <mode>", "Set the permission bits of a file or a directory, in octal (600)",
+      o, {&fileSetPermissionsOptions::sandbox, &fileSetPermissionsOptions::path, &fileSetPermissionsOptions::mode},
+      fileSetPermissions);
+  cmd->aliases = {"chmod"};
   cmd->flags().Bool(&o->recursive, "recursive", 'r', false, "set them on everything in a directory as well");
   addAsRootFlag(*cmd, &o->asRoot);
   addRequestIDFlag(*cmd, &o->requestID);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->path = args[1];
-    o->mode = args[2];
-    return fileSetPermissions(app, *o);
-  };
   return cmd;
 }
 
 std::unique_ptr<command::Command> fileSearchCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "search <sandbox> <path> <pattern>",
-      "Print the lines of a file, or of a directory's files, that match a regular expression");
-  cmd->args = exactArgs(3);
   auto o = std::make_shared<fileSearchOptions>();
+  auto cmd = argumentsCommand(
+      app, "search <sandbox> <path> <pattern>",
+      "Print the lines of a file, or of a directory's files, that match a regular expression", o,
+      {&fileSearchOptions::sandbox, &fileSearchOptions::path, &fileSearchOptions::pattern}, fileSearch);
   auto& f = cmd->flags();
   f.Bool(&o->recursive, "recursive", 'r', false, "search the whole tree below a directory");
   addAsRootFlag(*cmd, &o->asRoot);
   f.Int32(&o->maxResults, "max-results", 0, 0, "at most this many matches (default 1000)");
   f.Int32(&o->maxFiles, "max-files", 0, 0, "at most this many files read (default 10000)");
   f.Int64(&o->maxBytes, "max-bytes", 0, 0, "at most this many bytes read (default 64 MiB)");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->path = args[1];
-    o->pattern = args[2];
-    return fileSearch(app, *o);
-  };
   return cmd;
 }
 
 std::unique_ptr<command::Command> fileFindCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "find <sandbox> <directory> <name-pattern>",
-      "List the files in a directory whose names match a glob pattern, such as '*.py'");
-  cmd->args = exactArgs(3);
   auto o = std::make_shared<fileFindOptions>();
+  auto cmd = argumentsCommand(
+      app, "find <sandbox> <directory> <name-pattern>",
+      "List the files in a directory whose names match a glob pattern, such as '*.py'", o,
+      {&fileFindOptions::sandbox, &fileFindOptions::directory, &fileFindOptions::namePattern}, fileFind);
   auto& f = cmd->flags();
   f.Bool(&o->recursive, "recursive", 'r', false, "look in the whole tree below the directory");
   addAsRootFlag(*cmd, &o->asRoot);
   f.Int32(&o->maxResults, "max-results", 0, 0, "at most this many files (default 1000)");
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->directory = args[1];
-    o->namePattern = args[2];
-    return fileFind(app, *o);
-  };
   return cmd;
 }
 
 std::unique_ptr<command::Command> fileReplaceCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "replace <sandbox> <path> <pattern> <replacement>",
-      "Replace each match of a regular expression, per line, in a file or a directory's files");
-  cmd->args = exactArgs(4);
   auto o = std::make_shared<fileReplaceOptions>();
+  auto cmd = argumentsCommand(app, "replace <sandbox> <path> <pattern> <replacement>",
+                              "Replace each match of a regular expression, per line, in a file or a directory's files",
+                              o,
+                              {&fileReplaceOptions::sandbox, &fileReplaceOptions::path, &fileReplaceOptions::pattern,
+                               &fileReplaceOptions::replacement},
+                              fileReplace);
   auto& f = cmd->flags();
   f.Bool(&o->recursive, "recursive", 'r', false, "change the whole tree below a directory");
   addAsRootFlag(*cmd, &o->asRoot);
   f.Int32(&o->maxFiles, "max-files", 0, 0, "at most this many files read (default 10000)");
   f.Int64(&o->maxBytes, "max-bytes", 0, 0, "at most this many bytes read (default 64 MiB)");
   addRequestIDFlag(*cmd, &o->requestID);
-  cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
-    o->sandbox = args[0];
-    o->path = args[1];
-    o->pattern = args[2];
-    o->replacement = args[3];
-    return fileReplace(app, *o);
-  };
   return cmd;
 }
 

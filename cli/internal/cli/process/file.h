@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/internal/base/errors.h"
+#include "cli/internal/client/client.h"
 #include "cli/internal/command/command.h"
 
 namespace kovra::sandbox::v1 {
@@ -20,6 +21,23 @@ class FileInfo;
 namespace kovra::cli {
 
 struct App;
+
+// The sandbox client of a file command and the name its sandbox argument
+// stands for; the client is closed on every way out.
+struct fileSandbox {
+  std::unique_ptr<client::Client> c;
+  std::string name;
+
+  fileSandbox() = default;
+  fileSandbox(const fileSandbox&) = delete;
+  fileSandbox& operator=(const fileSandbox&) = delete;
+  ~fileSandbox();
+
+  // Opens the client and resolves arg, an id or a name, to the sandbox's name.
+  [[nodiscard]] error open(App& app, const std::string& arg);
+  // The same with further channel settings (bulkDialOptions for reads).
+  [[nodiscard]] error open(App& app, const std::string& arg, const std::vector<client::ChannelArg>& dial);
+};
 
 // The flag values of move and copy.
 struct transferOptions {

@@ -267,10 +267,8 @@ error fileRead(App& app, const fileReadOptions& o) {
   if (kind == sv1::FILE_CONTENT_KIND_UNSPECIFIED && o.paths.size() > 1) {
     return usageError(fmt::format("{} reads one path, or several with --{}", quote(o.commandPath), "archive"));
   }
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox, bulkDialOptions())) return err;
-  clientCloser closer{c};
+  fileSandbox s;
+  if (error err = s.open(app, o.sandbox, bulkDialOptions())) return err;
 
   std::unique_ptr<outputFile> file;
   base64Writer encoded;
@@ -284,7 +282,7 @@ error fileRead(App& app, const fileReadOptions& o) {
   }
 
   sv1::ReadFileRequest req;
-  req.set_sandbox(sandbox);
+  req.set_sandbox(s.name);
   for (const auto& p : o.paths) req.add_paths(p);
   req.set_kind(static_cast<sv1::FileContentKind>(kind));
   req.set_archive_format(static_cast<sv1::ArchiveFormat>(format));
@@ -294,7 +292,7 @@ error fileRead(App& app, const fileReadOptions& o) {
   opts->set_offset(o.offset);
   opts->set_limit_bytes(o.limitBytes);
   sv1::FileContentInfo info;
-  if (error err = readFile(app, app.ctx, *c, req, *sink, info)) return err;
+  if (error err = readFile(app, app.ctx, *s.c, req, *sink, info)) return err;
   encoded.finish();
   if (file) {
     if (error err = file->commit()) return err;
@@ -339,18 +337,16 @@ error fileWrite(App& app, const fileWriteOptions& o) {
     source = &fileReader;
   }
 
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
-  clientCloser closer{c};
+  fileSandbox s;
+  if (error err = s.open(app, o.sandbox)) return err;
   sv1::WriteFileTarget target;
-  target.set_sandbox(sandbox);
+  target.set_sandbox(s.name);
   target.set_path(o.path);
   target.set_kind(static_cast<sv1::FileContentKind>(kind));
   target.set_archive_format(static_cast<sv1::ArchiveFormat>(format));
   *target.mutable_options() = options;
   sv1::WriteFileResponse resp;
-  if (error err = writeFile(app, app.ctx, *c, target, *source, resp)) return err;
+  if (error err = writeFile(app, app.ctx, *s.c, target, *source, resp)) return err;
 
   if (app.json()) return writeMessage(app, resp);
   std::vector<row> rows = {{"written", fmt::format("{} bytes", resp.bytes_written())}, {"sha256", resp.sha256()}};
@@ -362,15 +358,13 @@ error fileWrite(App& app, const fileWriteOptions& o) {
 error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o) {
   int kind = 0, format = 0;
   if (error err = parseArchive(o.archive, kind, format)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string sandbox;
-  if (error err = clientAndName(app, o.sandbox, "sandboxes", c, sandbox)) return err;
+  fileSandbox s;
+  if (error err = s.open(app, o.sandbox)) return err;
   std::string source;
-  if (error err = nameUnder(app, c, "sandboxes", o.sourceSandbox, source)) return err;
-  clientCloser closer{c};
+  if (error err = nameUnder(app, s.c, "sandboxes", o.sourceSandbox, source)) return err;
   std::string requestID = client::RequestID(o.requestID);
   sv1::CopyFilesFromSandboxRequest req;
-  req.set_sandbox(sandbox);
+  req.set_sandbox(s.name);
   req.set_source_sandbox(source);
   for (const auto& p : o.sourcePaths) req.add_source_paths(p);
   req.set_destination_path(o.destination);
@@ -381,7 +375,7 @@ error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o) {
   req.mutable_write_options()->set_create_parents(o.parents);
   req.set_request_id(requestID);
   sv1::CopyFilesFromSandboxResponse resp;
-  if (error err = client::call(*c, app.ctx, &FileStub::CopyFilesFromSandbox, req, &resp))
+  if (error err = client::call(*s.c, app.ctx, &FileStub::CopyFilesFromSandbox, req, &resp))
     return client::MutationError(err, requestID);
 
   if (app.json()) {

@@ -176,6 +176,35 @@ error processCall(App& app, const client::Client& c, grpc::Status (Stub::*method
   return client::call(c, ctx ? ctx : app.ctx, method, req, &out);
 }
 
+// A change of one process: names it in req, with the command's etag and
+// request id (a new UUID when none was given); a failure names the request id.
+template <class Req, class Resp>
+error changeProcess(App& app, const std::string& sandbox, const std::string& process, const std::string& etag,
+                    const std::string& requestIDFlag,
+                    grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Req& req, Resp& out) {
+  std::unique_ptr<client::Client> c;
+  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name())) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(requestIDFlag);
+  req.set_etag(etag);
+  req.set_request_id(requestID);
+  if (error err = processCall(app, *c, method, req, out)) return client::MutationError(err, requestID);
+  return nullptr;
+}
+
+// The rule and the handler of a command that takes the sandbox, then the
+// program after --: act runs with both.
+void takeProgram(command::Command& cmd,
+                 std::function<error(const std::string& sandbox, const std::vector<std::string>& program)> act) {
+  cmd.args = [](const command::Command&, const std::vector<std::string>&) -> error { return nullptr; };
+  cmd.run = [act = std::move(act)](command::Command& self, const std::vector<std::string>& args) -> error {
+    std::string sandbox;
+    std::vector<std::string> program;
+    if (error err = processArgs(self, args, sandbox, program)) return err;
+    return act(sandbox, program);
+  };
+}
+
 }  // namespace
 
 error processArgs(const command::Command& cmd, const std::vector<std::string>& args, std::string& sandbox,
@@ -366,14 +395,8 @@ error processSignal(App& app, const std::string& sandbox, const std::string& pro
   if (o.escalateAfter < Duration(0))
     return usageError("--escalate-after takes a positive duration, not " + durationText(o.escalateAfter));
   if (o.escalateAfter > Duration(0)) *req.mutable_escalate_after() = durationMessage(o.escalateAfter);
-  std::unique_ptr<client::Client> c;
-  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_etag(o.etag);
-  req.set_request_id(requestID);
   sv1::Process p;
-  if (error err = processCall(app, *c, &Stub::SignalProcess, req, p)) return client::MutationError(err, requestID);
+  if (error err = changeProcess(app, sandbox, process, o.etag, o.requestID, &Stub::SignalProcess, req, p)) return err;
   return writeProcess(app, p);
 }
 
@@ -463,15 +486,10 @@ error processWriteInput(App& app, const command::Command& cmd, const std::vector
 
 error processCloseInput(App& app, const std::string& sandbox, const std::string& process,
                         const processMutationOptions& o) {
-  std::unique_ptr<client::Client> c;
   sv1::CloseProcessInputRequest req;
-  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_etag(o.etag);
-  req.set_request_id(requestID);
   sv1::Process p;
-  if (error err = processCall(app, *c, &Stub::CloseProcessInput, req, p)) return client::MutationError(err, requestID);
+  if (error err = changeProcess(app, sandbox, process, o.etag, o.requestID, &Stub::CloseProcessInput, req, p))
+    return err;
   return writeProcess(app, p);
 }
 
@@ -481,29 +499,18 @@ error processResize(App& app, const command::Command& cmd, const std::string& sa
   bool given = false;
   if (error err = terminalMessage(o.columns, o.rows, given, *req.mutable_terminal())) return err;
   if (!given) return usageError(quotedPath(cmd) + " takes --columns and --rows");
-  std::unique_ptr<client::Client> c;
-  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_etag(o.etag);
-  req.set_request_id(requestID);
   sv1::Process p;
-  if (error err = processCall(app, *c, &Stub::ResizeProcessTerminal, req, p))
-    return client::MutationError(err, requestID);
+  if (error err = changeProcess(app, sandbox, process, o.etag, o.requestID, &Stub::ResizeProcessTerminal, req, p))
+    return err;
   return writeProcess(app, p);
 }
 
 error processDelete(App& app, const std::string& sandbox, const std::string& process,
                     const processMutationOptions& o) {
-  std::unique_ptr<client::Client> c;
   sv1::DeleteProcessRequest req;
-  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_etag(o.etag);
-  req.set_request_id(requestID);
   google::protobuf::Empty empty;
-  if (error err = processCall(app, *c, &Stub::DeleteProcess, req, empty)) return client::MutationError(err, requestID);
+  if (error err = changeProcess(app, sandbox, process, o.etag, o.requestID, &Stub::DeleteProcess, req, empty))
+    return err;
   nlohmann::ordered_json record;
   record["name"] = req.name();
   return write(app, record, {{"deleted", req.name()}});
@@ -576,16 +583,12 @@ std::unique_ptr<command::Command> processRunCommand(App& app) {
       "1 when it could not start, was lost or stopped with its sandbox, or still runs when\n"
       "--wait ends (kovra process wait and logs pick it up). With --output json it prints\n"
       "the response and exits the same way.";
-  cmd->args = [](const command::Command&, const std::vector<std::string>&) -> error { return nullptr; };
   auto o = std::make_shared<processRunOptions>();
   addProcessFlags(*cmd, o->process);
   addProcessWaitFlag(*cmd, &o->wait);
-  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    std::string sandbox;
-    std::vector<std::string> program;
-    if (error err = processArgs(self, args, sandbox, program)) return err;
+  takeProgram(*cmd, [&app, o](const std::string& sandbox, const std::vector<std::string>& program) {
     return processRun(app, sandbox, program, *o);
-  };
+  });
   return cmd;
 }
 
@@ -598,16 +601,12 @@ std::unique_ptr<command::Command> processStartCommand(App& app) {
       "shell unless a program is given; --input open keeps the input of any other\n"
       "process open. kovra process wait waits for it, kovra process logs writes its\n"
       "output, and kovra process attach attaches to it.";
-  cmd->args = [](const command::Command&, const std::vector<std::string>&) -> error { return nullptr; };
   auto o = std::make_shared<processOptions>();
   addProcessFlags(*cmd, *o);
   addStartFlags(*cmd, *o);
-  cmd->run = [&app, o](command::Command& self, const std::vector<std::string>& args) -> error {
-    std::string sandbox;
-    std::vector<std::string> program;
-    if (error err = processArgs(self, args, sandbox, program)) return err;
+  takeProgram(*cmd, [&app, o](const std::string& sandbox, const std::vector<std::string>& program) {
     return processStart(app, sandbox, program, *o);
-  };
+  });
   return cmd;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cli/internal/cli/frame/app.h"
@@ -41,41 +42,53 @@ command::ArgRule dashArgs(int max) {
   };
 }
 
+namespace {
+
+// Waits for the operation of a service or a worker (type names its message)
+// and prints the resource, unless the operation was printed instead.
+template <class Resource>
+error finishWorkload(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
+                     Duration wait, const std::string& requestID, const std::string& fallbackName,
+                     const std::string& type, error (*write)(App&, const Resource&)) {
+  Resource r;
+  bool printed = false;
+  if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, type, &r, printed)) return err;
+  if (printed) return nullptr;
+  return write(app, r);
+}
+
+}  // namespace
+
 error finishService(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
                     Duration wait, const std::string& requestID, const std::string& fallbackName) {
-  wv1::Service s;
-  bool printed = false;
-  if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Service", &s, printed)) return err;
-  if (printed) return nullptr;
-  return writeService(app, s);
+  return finishWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Service", writeService);
 }
 
 error finishWorker(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
                    Duration wait, const std::string& requestID, const std::string& fallbackName) {
-  wv1::Worker w;
-  bool printed = false;
-  if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Worker", &w, printed)) return err;
-  if (printed) return nullptr;
-  return writeWorker(app, w);
+  return finishWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Worker", writeWorker);
 }
 
 namespace {
 
-// What differs between the service and the worker family.
+// The request and the answer of a stub's unary call.
+template <class Method>
+struct callTypes;
+template <class Stub, class Request, class Response>
+struct callTypes<grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*)> {
+  using request = Request;
+  using response = Response;
+};
+template <auto method>
+using requestOf = typename callTypes<std::remove_cv_t<decltype(method)>>::request;
+template <auto method>
+using responseOf = typename callTypes<std::remove_cv_t<decltype(method)>>::response;
+
+// What differs between the service and the worker family: the calls (their
+// messages follow from them), the words, the resource field of the create
+// and update requests, and the views.
 struct serviceKind {
-  using Resource = wv1::Service;
   using Stub = wv1::ServiceService::Stub;
-  using CreateRequest = wv1::CreateServiceRequest;
-  using GetRequest = wv1::GetServiceRequest;
-  using ListRequest = wv1::ListServicesRequest;
-  using ListResponse = wv1::ListServicesResponse;
-  using UpdateRequest = wv1::UpdateServiceRequest;
-  using StartRequest = wv1::StartServiceRequest;
-  using StopRequest = wv1::StopServiceRequest;
-  using DeleteRequest = wv1::DeleteServiceRequest;
-  static constexpr bool hasAccess = true;
-  static constexpr const char* word = "service";
-  static constexpr const char* collection = "services";
   static constexpr auto Create = &Stub::CreateService;
   static constexpr auto Get = &Stub::GetService;
   static constexpr auto List = &Stub::ListServices;
@@ -83,31 +96,19 @@ struct serviceKind {
   static constexpr auto Start = &Stub::StartService;
   static constexpr auto Stop = &Stub::StopService;
   static constexpr auto Delete = &Stub::DeleteService;
-  static Resource* resource(CreateRequest& r) { return r.mutable_service(); }
-  static void setID(CreateRequest& r, const std::string& id) { r.set_service_id(id); }
-  static Resource* resource(UpdateRequest& r) { return r.mutable_service(); }
-  static error write(App& app, const Resource& r) { return writeService(app, r); }
-  static error writeList(App& app, const ListResponse& r) { return writeServiceList(app, r); }
-  static error finish(App& app, const client::Client& c, const google::longrunning::Operation& op, Duration wait,
-                      const std::string& requestID, const std::string& fallback) {
-    return finishService(app, app.ctx, c, op, wait, requestID, fallback);
-  }
+  static constexpr bool hasAccess = true;
+  static constexpr const char* word = "service";
+  static constexpr const char* collection = "services";
+  static wv1::Service* resource(wv1::CreateServiceRequest& r) { return r.mutable_service(); }
+  static wv1::Service* resource(wv1::UpdateServiceRequest& r) { return r.mutable_service(); }
+  static void setID(wv1::CreateServiceRequest& r, const std::string& id) { r.set_service_id(id); }
+  static constexpr auto write = &writeService;
+  static constexpr auto writeList = &writeServiceList;
+  static constexpr auto finish = &finishService;
 };
 
 struct workerKind {
-  using Resource = wv1::Worker;
   using Stub = wv1::WorkerService::Stub;
-  using CreateRequest = wv1::CreateWorkerRequest;
-  using GetRequest = wv1::GetWorkerRequest;
-  using ListRequest = wv1::ListWorkersRequest;
-  using ListResponse = wv1::ListWorkersResponse;
-  using UpdateRequest = wv1::UpdateWorkerRequest;
-  using StartRequest = wv1::StartWorkerRequest;
-  using StopRequest = wv1::StopWorkerRequest;
-  using DeleteRequest = wv1::DeleteWorkerRequest;
-  static constexpr bool hasAccess = false;
-  static constexpr const char* word = "worker";
-  static constexpr const char* collection = "workers";
   static constexpr auto Create = &Stub::CreateWorker;
   static constexpr auto Get = &Stub::GetWorker;
   static constexpr auto List = &Stub::ListWorkers;
@@ -115,15 +116,15 @@ struct workerKind {
   static constexpr auto Start = &Stub::StartWorker;
   static constexpr auto Stop = &Stub::StopWorker;
   static constexpr auto Delete = &Stub::DeleteWorker;
-  static Resource* resource(CreateRequest& r) { return r.mutable_worker(); }
-  static void setID(CreateRequest& r, const std::string& id) { r.set_worker_id(id); }
-  static Resource* resource(UpdateRequest& r) { return r.mutable_worker(); }
-  static error write(App& app, const Resource& r) { return writeWorker(app, r); }
-  static error writeList(App& app, const ListResponse& r) { return writeWorkerList(app, r); }
-  static error finish(App& app, const client::Client& c, const google::longrunning::Operation& op, Duration wait,
-                      const std::string& requestID, const std::string& fallback) {
-    return finishWorker(app, app.ctx, c, op, wait, requestID, fallback);
-  }
+  static constexpr bool hasAccess = false;
+  static constexpr const char* word = "worker";
+  static constexpr const char* collection = "workers";
+  static wv1::Worker* resource(wv1::CreateWorkerRequest& r) { return r.mutable_worker(); }
+  static wv1::Worker* resource(wv1::UpdateWorkerRequest& r) { return r.mutable_worker(); }
+  static void setID(wv1::CreateWorkerRequest& r, const std::string& id) { r.set_worker_id(id); }
+  static constexpr auto write = &writeWorker;
+  static constexpr auto writeList = &writeWorkerList;
+  static constexpr auto finish = &finishWorker;
 };
 
 // The --access word as a PortAccess.
@@ -136,7 +137,7 @@ error workloadCreate(App& app, command::Command& cmd, const std::vector<std::str
                      workloadCreateOptions& o) {
   std::vector<std::string> before, after;
   splitDash(cmd, args, before, after);
-  typename K::CreateRequest req;
+  requestOf<K::Create> req;
   auto* r = K::resource(req);
   r->set_description(o.description);
   std::map<std::string, std::string> labels;
@@ -163,16 +164,16 @@ error workloadCreate(App& app, command::Command& cmd, const std::vector<std::str
   req.set_request_id(requestID);
   google::longrunning::Operation op;
   if (error err = client::call(*c, app.ctx, K::Create, req, &op)) return client::MutationError(err, requestID);
-  return K::finish(app, *c, op, o.wait, requestID, "");
+  return K::finish(app, app.ctx, *c, op, o.wait, requestID, "");
 }
 
 template <class K>
 error workloadGet(App& app, const std::string& arg) {
   std::unique_ptr<client::Client> c;
-  typename K::GetRequest req;
+  requestOf<K::Get> req;
   if (error err = workloadClientAndName(app, K::collection, arg, c, *req.mutable_name())) return err;
   clientCloser closer{c};
-  typename K::Resource answer;
+  responseOf<K::Get> answer;
   if (error err = client::call(*c, app.ctx, K::Get, req, &answer)) return err;
   return K::write(app, answer);
 }
@@ -182,10 +183,10 @@ error workloadList(App& app, const listOptions& o) {
   std::unique_ptr<client::Client> c;
   if (error err = clientFor(app, "workloads", c)) return err;
   clientCloser closer{c};
-  using Response = typename K::ListResponse;
+  using Response = responseOf<K::List>;
   Response all;
   std::function<error(const std::string&, Response&)> fetch = [&](const std::string& token, Response& page) {
-    typename K::ListRequest req;
+    requestOf<K::List> req;
     req.set_parent(c->Project);
     req.set_page_size(o.pageSize);
     req.set_page_token(token);
@@ -203,7 +204,7 @@ error workloadUpdate(App& app, command::Command& cmd, const std::string& arg, co
   std::optional<std::map<std::string, std::string>> labels;
   std::vector<std::string> paths;
   if (error err = o.commonPaths(cmd, description, labels, paths)) return err;
-  typename K::UpdateRequest req;
+  requestOf<K::Update> req;
   auto* r = K::resource(req);
   r->set_description(description);
   if (labels) r->mutable_labels()->insert(labels->begin(), labels->end());
@@ -227,7 +228,7 @@ error workloadUpdate(App& app, command::Command& cmd, const std::string& arg, co
   clientCloser closer{c};
   for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
   req.set_request_id(client::RequestID(o.requestID));
-  typename K::Resource answer;
+  responseOf<K::Get> answer;
   if (error err = client::call(*c, app.ctx, K::Update, req, &answer)) return err;
   return K::write(app, answer);
 }
@@ -241,22 +242,16 @@ error workloadLifecycle(App& app, const std::string& verb, const std::string& ar
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
   google::longrunning::Operation op;
-  error err;
-  if (verb == "start") {
-    typename K::StartRequest req;
+  // start and stop send the same fields.
+  auto send = [&](auto method) {
+    typename callTypes<decltype(method)>::request req;
     req.set_name(name);
     req.set_etag(o.etag);
     req.set_request_id(requestID);
-    err = client::call(*c, app.ctx, K::Start, req, &op);
-  } else {
-    typename K::StopRequest req;
-    req.set_name(name);
-    req.set_etag(o.etag);
-    req.set_request_id(requestID);
-    err = client::call(*c, app.ctx, K::Stop, req, &op);
-  }
-  if (err) return client::MutationError(err, requestID);
-  return K::finish(app, *c, op, o.wait, requestID, name);
+    return client::call(*c, app.ctx, method, req, &op);
+  };
+  if (error err = verb == "start" ? send(K::Start) : send(K::Stop)) return client::MutationError(err, requestID);
+  return K::finish(app, app.ctx, *c, op, o.wait, requestID, name);
 }
 
 template <class K>
@@ -267,7 +262,7 @@ error workloadDelete(App& app, const std::string& arg, const conditionalOptions&
   if (error err = workloadClientAndName(app, K::collection, arg, c, name)) return err;
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
-  typename K::DeleteRequest req;
+  requestOf<K::Delete> req;
   req.set_name(name);
   req.set_request_id(requestID);
   req.set_etag(o.etag);
