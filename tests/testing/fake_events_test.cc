@@ -111,10 +111,18 @@ TEST_F(FakeEventsTest, DroppedRelayBreaksTheTailAndTakesTheNextConnection) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
 
   logs->ScriptTail({Step::Send({}, "again"), Step::End()});
-  grpc::ClientContext again;
-  Bound(&again);
-  tokens.clear();
-  EXPECT_TRUE(ReadTail(stub.get(), "", &tokens, &again).ok());
+  // The channel may learn of the drop only when the next call fails on the
+  // broken connection (UNAVAILABLE, before the call reaches the fake); like
+  // any client, the test calls again then.
+  grpc::Status second;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    grpc::ClientContext again;
+    Bound(&again);
+    tokens.clear();
+    second = ReadTail(stub.get(), "", &tokens, &again);
+    if (second.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+  }
+  EXPECT_TRUE(second.ok()) << second.error_code() << " " << second.error_message();
   EXPECT_EQ(tokens, (std::vector<std::string>{"again"}));
   EXPECT_EQ(proxy.accepted(), 2);
 }
