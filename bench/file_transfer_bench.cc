@@ -221,12 +221,9 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(dir_template);
   mkdir((dir + "/home").c_str(), 0700);
   mkdir((dir + "/config").c_str(), 0700);
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir + "/home",
-                                  "KOVRA_CONFIG_DIR=" + dir + "/config",
-                                  "NO_PROXY=127.0.0.1,localhost",
-                                  "KOVRA_API_KEY=ab_benchkey",
-                                  "KOVRA_SANDBOX_ENDPOINT=http://" + address};
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",           "HOME=" + dir + "/home",     "KOVRA_CONFIG_DIR=" + dir + "/config",
+      "NO_PROXY=127.0.0.1,localhost", "KOVRA_API_KEY=ab_benchkey", "KOVRA_SANDBOX_ENDPOINT=http://" + address};
 
   printf("%-9s %-6s %14s %14s %7s %16s\n", "size", "kind", "minimal MiB/s", "kovra MiB/s", "ratio", "kovra peak RSS");
   for (int64_t mib : sizes) {

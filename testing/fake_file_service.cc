@@ -50,8 +50,7 @@ class Sha256 {
 };
 
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 grpc::Status Fail(grpc::StatusCode code, const std::string& message, const std::string& reason) {
@@ -201,7 +200,8 @@ grpc::Status MayCreate(Tree& tree, const std::string& path, bool parents, bool r
 }
 
 // Moves or copies the subtree at from to to.
-void Transplant(Tree& tree, const std::string& from, const std::string& to, bool keep_source, const std::string& owner) {
+void Transplant(Tree& tree, const std::string& from, const std::string& to, bool keep_source,
+                const std::string& owner) {
   std::vector<std::pair<std::string, Entry>> moved;
   moved.emplace_back(to, tree.at(from));
   for (const auto& p : Under(tree, from, true)) moved.emplace_back(to + p.substr(from.size()), tree.at(p));
@@ -524,7 +524,8 @@ grpc::Status FakeFileService::ListFiles(grpc::ServerContext*, const sv1::ListFil
   if (TakeAnswer("ListFiles", out)) return grpc::Status::OK;
   if (req->page_size() < 0) return Invalid("page_size must not be negative");
   size_t offset = 0;
-  if (!req->page_token().empty() && !PageOffset(req->page_token(), offset)) return Invalid("page_token is not one of ours");
+  if (!req->page_token().empty() && !PageOffset(req->page_token(), offset))
+    return Invalid("page_token is not one of ours");
   std::string p;
   Normalize(req->path().empty() ? std::string(kHome) : req->path(), &p);
   std::lock_guard lock(mu_);
@@ -536,8 +537,8 @@ grpc::Status FakeFileService::ListFiles(grpc::ServerContext*, const sv1::ListFil
   if (!CanRead(*e, req->as_root())) return Denied(p);
   std::vector<sv1::FileInfo> items;
   for (const auto& c : Under(t, at, req->recursive())) items.push_back(InfoOf(c, t.at(c)));
-  Page(items, offset, std::min(req->page_size(), 200), [&] { return out->add_files(); },
-       out->mutable_next_page_token());
+  Page(
+      items, offset, std::min(req->page_size(), 200), [&] { return out->add_files(); }, out->mutable_next_page_token());
   return grpc::Status::OK;
 }
 
@@ -604,8 +605,8 @@ grpc::Status FakeFileService::CopyFile(grpc::ServerContext*, const sv1::CopyFile
     return Precondition(from + " is a directory; copy it with recursive");
   }
   if (to == from || to.starts_with(from + "/")) return Invalid("cannot copy " + from + " into itself");
-  return TransplantTo(t, from, to, req->overwrite(), req->create_parents(), req->as_root(), true,
-                      Actor(req->as_root()), out);
+  return TransplantTo(t, from, to, req->overwrite(), req->create_parents(), req->as_root(), true, Actor(req->as_root()),
+                      out);
 }
 
 grpc::Status FakeFileService::SetFilePermissions(grpc::ServerContext*, const sv1::SetFilePermissionsRequest* req,
@@ -635,7 +636,8 @@ grpc::Status FakeFileService::SetFilePermissions(grpc::ServerContext*, const sv1
 grpc::Status FakeFileService::SearchFiles(grpc::ServerContext*, const sv1::SearchFilesRequest* req,
                                           sv1::SearchFilesResponse* out) {
   if (TakeAnswer("SearchFiles", out)) return grpc::Status::OK;
-  if (req->max_results() < 0 || req->max_files() < 0 || req->max_bytes() < 0) return Invalid("limits must not be negative");
+  if (req->max_results() < 0 || req->max_files() < 0 || req->max_bytes() < 0)
+    return Invalid("limits must not be negative");
   RE2 re(req->pattern(), RE2::Quiet);
   if (req->pattern().empty() || !re.ok()) return Invalid("pattern is not a regular expression: " + re.error());
   int max_results = req->max_results() ? req->max_results() : kDefaultResults;
@@ -770,7 +772,8 @@ grpc::Status FakeFileService::ReadFile(grpc::ServerContext* ctx, const sv1::Read
   if (req->paths().empty()) return Invalid("paths is required");
   if (!ValidPair(req->kind(), req->archive_format())) return Invalid("kind and archive_format do not go together");
   const auto& o = req->options();
-  if (o.offset() < 0 || o.limit_bytes() < 0 || o.chunk_size_bytes() < 0) return Invalid("offset, limit_bytes and chunk_size_bytes must not be negative");
+  if (o.offset() < 0 || o.limit_bytes() < 0 || o.chunk_size_bytes() < 0)
+    return Invalid("offset, limit_bytes and chunk_size_bytes must not be negative");
   bool archive = req->kind() == sv1::FILE_CONTENT_KIND_ARCHIVE;
   if (!archive && req->paths_size() != 1) return Invalid("a file read takes one path; read several as an archive");
 
@@ -786,7 +789,8 @@ grpc::Status FakeFileService::ReadFile(grpc::ServerContext* ctx, const sv1::Read
       if (!Normalize(req->paths(0), &p)) return Invalid("a path is empty");
       const Entry* e = Find(t, p, o.follow_symlinks(), &at);
       if (!e) return NotFound(p);
-      if (e->type == sv1::FILE_TYPE_SYMLINK) return Precondition(p + " is a symbolic link; follow_symlinks reads its target");
+      if (e->type == sv1::FILE_TYPE_SYMLINK)
+        return Precondition(p + " is a symbolic link; follow_symlinks reads its target");
       if (e->type != sv1::FILE_TYPE_FILE) return Precondition(p + " is not a file; read a directory as an archive");
       if (!CanRead(*e, o.as_root())) return Denied(p);
       data = e->content;
@@ -979,7 +983,8 @@ grpc::Status FakeFileService::WriteFile(grpc::ServerContext*, grpc::ServerReader
 grpc::Status FakeFileService::CopyFilesFromSandbox(grpc::ServerContext*, const sv1::CopyFilesFromSandboxRequest* req,
                                                    sv1::CopyFilesFromSandboxResponse* out) {
   if (TakeAnswer("CopyFilesFromSandbox", out)) return grpc::Status::OK;
-  if (req->sandbox().empty() || req->source_sandbox().empty()) return Invalid("sandbox and source_sandbox are required");
+  if (req->sandbox().empty() || req->source_sandbox().empty())
+    return Invalid("sandbox and source_sandbox are required");
   if (req->source_paths().empty()) return Invalid("source_paths is required");
   if (!ValidPair(req->kind(), req->archive_format())) return Invalid("kind and archive_format do not go together");
   std::string dest;

@@ -147,7 +147,7 @@ class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
   bool TakeAnswer(const std::string& method, google::protobuf::Message* out);
 
   mutable std::mutex mu_;
-  std::map<std::string, Tree> trees_;  // by the sandbox's key
+  std::map<std::string, Tree> trees_;                       // by the sandbox's key
   std::map<std::string, std::deque<std::string>> answers_;  // serialized
   std::deque<ReadScript> reads_;
   std::deque<WriteEnd> write_ends_;

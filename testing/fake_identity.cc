@@ -208,7 +208,8 @@ void FakeIdentity::Install(Platform& p) {
     if (settings_.access_exp > 0) access["exp"] = settings_.access_exp;
     std::string access_token = Jwt(access.dump()) + settings_.access_token_suffix;
     access_tokens_.push_back(access_token);
-    json answer = {{"access_token", access_token}, {"token_type", "Bearer"}, {"scope", "openid profile email offline_access"}};
+    json answer = {
+        {"access_token", access_token}, {"token_type", "Bearer"}, {"scope", "openid profile email offline_access"}};
     if (settings_.token_expires_in > 0) answer["expires_in"] = settings_.token_expires_in;
     if (device || settings_.rotate_refresh_token) {
       std::string refresh_token = "rt-" + std::to_string(refresh_tokens_.size() + 1);

@@ -158,26 +158,26 @@ grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& req
 
 namespace {
 
-#define KOVRA_FAKE_MODELS_METHOD(Svc, Method, Request, Response)                         \
+#define KOVRA_FAKE_MODELS_METHOD(Svc, Method, Request, Response)                                \
   grpc::Status Method(grpc::ServerContext*, const mv1::Request* req, Response* resp) override { \
-    return models_->Reply("/kovra.models.v1." #Svc "/" #Method, *req, resp);              \
+    return models_->Reply("/kovra.models.v1." #Svc "/" #Method, *req, resp);                    \
   }
 
-#define KOVRA_FAKE_MODELS_CRUD(Svc, Resource, Plural)                                          \
-  KOVRA_FAKE_MODELS_METHOD(Svc, Create##Resource, Create##Resource##Request, mv1::Resource)    \
-  KOVRA_FAKE_MODELS_METHOD(Svc, Get##Resource, Get##Resource##Request, mv1::Resource)          \
+#define KOVRA_FAKE_MODELS_CRUD(Svc, Resource, Plural)                                             \
+  KOVRA_FAKE_MODELS_METHOD(Svc, Create##Resource, Create##Resource##Request, mv1::Resource)       \
+  KOVRA_FAKE_MODELS_METHOD(Svc, Get##Resource, Get##Resource##Request, mv1::Resource)             \
   KOVRA_FAKE_MODELS_METHOD(Svc, List##Plural, List##Plural##Request, mv1::List##Plural##Response) \
-  KOVRA_FAKE_MODELS_METHOD(Svc, Update##Resource, Update##Resource##Request, mv1::Resource)    \
+  KOVRA_FAKE_MODELS_METHOD(Svc, Update##Resource, Update##Resource##Request, mv1::Resource)       \
   KOVRA_FAKE_MODELS_METHOD(Svc, Delete##Resource, Delete##Resource##Request, pb::Empty)
 
-#define KOVRA_FAKE_MODELS_CRUD_SERVICE(Svc, Resource, Plural)            \
-  class Fake##Svc final : public mv1::Svc::Service {                 \
-   public:                                                                   \
-    explicit Fake##Svc(FakeModels* models) : models_(models) {}          \
-    KOVRA_FAKE_MODELS_CRUD(Svc, Resource, Plural)                        \
-                                                                             \
-   private:                                                                  \
-    FakeModels* models_;                                                     \
+#define KOVRA_FAKE_MODELS_CRUD_SERVICE(Svc, Resource, Plural)   \
+  class Fake##Svc final : public mv1::Svc::Service {            \
+   public:                                                      \
+    explicit Fake##Svc(FakeModels* models) : models_(models) {} \
+    KOVRA_FAKE_MODELS_CRUD(Svc, Resource, Plural)               \
+                                                                \
+   private:                                                     \
+    FakeModels* models_;                                        \
   };
 
 KOVRA_FAKE_MODELS_CRUD_SERVICE(GatewayPolicyService, GatewayPolicy, GatewayPolicies)

@@ -64,9 +64,8 @@ class FakePolicyService final : public sv1::SandboxPolicyService::Service {
   int writes_ = 0;
 };
 
-const Installer install("policy_service", [](Platform& p) {
-  p.AddService("sandbox", std::make_unique<FakePolicyService>());
-});
+const Installer install("policy_service",
+                        [](Platform& p) { p.AddService("sandbox", std::make_unique<FakePolicyService>()); });
 
 }  // namespace
 }  // namespace kovra::fake

@@ -170,9 +170,9 @@ class FakeProcessService::AttachReactor final
     if (finished_ || writing_ || !begun_) return;
     if (brk_ && sent_ >= brk_->after) {
       const Break b = *brk_;
-      FinishOnce(b.code == 0 ? grpc::Status::OK
-                             : Rich(static_cast<grpc::StatusCode>(b.code), "the attach broke off", b.reason, {},
-                                    b.retry_ms));
+      FinishOnce(b.code == 0
+                     ? grpc::Status::OK
+                     : Rich(static_cast<grpc::StatusCode>(b.code), "the attach broke off", b.reason, {}, b.retry_ms));
       return;
     }
     out_.Clear();
@@ -238,9 +238,7 @@ class FakeProcessService::AttachReactor final
     Record* r = s_->FindLocked(name_);
     if (r == nullptr) return false;
     switch (in_.action_case()) {
-      case sv1::AttachProcessRequest::kInput:
-        s_->InputLocked(*r, in_.input());
-        return true;
+      case sv1::AttachProcessRequest::kInput: s_->InputLocked(*r, in_.input()); return true;
       case sv1::AttachProcessRequest::kResize: {
         *r->p.mutable_terminal() = in_.resize();
         sv1::AttachProcessResponse ev;
@@ -249,11 +247,8 @@ class FakeProcessService::AttachReactor final
         pending_.push_back(std::move(ev));
         return false;
       }
-      case sv1::AttachProcessRequest::kCloseInput:
-        s_->CloseInputLocked(*r);
-        return true;
-      default:
-        return false;
+      case sv1::AttachProcessRequest::kCloseInput: s_->CloseInputLocked(*r); return true;
+      default: return false;
     }
   }
 
@@ -319,8 +314,8 @@ const FakeProcessService::Record* FakeProcessService::FindLocked(const std::stri
 }
 
 grpc::Status FakeProcessService::NotFound(const std::string& name) const {
-  return ResourceError(grpc::StatusCode::NOT_FOUND, "process " + name + " not found", "RESOURCE_NOT_FOUND",
-                       "Process", name);
+  return ResourceError(grpc::StatusCode::NOT_FOUND, "process " + name + " not found", "RESOURCE_NOT_FOUND", "Process",
+                       name);
 }
 
 void FakeProcessService::Changed() {
@@ -606,9 +601,8 @@ grpc::Status FakeProcessService::Create(const std::string& parent, const Process
     std::sort(keys.begin(), keys.end());
     r->p.clear_env();
     for (const auto& k : keys) r->p.add_env_keys(k);
-    for (auto& s : *r->p.mutable_secrets()) s.set_version(s.secret().find("/versions/") == std::string::npos
-                                                               ? s.secret() + "/versions/1"
-                                                               : s.secret());
+    for (auto& s : *r->p.mutable_secrets())
+      s.set_version(s.secret().find("/versions/") == std::string::npos ? s.secret() + "/versions/1" : s.secret());
     auto now = TimeUtil::GetCurrentTime();
     *r->p.mutable_create_time() = now;
     *r->p.mutable_start_time() = now;
@@ -653,8 +647,7 @@ grpc::Status FakeProcessService::RunProcess(grpc::ServerContext* ctx, const sv1:
   return AwaitEnd(ctx, started.name(), until, out->mutable_process(), out->mutable_output());
 }
 
-grpc::Status FakeProcessService::StartProcess(grpc::ServerContext*, const sv1::StartProcessRequest* req,
-                                              Process* out) {
+grpc::Status FakeProcessService::StartProcess(grpc::ServerContext*, const sv1::StartProcessRequest* req, Process* out) {
   return Create(req->parent(), req->process(), req->process_id(), req->request_id(), out);
 }
 
@@ -686,7 +679,8 @@ grpc::Status FakeProcessService::ListProcesses(grpc::ServerContext*, const sv1::
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Process> items;
   for (auto& [seq, p] : found) items.push_back(std::move(p));
-  Page(items, offset, req->page_size(), [out] { return out->add_processes(); }, out->mutable_next_page_token());
+  Page(
+      items, offset, req->page_size(), [out] { return out->add_processes(); }, out->mutable_next_page_token());
   return grpc::Status::OK;
 }
 

@@ -35,9 +35,8 @@ namespace kovra::fake {
 
 class Platform;
 
-class FakeProcessService final
-    : public kovra::sandbox::v1::ProcessService::WithCallbackMethod_AttachProcess<
-          kovra::sandbox::v1::ProcessService::Service> {
+class FakeProcessService final : public kovra::sandbox::v1::ProcessService::WithCallbackMethod_AttachProcess<
+                                     kovra::sandbox::v1::ProcessService::Service> {
  public:
   using Process = kovra::sandbox::v1::Process;
   using ProcessExit = kovra::sandbox::v1::ProcessExit;
@@ -128,8 +127,7 @@ class FakeProcessService final
                              kovra::sandbox::v1::ListProcessesResponse*) override;
   grpc::Status WaitProcess(grpc::ServerContext*, const kovra::sandbox::v1::WaitProcessRequest*,
                            kovra::sandbox::v1::WaitProcessResponse*) override;
-  grpc::Status SignalProcess(grpc::ServerContext*, const kovra::sandbox::v1::SignalProcessRequest*,
-                             Process*) override;
+  grpc::Status SignalProcess(grpc::ServerContext*, const kovra::sandbox::v1::SignalProcessRequest*, Process*) override;
   grpc::Status ReadProcessOutput(grpc::ServerContext*, const kovra::sandbox::v1::ReadProcessOutputRequest*,
                                  kovra::sandbox::v1::ReadProcessOutputResponse*) override;
   grpc::Status StreamProcessOutput(grpc::ServerContext*, const kovra::sandbox::v1::StreamProcessOutputRequest*,
@@ -159,8 +157,8 @@ class FakeProcessService final
   Record* FindLocked(const std::string& name);
   const Record* FindLocked(const std::string& name) const;
   grpc::Status NotFound(const std::string& name) const;
-  grpc::Status Create(const std::string& parent, const Process& p, const std::string& id,
-                      const std::string& request_id, Process* out);
+  grpc::Status Create(const std::string& parent, const Process& p, const std::string& id, const std::string& request_id,
+                      Process* out);
   void WriteLocked(Record& r, Stream stream, const std::string& data);
   void EndLocked(Record& r, const ProcessExit& exit);
   void TrimLocked(Record& r);

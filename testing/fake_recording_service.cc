@@ -129,14 +129,14 @@ grpc::Status FakeRecordingService::StopRecording(grpc::ServerContext*, const sv1
 grpc::Status FakeRecordingService::DeleteRecording(grpc::ServerContext*, const sv1::DeleteRecordingRequest* req,
                                                    google::protobuf::Empty*) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = std::find_if(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name() == req->name(); });
+  auto it =
+      std::find_if(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name() == req->name(); });
   if (it == recordings_.end()) return NotFound(req->name());
   recordings_.erase(it);
   return grpc::Status::OK;
 }
 
-grpc::Status FakeRecordingService::ReadRecordingFrames(grpc::ServerContext*,
-                                                       const sv1::ReadRecordingFramesRequest* req,
+grpc::Status FakeRecordingService::ReadRecordingFrames(grpc::ServerContext*, const sv1::ReadRecordingFramesRequest* req,
                                                        sv1::ReadRecordingFramesResponse* out) {
   FrameSource source;
   {
@@ -166,9 +166,8 @@ grpc::Status FakeRecordingService::ReadRecordingFrames(grpc::ServerContext*,
 
 namespace {
 
-const Installer install("recording_service", [](Platform& p) {
-  p.AddService("sandbox", std::make_unique<FakeRecordingService>(p));
-});
+const Installer install("recording_service",
+                        [](Platform& p) { p.AddService("sandbox", std::make_unique<FakeRecordingService>(p)); });
 
 }  // namespace
 

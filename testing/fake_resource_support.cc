@@ -121,7 +121,8 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
   if (!p.no_target) refl->SetString(meta.get(), type->FindFieldByName("target"), target);
   refl->SetString(meta.get(), type->FindFieldByName("verb"), verb);
 
-  return AddPlannedOperation(store_, p, name, *meta, [&] { stamp("end_time"); }, response);
+  return AddPlannedOperation(
+      store_, p, name, *meta, [&] { stamp("end_time"); }, response);
 }
 
 google::longrunning::Operation AddPlannedOperation(OperationStore& store, const OperationPlan& p,

@@ -195,7 +195,8 @@ grpc::Status FakeSandboxService::Operation(const std::string& method, const std:
   meta.set_target_uid(uid);
   meta.set_verb(verb);
 
-  *out = AddPlannedOperation(ops_, p, name, meta, [&] { *meta.mutable_end_time() = Now(); }, response);
+  *out = AddPlannedOperation(
+      ops_, p, name, meta, [&] { *meta.mutable_end_time() = Now(); }, response);
   return grpc::Status::OK;
 }
 
@@ -307,14 +308,15 @@ grpc::Status FakeSandboxService::UpdateSandbox(grpc::ServerContext*, const sv1::
   FieldMaskUtil::MergeMessageTo(req->sandbox(), req->update_mask(), options, &s);
   for (const auto& path : req->update_mask().paths()) {
     auto* source = s.mutable_lifecycle()->mutable_source();
-    if (path == "lifecycle.timeout") source->set_timeout(s.lifecycle().has_timeout() ? sv1::LIFECYCLE_SOURCE_SANDBOX
-                                                                                      : sv1::LIFECYCLE_SOURCE_UNSPECIFIED);
+    if (path == "lifecycle.timeout")
+      source->set_timeout(s.lifecycle().has_timeout() ? sv1::LIFECYCLE_SOURCE_SANDBOX
+                                                      : sv1::LIFECYCLE_SOURCE_UNSPECIFIED);
     if (path == "lifecycle.idle_timeout")
       source->set_idle_timeout(s.lifecycle().has_idle_timeout() ? sv1::LIFECYCLE_SOURCE_SANDBOX
-                                                                 : sv1::LIFECYCLE_SOURCE_UNSPECIFIED);
+                                                                : sv1::LIFECYCLE_SOURCE_UNSPECIFIED);
     if (path == "lifecycle.stopped_retention")
       source->set_stopped_retention(s.lifecycle().has_stopped_retention() ? sv1::LIFECYCLE_SOURCE_SANDBOX
-                                                                           : sv1::LIFECYCLE_SOURCE_UNSPECIFIED);
+                                                                          : sv1::LIFECYCLE_SOURCE_UNSPECIFIED);
     if (path == "network.egress" && s.network().has_egress()) {
       auto* egress = s.mutable_network()->mutable_egress();
       egress->set_generation(egress->generation() + 1);
@@ -417,15 +419,13 @@ grpc::Status FakeSandboxService::ForkSandbox(grpc::ServerContext*, const sv1::Fo
     ClearInputOnly(fork);
     if (!again) sandboxes_[Key(fork.name())] = fork;
   }
-  return Operation("ForkSandbox", "fork", ProjectOf(fork.name()), fork.name(), fork.uid(), req->request_id(), fork,
-                   op);
+  return Operation("ForkSandbox", "fork", ProjectOf(fork.name()), fork.name(), fork.uid(), req->request_id(), fork, op);
 }
 
 namespace {
 
-const Installer install("sandbox_service", [](Platform& p) {
-  p.AddService("sandbox", std::make_unique<FakeSandboxService>(p));
-});
+const Installer install("sandbox_service",
+                        [](Platform& p) { p.AddService("sandbox", std::make_unique<FakeSandboxService>(p)); });
 
 }  // namespace
 

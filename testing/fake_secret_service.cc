@@ -171,7 +171,8 @@ class FakeSecretService final : public sv1::SecretService::Service {
     std::lock_guard lock(s_.mu);
     auto* e = s_.Find(req->secret().name());
     if (e == nullptr) return NotFound(req->secret().name());
-    if (!req->secret().etag().empty() && req->secret().etag() != e->secret.etag()) return EtagMismatch(e->secret.etag());
+    if (!req->secret().etag().empty() && req->secret().etag() != e->secret.etag())
+      return EtagMismatch(e->secret.etag());
     for (const auto& path : req->update_mask().paths()) {
       if (path == "description") {
         e->secret.set_description(req->secret().description());

@@ -13,8 +13,8 @@ namespace sv1 = kovra::sandbox::v1;
 namespace {
 
 grpc::Status NotFound(const std::string& name) {
-  return ResourceError(grpc::StatusCode::NOT_FOUND, "snapshot " + name + " not found", "RESOURCE_NOT_FOUND",
-                       "Snapshot", name);
+  return ResourceError(grpc::StatusCode::NOT_FOUND, "snapshot " + name + " not found", "RESOURCE_NOT_FOUND", "Snapshot",
+                       name);
 }
 
 grpc::Status Changed(const std::string& name) {
@@ -23,9 +23,8 @@ grpc::Status Changed(const std::string& name) {
 
 std::string ProjectOf(const std::string& name) { return name.substr(0, name.find("/snapshots/")); }
 
-const Installer install("snapshots", [](Platform& p) {
-  p.AddService("sandbox", std::make_unique<FakeSnapshotService>(p));
-});
+const Installer install("snapshots",
+                        [](Platform& p) { p.AddService("sandbox", std::make_unique<FakeSnapshotService>(p)); });
 
 }  // namespace
 
@@ -51,8 +50,7 @@ grpc::Status FakeSnapshotService::CreateSnapshot(grpc::ServerContext*, const sv1
   return grpc::Status::OK;
 }
 
-grpc::Status FakeSnapshotService::GetSnapshot(grpc::ServerContext*, const sv1::GetSnapshotRequest* req,
-                                              Snapshot* out) {
+grpc::Status FakeSnapshotService::GetSnapshot(grpc::ServerContext*, const sv1::GetSnapshotRequest* req, Snapshot* out) {
   auto s = store_.Find(req->name());
   if (!s) return NotFound(req->name());
   *out = *s;
@@ -65,7 +63,8 @@ grpc::Status FakeSnapshotService::ListSnapshots(grpc::ServerContext*, const sv1:
   if (!PageOffset(req->page_token(), offset))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token");
   auto items = store_.Under(ResourceKey(req->parent()) + "/snapshots/");
-  Page(items, offset, req->page_size(), [&] { return out->add_snapshots(); }, out->mutable_next_page_token());
+  Page(
+      items, offset, req->page_size(), [&] { return out->add_snapshots(); }, out->mutable_next_page_token());
   return grpc::Status::OK;
 }
 

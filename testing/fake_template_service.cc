@@ -31,9 +31,8 @@ grpc::Status ListPage(const std::vector<Item>& items, const std::string& token, 
   return grpc::Status::OK;
 }
 
-const Installer install("templates", [](Platform& p) {
-  p.AddService("sandbox", std::make_unique<FakeTemplateService>(p));
-});
+const Installer install("templates",
+                        [](Platform& p) { p.AddService("sandbox", std::make_unique<FakeTemplateService>(p)); });
 
 }  // namespace
 
@@ -64,8 +63,8 @@ grpc::Status FakeTemplateService::CreateTemplate(grpc::ServerContext*, const sv1
     t.set_name(req->parent() + "/templates/" + id);
   }
   if (templates_.Find(t.name()))
-    return ResourceError(grpc::StatusCode::ALREADY_EXISTS, t.name() + " already exists", "RESOURCE_EXISTS",
-                         "Template", t.name());
+    return ResourceError(grpc::StatusCode::ALREADY_EXISTS, t.name() + " already exists", "RESOURCE_EXISTS", "Template",
+                         t.name());
   t.set_uid("uid-" + t.name().substr(t.name().rfind('/') + 1));
   *t.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
   *t.mutable_update_time() = t.create_time();
@@ -75,8 +74,7 @@ grpc::Status FakeTemplateService::CreateTemplate(grpc::ServerContext*, const sv1
   return grpc::Status::OK;
 }
 
-grpc::Status FakeTemplateService::GetTemplate(grpc::ServerContext*, const sv1::GetTemplateRequest* req,
-                                              Template* out) {
+grpc::Status FakeTemplateService::GetTemplate(grpc::ServerContext*, const sv1::GetTemplateRequest* req, Template* out) {
   auto t = Find(req->name());
   if (!t) return NotFound("Template", req->name());
   *out = *t;
@@ -85,9 +83,10 @@ grpc::Status FakeTemplateService::GetTemplate(grpc::ServerContext*, const sv1::G
 
 grpc::Status FakeTemplateService::ListTemplates(grpc::ServerContext*, const sv1::ListTemplatesRequest* req,
                                                 sv1::ListTemplatesResponse* out) {
-  auto items = req->parent().empty() ? builtIns_.Under("")
-                                     : templates_.Under(ResourceKey(req->parent()) + "/templates/");
-  return ListPage(items, req->page_token(), req->page_size(), [&] { return out->add_templates(); }, out);
+  auto items =
+      req->parent().empty() ? builtIns_.Under("") : templates_.Under(ResourceKey(req->parent()) + "/templates/");
+  return ListPage(
+      items, req->page_token(), req->page_size(), [&] { return out->add_templates(); }, out);
 }
 
 grpc::Status FakeTemplateService::UpdateTemplate(grpc::ServerContext*, const sv1::UpdateTemplateRequest* req,
@@ -136,8 +135,7 @@ grpc::Status FakeTemplateService::CreateTemplateVersion(grpc::ServerContext*,
   v.clear_image_credential();
   {
     std::lock_guard lock(mu_);
-    std::string id =
-        req->template_version_id().empty() ? "v" + std::to_string(next_id_++) : req->template_version_id();
+    std::string id = req->template_version_id().empty() ? "v" + std::to_string(next_id_++) : req->template_version_id();
     v.set_name(req->parent() + "/versions/" + id);
   }
   v.set_uid("uid-" + v.name().substr(v.name().rfind('/') + 1));
@@ -166,7 +164,8 @@ grpc::Status FakeTemplateService::ListTemplateVersions(grpc::ServerContext*,
                                                        sv1::ListTemplateVersionsResponse* out) {
   if (!templates_.Find(req->parent())) return NotFound("Template", req->parent());
   auto items = versions_.Under(ResourceKey(req->parent()) + "/versions/");
-  return ListPage(items, req->page_token(), req->page_size(), [&] { return out->add_template_versions(); }, out);
+  return ListPage(
+      items, req->page_token(), req->page_size(), [&] { return out->add_template_versions(); }, out);
 }
 
 grpc::Status FakeTemplateService::UpdateTemplateVersion(grpc::ServerContext*,

@@ -40,19 +40,15 @@ class FakeTemplateService final : public kovra::sandbox::v1::TemplateService::Se
                               Template* out) override;
   grpc::Status DeleteTemplate(grpc::ServerContext*, const kovra::sandbox::v1::DeleteTemplateRequest* req,
                               google::protobuf::Empty* out) override;
-  grpc::Status CreateTemplateVersion(grpc::ServerContext*,
-                                     const kovra::sandbox::v1::CreateTemplateVersionRequest* req,
+  grpc::Status CreateTemplateVersion(grpc::ServerContext*, const kovra::sandbox::v1::CreateTemplateVersionRequest* req,
                                      google::longrunning::Operation* op) override;
   grpc::Status GetTemplateVersion(grpc::ServerContext*, const kovra::sandbox::v1::GetTemplateVersionRequest* req,
                                   TemplateVersion* out) override;
-  grpc::Status ListTemplateVersions(grpc::ServerContext*,
-                                    const kovra::sandbox::v1::ListTemplateVersionsRequest* req,
+  grpc::Status ListTemplateVersions(grpc::ServerContext*, const kovra::sandbox::v1::ListTemplateVersionsRequest* req,
                                     kovra::sandbox::v1::ListTemplateVersionsResponse* out) override;
-  grpc::Status UpdateTemplateVersion(grpc::ServerContext*,
-                                     const kovra::sandbox::v1::UpdateTemplateVersionRequest* req,
+  grpc::Status UpdateTemplateVersion(grpc::ServerContext*, const kovra::sandbox::v1::UpdateTemplateVersionRequest* req,
                                      TemplateVersion* out) override;
-  grpc::Status DeleteTemplateVersion(grpc::ServerContext*,
-                                     const kovra::sandbox::v1::DeleteTemplateVersionRequest* req,
+  grpc::Status DeleteTemplateVersion(grpc::ServerContext*, const kovra::sandbox::v1::DeleteTemplateVersionRequest* req,
                                      google::protobuf::Empty* out) override;
 
  private:

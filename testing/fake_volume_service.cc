@@ -23,9 +23,8 @@ grpc::Status Changed(const std::string& name) {
 
 std::string ProjectOf(const std::string& name) { return name.substr(0, name.find("/volumes/")); }
 
-const Installer install("volumes", [](Platform& p) {
-  p.AddService("sandbox", std::make_unique<FakeVolumeService>(p));
-});
+const Installer install("volumes",
+                        [](Platform& p) { p.AddService("sandbox", std::make_unique<FakeVolumeService>(p)); });
 
 }  // namespace
 
@@ -64,7 +63,8 @@ grpc::Status FakeVolumeService::ListVolumes(grpc::ServerContext*, const sv1::Lis
   if (!PageOffset(req->page_token(), offset))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token");
   auto items = store_.Under(ResourceKey(req->parent()) + "/volumes/");
-  Page(items, offset, req->page_size(), [&] { return out->add_volumes(); }, out->mutable_next_page_token());
+  Page(
+      items, offset, req->page_size(), [&] { return out->add_volumes(); }, out->mutable_next_page_token());
   return grpc::Status::OK;
 }
 

@@ -83,14 +83,14 @@ TEST_F(Deploy, ARevisionOverTheLatestAndARolloutOfAllTrafficToIt) {
 
   std::string rollout = store().Find<wv1::Service>(svc)->traffic(0).revision() == created ? "ok" : "";
   EXPECT_EQ(rollout, "ok");
-  EXPECT_EQ(r.out.substr(0, r.out.find("rollout ")),
-            "revision        " + created + "\n"
-            "revision state  READY\n"
-            "changed         source\n")
+  EXPECT_EQ(r.out.substr(0, r.out.find("rollout ")), "revision        " + created +
+                                                         "\n"
+                                                         "revision state  READY\n"
+                                                         "changed         source\n")
       << r.out;
-  EXPECT_NE(r.out.find("\nrollout state   SUCCEEDED\ntraffic         " + created.substr(created.rfind('/') + 1) +
-                       " 100%\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nrollout state   SUCCEEDED\ntraffic         " + created.substr(created.rfind('/') + 1) + " 100%\n"),
+      std::string::npos)
       << r.out;
 
   // --rollout-description wins over the revision's.
@@ -126,8 +126,8 @@ TEST_F(Deploy, JSONHoldsTheRevisionAndTheRolloutWithSortedMembers) {
   EXPECT_EQ(j["revision"]["baseRevision"], svc + "/revisions/r1");
   EXPECT_EQ(j["revision"]["env"]["A"], "1");
   EXPECT_EQ(j["revision"]["source"]["image"], "img:1");
-  EXPECT_EQ(j["rollout"]["traffic"], nlohmann::ordered_json::parse(R"([{"percent": 100, "revision": ")" + created +
-                                                                    R"("}])"));
+  EXPECT_EQ(j["rollout"]["traffic"],
+            nlohmann::ordered_json::parse(R"([{"percent": 100, "revision": ")" + created + R"("}])"));
   EXPECT_EQ(j["rollout"]["state"], "ROLLOUT_STATE_SUCCEEDED");
 }
 
@@ -162,8 +162,8 @@ TEST_F(Deploy, AFailedRevisionSendsNoRollout) {
 
 TEST_F(Deploy, ARolloutOutOfTimeIsRepeatedWithTheDeploysOwnRequestID) {
   store().PlanOperations("CreateRollout", fake::PendingPlan());
-  std::vector<std::string> args = {"deploy", "--service", "s1", "--image", "img:3", "--request-id", "d7", "--wait",
-                                   "2s"};
+  std::vector<std::string> args = {"deploy",       "--service", "s1",     "--image", "img:3",
+                                   "--request-id", "d7",        "--wait", "2s"};
   auto r = run(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("repeat the command with --request-id d7,"), std::string::npos) << r.err;

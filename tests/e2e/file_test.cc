@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/time_util.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "kovra/sandbox/v1/file_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_file_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -244,7 +244,8 @@ TEST_F(Files, CreateDirectoryAndModes) {
   ASSERT_EQ(r.status, 0) << r.err;
   req = last<sv1::CreateDirectoryRequest>("CreateDirectory");
   EXPECT_EQ(req.mode(), 0);
-  EXPECT_THAT(req.request_id(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(req.request_id(),
+              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(files->Get(SB, "/srv/z")->mode, 0755);
 
   // Bad modes are usage errors before any call.
@@ -253,10 +254,14 @@ TEST_F(Files, CreateDirectoryAndModes) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"file", "chmod", "sb", "/x", "0x1ff"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"0x1ff\"\n"},
-      {{"file", "set-permissions", "sb", "/x", "10000"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"10000\"\n"},
-      {{"file", "mkdir", "sb", "/x", "--mode", "8"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"8\"\n"},
-      {{"file", "write", "sb", "/x", "--mode", "0o"}, "Error: a mode is octal permission bits such as 644 or 0o600, not \"0o\"\n"},
+      {{"file", "chmod", "sb", "/x", "0x1ff"},
+       "Error: a mode is octal permission bits such as 644 or 0o600, not \"0x1ff\"\n"},
+      {{"file", "set-permissions", "sb", "/x", "10000"},
+       "Error: a mode is octal permission bits such as 644 or 0o600, not \"10000\"\n"},
+      {{"file", "mkdir", "sb", "/x", "--mode", "8"},
+       "Error: a mode is octal permission bits such as 644 or 0o600, not \"8\"\n"},
+      {{"file", "write", "sb", "/x", "--mode", "0o"},
+       "Error: a mode is octal permission bits such as 644 or 0o600, not \"0o\"\n"},
   };
   for (const auto& c : cases) {
     auto u = run(c.args, "");
@@ -333,8 +338,12 @@ TEST_F(Files, MutationFailures) {
     h.fake().Script(methods + method, fake::Scripted::Fail(4, "slow"));
   }
   std::vector<std::vector<std::string>> commands = {
-      {"mkdir", "sb", "/n"},           {"delete", "sb", "/n"},           {"move", "sb", "/n", "/m"},
-      {"copy", "sb", "/n", "/m"},      {"chmod", "sb", "/n", "600"},     {"replace", "sb", "/n", "a", "b"},
+      {"mkdir", "sb", "/n"},
+      {"delete", "sb", "/n"},
+      {"move", "sb", "/n", "/m"},
+      {"copy", "sb", "/n", "/m"},
+      {"chmod", "sb", "/n", "600"},
+      {"replace", "sb", "/n", "a", "b"},
       {"copy-from-sandbox", "sb", "other", "/n", "/m"},
   };
   for (auto args : commands) {
@@ -360,7 +369,8 @@ TEST_F(Files, SearchFindReplace) {
   EXPECT_EQ(r.err, "");
 
   // Cut short by a limit: the matches, a note, status 0; in JSON no note.
-  r = run({"file", "search", "sb", "/srv", "^x", "-r", "--max-results", "2", "--max-files", "7", "--max-bytes", "9000"});
+  r = run(
+      {"file", "search", "sb", "/srv", "^x", "-r", "--max-results", "2", "--max-files", "7", "--max-bytes", "9000"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "/srv/a.py:2:x = 1\n/srv/a.py:4:x = 3\n");
   EXPECT_EQ(r.err, "kovra: a limit ended the search after 2 files; raise --max-results, --max-files or --max-bytes\n");
@@ -485,7 +495,8 @@ TEST_F(Files, ReadJsonAndOutputFile) {
   EXPECT_THAT(keys, ::testing::ElementsAre("files", "kind", "sha256", "sizeBytes"));
   keys.clear();
   for (const auto& [k, v] : j["info"]["files"][0].items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("group", "mode", "modifyTime", "owner", "path", "sha256", "sizeBytes", "type"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("group", "mode", "modifyTime", "owner", "path", "sha256", "sizeBytes", "type"));
   EXPECT_EQ(j["info"]["sizeBytes"], "5");
   EXPECT_EQ(j["info"]["kind"], "FILE_CONTENT_KIND_FILE");
   EXPECT_EQ(j["info"]["sha256"], sha256("hello"));
@@ -622,8 +633,8 @@ TEST_F(Files, RoundTrips) {
     std::string want = sha256(c.content);
     auto r = run({"file", "write", "sb", "/data/f.bin", src, "-p", "--overwrite", "--mode", "600"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "written  " + std::to_string(c.content.size()) + " bytes\nsha256   " + want +
-                         "\npath     /data/f.bin\n");
+    EXPECT_EQ(r.out,
+              "written  " + std::to_string(c.content.size()) + " bytes\nsha256   " + want + "\npath     /data/f.bin\n");
     r = run({"file", "read", "sb", "/data/f.bin", "--output-file", back});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sha256(slurp(back)), want);
@@ -647,7 +658,8 @@ TEST_F(Files, WriteChunks) {
   struct Case {
     size_t size;
     std::vector<size_t> chunks;
-  } cases[] = {{0, {}}, {1, {1}}, {kChunk, {kChunk}}, {kChunk + 1, {kChunk, 1}}, {3 * kChunk, {kChunk, kChunk, kChunk}}};
+  } cases[] = {
+      {0, {}}, {1, {1}}, {kChunk, {kChunk}}, {kChunk + 1, {kChunk, 1}}, {3 * kChunk, {kChunk, kChunk, kChunk}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     auto r = run({"file", "write", "sb", "/c" + std::to_string(c.size)}, std::string(c.size, 'z'));
@@ -791,8 +803,8 @@ TEST_F(Files, GroupHelp) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Read, write, list, search and change the files of a sandbox. Every command\n"
                                "takes the sandbox first, by its id or its name, then paths in the sandbox."));
-  for (std::string sub : {"get-info", "list", "create-directory", "delete", "move", "copy", "set-permissions",
-                          "search", "find", "replace", "read", "write", "copy-from-sandbox"}) {
+  for (std::string sub : {"get-info", "list", "create-directory", "delete", "move", "copy", "set-permissions", "search",
+                          "find", "replace", "read", "write", "copy-from-sandbox"}) {
     EXPECT_THAT(r.out, HasSubstr("  " + sub + " ")) << sub;
   }
 }

@@ -46,10 +46,10 @@ TEST(KovraFake, PrintsItsAddressesAndStopsAtStdinEnd) {
   std::string line;
   std::vector<std::string> keys;
   while (std::getline(lines, line)) keys.push_back(line.substr(0, line.find_first_of(" =")));
-  EXPECT_EQ(keys, (std::vector<std::string>{"events", "models", "observability", "sandbox", "workloads", "http",
-                                            "KOVRA_EVENTS_ENDPOINT", "KOVRA_MODELS_ENDPOINT",
-                                            "KOVRA_OBSERVABILITY_ENDPOINT", "KOVRA_SANDBOX_ENDPOINT",
-                                            "KOVRA_WORKLOADS_ENDPOINT", "KOVRA_ISSUER"}))
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"events", "models", "observability", "sandbox", "workloads", "http",
+                                      "KOVRA_EVENTS_ENDPOINT", "KOVRA_MODELS_ENDPOINT", "KOVRA_OBSERVABILITY_ENDPOINT",
+                                      "KOVRA_SANDBOX_ENDPOINT", "KOVRA_WORKLOADS_ENDPOINT", "KOVRA_ISSUER"}))
       << r.out;
   EXPECT_NE(r.out.find("\nKOVRA_SANDBOX_ENDPOINT=http://127.0.0.1:"), std::string::npos);
   EXPECT_EQ(access(log.c_str(), R_OK), 0);

@@ -86,11 +86,20 @@ TEST_F(Hostile, CredentialsThatNoHeaderCanCarryAreRefusedUnquoted) {
        {"operation", "list"},
        "",
        "The access token stored for profile default holds"},
-      {"piped non-ASCII key", [] {}, {"auth", "login", "--with-api-key"}, "kv_\xc3\xa9secretpart\n",
+      {"piped non-ASCII key",
+       [] {},
+       {"auth", "login", "--with-api-key"},
+       "kv_\xc3\xa9secretpart\n",
        "The API key on stdin holds a character that is not visible ASCII."},
-      {"piped 20 KiB key", [] {}, {"auth", "login", "--with-api-key"}, std::string(20 * 1024, 'k'),
+      {"piped 20 KiB key",
+       [] {},
+       {"auth", "login", "--with-api-key"},
+       std::string(20 * 1024, 'k'),
        "The API key on stdin is longer than 16 KiB."},
-      {"piped 100 KiB key", [] {}, {"auth", "login", "--with-api-key"}, std::string(100 * 1024, 'k'),
+      {"piped 100 KiB key",
+       [] {},
+       {"auth", "login", "--with-api-key"},
+       std::string(100 * 1024, 'k'),
        "The API key on stdin is longer than 16 KiB."},
   };
   for (const auto& c : cases) {
@@ -184,7 +193,8 @@ TEST_F(Hostile, ExpiryTimesOutsideTheClocksRangeAreClamped) {
   size_t at = stored.find("accessTokenExpireTime: ");
   ASSERT_NE(at, std::string::npos);
   size_t end = stored.find('\n', at);
-  WriteFile(credentialsPath(), stored.substr(0, at) + "accessTokenExpireTime: 1500-01-01T00:00:00Z" + stored.substr(end));
+  WriteFile(credentialsPath(),
+            stored.substr(0, at) + "accessTokenExpireTime: 1500-01-01T00:00:00Z" + stored.substr(end));
   identity().Configure([](FakeIdentity::Settings& s) { s = FakeIdentity::Settings{}; });
   int before = identity().Refreshes();
   auto r = h.Run({"operation", "list"}, opts);
@@ -283,9 +293,10 @@ TEST_F(Hostile, JSONErrorsAreAloneOnStandardError) {
 // Text that is not UTF-8 is a usage error, before any request.
 TEST_F(Hostile, ArgumentsThatAreNotUTF8AreUsageErrors) {
   opts.env["KOVRA_API_KEY"] = "kv_key";
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"operation", "get", "op\xff"}, {"operation", "list", "--filter", "done = \xc3("},
-           {"operation", "list", "--filter=\xed\xa0\x80"}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"operation", "get", "op\xff"},
+                                             {"operation", "list", "--filter", "done = \xc3("},
+                                             {"operation", "list", "--filter=\xed\xa0\x80"}}) {
     SCOPED_TRACE(words.back());
     auto r = h.Run(words, opts);
     EXPECT_EQ(r.status, 2) << r.err;
@@ -304,8 +315,8 @@ TEST_F(Hostile, ClosedStandardDescriptorsDoNotReceiveLibraryTraffic) {
   for (const char* closing : {"1>&-", "2>&- 1>&-", "0<&- 1>&-"}) {
     SCOPED_TRACE(closing);
     h.log().Clear();
-    auto r = RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" operation list ") + closing, Harness::Binary()},
-                        env, std::nullopt, std::chrono::seconds(20));
+    auto r = RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" operation list ") + closing, Harness::Binary()}, env,
+                        std::nullopt, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(h.log().Calls(listOperations).size(), 1u);
   }

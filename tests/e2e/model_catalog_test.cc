@@ -110,8 +110,7 @@ TEST_F(ModelCatalog, UsageErrorsComeBeforeAnyCall) {
        "Error: a models id or resource name is required\n"},
       {{"model", "catalog", "endpoint", "update", "e1"},
        "Error: \"kovra model catalog endpoint update\" writes at least one mutable endpoint field\n"},
-      {{"model", "catalog", "credential-slot", "create", "--slot", "s", "--target-ref", "r", "--target-kind",
-        "secret"},
+      {{"model", "catalog", "credential-slot", "create", "--slot", "s", "--target-ref", "r", "--target-kind", "secret"},
        "Error: --target-kind takes ambient-ref, secret-ref, not \"secret\"\n"},
       {{"model", "catalog", "credential-slot", "create", "--slot", "s", "--target-ref", "r"},
        "Error: --target-kind is required\n"},
@@ -136,9 +135,26 @@ TEST_F(ModelCatalog, UsageErrorsComeBeforeAnyCall) {
 }
 
 TEST_F(ModelCatalog, CredentialCreateSendsReferencesOnly) {
-  auto r = run({"model", "credentials", "create", "--id", "b1", "--display-name", "X", "--provider", "AZURE_OPENAI",
-                "--secret-ref", "secrets/openai-key", "--only-model", ",", "--only-region", " ", "--priority", "3",
-                "--state", "invalid", "--always-use"});
+  auto r = run({"model",
+                "credentials",
+                "create",
+                "--id",
+                "b1",
+                "--display-name",
+                "X",
+                "--provider",
+                "AZURE_OPENAI",
+                "--secret-ref",
+                "secrets/openai-key",
+                "--only-model",
+                ",",
+                "--only-region",
+                " ",
+                "--priority",
+                "3",
+                "--state",
+                "invalid",
+                "--always-use"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = sent<mv1::CreateCredentialBindingRequest>(bindings + "CreateCredentialBinding");
   EXPECT_EQ(req.parent(), "projects/p");
@@ -268,8 +284,8 @@ TEST_F(ModelCatalog, ProviderNamesAndCreate) {
   EXPECT_EQ(sent<mv1::GetProviderRequest>(providers + "GetProvider", 2).name(), "tenants/t1/providers/openai");
 
   auto r = run({"model", "catalog", "provider", "create", "--provider", "openai", "--display-name", "OpenAI",
-                "--provider-family", "provider-family-openai", "--id", "  ", "--default-region",
-                "us-east-1, eu-west-1", "--default-region", " ,ap-south-1", "--source-kind", "LOCAL_MANUAL"});
+                "--provider-family", "provider-family-openai", "--id", "  ", "--default-region", "us-east-1, eu-west-1",
+                "--default-region", " ,ap-south-1", "--source-kind", "LOCAL_MANUAL"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = sent<mv1::CreateProviderRequest>(providers + "CreateProvider");
   EXPECT_EQ(req.parent(), "");
@@ -337,9 +353,10 @@ TEST_F(ModelCatalog, ListsPageAndPrintTheirTables) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sent<mv1::ListProvidersRequest>(providers + "ListProviders").parent(), "tenants/t1");
 
-  for (const char* page : {R"({"models":[{"name":"models/a","model":"a","displayName":"A","supportedWireFormats":["x","y"]}],"nextPageToken":"2"})",
-                           R"({"models":[{"name":"models/b","model":"b"}],"nextPageToken":"3"})",
-                           R"({"models":[{"name":"models/c"}]})"})
+  for (
+      const char* page :
+      {R"({"models":[{"name":"models/a","model":"a","displayName":"A","supportedWireFormats":["x","y"]}],"nextPageToken":"2"})",
+       R"({"models":[{"name":"models/b","model":"b"}],"nextPageToken":"3"})", R"({"models":[{"name":"models/c"}]})"})
     models().AnswerJson(catalogModels + "ListModels", page);
   r = run({"model", "catalog", "model", "list", "--all", "--order-by", "name"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -374,10 +391,30 @@ TEST_F(ModelCatalog, ListsPageAndPrintTheirTables) {
 }
 
 TEST_F(ModelCatalog, EndpointCreateNamesItsProviderAndPrices) {
-  auto r = run({"model", "catalog", "endpoint", "create", "--id", "e1", "--provider", "openai", "--model", "gpt",
-                "--region", "us", "--provider-model", "gpt-upstream", "--input-price-micros", "0",
-                "--max-input-tokens", "2500000", "--certification", "soc2, iso", "--certification", "hipaa",
-                "--parent", "  "});
+  auto r = run({"model",
+                "catalog",
+                "endpoint",
+                "create",
+                "--id",
+                "e1",
+                "--provider",
+                "openai",
+                "--model",
+                "gpt",
+                "--region",
+                "us",
+                "--provider-model",
+                "gpt-upstream",
+                "--input-price-micros",
+                "0",
+                "--max-input-tokens",
+                "2500000",
+                "--certification",
+                "soc2, iso",
+                "--certification",
+                "hipaa",
+                "--parent",
+                "  "});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = sent<mv1::CreateEndpointRequest>(endpoints + "CreateEndpoint");
   EXPECT_EQ(req.parent(), "providers/openai");
@@ -401,15 +438,32 @@ TEST_F(ModelCatalog, EndpointCreateNamesItsProviderAndPrices) {
             "health          unspecified\n"
             "priority        0\n");
   // The price of zero stays present in proto JSON.
-  r = run({"-o", "json", "model", "catalog", "endpoint", "create", "--id", "e2", "--provider",
-           "tenants/t/providers/x", "--model", "m", "--region", "eu", "--provider-model", "u", "--input-price-micros",
-           "0", "--parent", "tenants/t"});
+  r = run({"-o",
+           "json",
+           "model",
+           "catalog",
+           "endpoint",
+           "create",
+           "--id",
+           "e2",
+           "--provider",
+           "tenants/t/providers/x",
+           "--model",
+           "m",
+           "--region",
+           "eu",
+           "--provider-model",
+           "u",
+           "--input-price-micros",
+           "0",
+           "--parent",
+           "tenants/t"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"inputPriceMicrosPerMtoken\": \"0\""), std::string::npos) << r.out;
   EXPECT_EQ(sent<mv1::CreateEndpointRequest>(endpoints + "CreateEndpoint", 1).parent(), "tenants/t");
 
-  r = run({"model", "catalog", "endpoint", "update", "e1", "--output-price-micros", "5", "--region", "eu",
-           "--priority", "0", "--model", "models/m2"});
+  r = run({"model", "catalog", "endpoint", "update", "e1", "--output-price-micros", "5", "--region", "eu", "--priority",
+           "0", "--model", "models/m2"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto update = sent<mv1::UpdateEndpointRequest>(endpoints + "UpdateEndpoint");
   EXPECT_EQ(mask(update), (Paths{"model", "region", "priority", "output_price_micros_per_mtoken"}));

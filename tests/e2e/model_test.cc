@@ -4,8 +4,8 @@
 // errors and the service's errors.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 #include <regex>
 
 #include "google/rpc/error_details.pb.h"
@@ -160,8 +160,7 @@ TEST_F(Model, UsageErrorsComeBeforeAnyCall) {
       {{"model", "generations", "list", "--limit", "-1"}, "Error: --limit must be positive\n"},
       {{"model", "generations", "list", "--organization", "a/b"},
        "Error: --organization takes an organization id or organizations/<id>, not \"a/b\"\n"},
-      {{"model", "spend", "--granularity", "weekly"},
-       "Error: --granularity takes day, hour, window, not \"weekly\"\n"},
+      {{"model", "spend", "--granularity", "weekly"}, "Error: --granularity takes day, hour, window, not \"weekly\"\n"},
       {{"model", "spend", "--group-by", "model, galaxy"},
        "Error: --group-by takes billing-account, model, project, provider, not \"galaxy\"\n"},
       {{"model", "spend", "--metric", "cost"},
@@ -193,7 +192,8 @@ TEST_F(Model, UsageErrorsComeBeforeAnyCall) {
       {{"model", "guardrails", "create", "--display-name", "G", "--enabled", "--disabled", "--pii-entity", "email"},
        "Error: use only one of --enabled or --disabled\n"},
       {{"model", "guardrails", "create", "--display-name", "G", "--pii-entity", "email,passport"},
-       "Error: --pii-entity takes api-secret, credit-card, email, ip-address, phone-number, us-ssn, not \"passport\"\n"},
+       "Error: --pii-entity takes api-secret, credit-card, email, ip-address, phone-number, us-ssn, not "
+       "\"passport\"\n"},
       {{"model", "guardrails", "update", "g1", "--moderation-threshold", "1.5"},
        "Error: --moderation-threshold must be between 0.0 and 1.0\n"},
       {{"model", "guardrails", "update", "g1"},
@@ -295,9 +295,26 @@ TEST_F(Model, SpendSendsTheQueryAndPrintsTheTable) {
   answer.mutable_projection_update_time()->set_seconds(1767229200);
   answer.set_next_page_token("n2");
   models().Answer(analytics + "QuerySpend", answer);
-  auto r = run({"--organization", "global-org", "model", "spend", "--organization", "org-1", "--start-time",
-                "2026-01-01T00:00:00.123456789Z", "--granularity", "DAY", "--group-by", "model,provider",
-                "--group-by", "model", "--billing-account", "b1", "--page-size", "7", "--page-token", "t1"});
+  auto r = run({"--organization",
+                "global-org",
+                "model",
+                "spend",
+                "--organization",
+                "org-1",
+                "--start-time",
+                "2026-01-01T00:00:00.123456789Z",
+                "--granularity",
+                "DAY",
+                "--group-by",
+                "model,provider",
+                "--group-by",
+                "model",
+                "--billing-account",
+                "b1",
+                "--page-size",
+                "7",
+                "--page-token",
+                "t1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "BUCKET                MODEL   PROVIDER  REQUESTS  INPUT TOKENS  OUTPUT TOKENS  COST (USD)\n"
@@ -429,9 +446,9 @@ TEST_F(Model, PolicyCreateBuildsThePolicy) {
   (*answer.mutable_labels())["a"] = "1";
   answer.set_etag("e1");
   models().Answer(policies + "CreateGatewayPolicy", answer);
-  auto r = run({"model", "policies", "create", "--display-name", "P", "--allow-model", "gpt-a, gpt-b", "--allow-model",
-                "gpt-c", "--deny-model", ",", "--max-cost-micros", "0", "--body-storage", "REDACTED", "--label",
-                "a=1"});
+  auto r =
+      run({"model", "policies", "create", "--display-name", "P", "--allow-model", "gpt-a, gpt-b", "--allow-model",
+           "gpt-c", "--deny-model", ",", "--max-cost-micros", "0", "--body-storage", "REDACTED", "--label", "a=1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "name                  projects/p/gatewayPolicies/p1\n"
@@ -573,12 +590,12 @@ TEST_F(Model, GuardrailCreateSetsOneDetector) {
     bool has;
     bool enabled;
   };
-  for (const Case& c : std::vector<Case>{{{"--enabled=false"}, true, false},
-                                         {{"--disabled=false"}, true, true},
-                                         {{}, false, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"--enabled=false"}, true, false}, {{"--disabled=false"}, true, true}, {{}, false, false}}) {
     h.log().Clear();
-    std::vector<std::string> args = {"model", "guardrails", "create", "--display-name", "G", "--webhook-endpoint",
-                                     "https://x", "--webhook-timeout", "1500ms"};
+    std::vector<std::string> args = {"model", "guardrails",         "create",    "--display-name",
+                                     "G",     "--webhook-endpoint", "https://x", "--webhook-timeout",
+                                     "1500ms"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -12,10 +12,10 @@
 
 #include "kovra/sandbox/v1/process_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
-#include "tests/e2e/terminal_session.h"
 #include "testing/fake_process_service.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
+#include "tests/e2e/terminal_session.h"
 
 namespace kovra::e2e {
 namespace {
@@ -95,7 +95,8 @@ TEST_F(ProcessTerminal, AttachSendsSizeKeysAndResizesThenDetaches) {
   t->Type("\r~~x\r~.");
   EXPECT_EQ(t->Wait(), 0) << t->output();
   EXPECT_EQ(procs->Input(p1), "ab\x03\r~x\r");
-  EXPECT_NE(t->output().find("\r\nDetached from " + p1 + "; it keeps running. kovra process attach sb p1 attaches "
+  EXPECT_NE(t->output().find("\r\nDetached from " + p1 +
+                             "; it keeps running. kovra process attach sb p1 attaches "
                              "again.\r\n"),
             std::string::npos)
       << t->output();

@@ -13,9 +13,9 @@
 
 #include "kovra/sandbox/v1/process_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
-#include "tests/e2e/harness_support.h"
 #include "testing/fake_process_service.h"
 #include "testing/fake_sandbox_service.h"
+#include "tests/e2e/harness_support.h"
 
 namespace kovra::e2e {
 namespace {
@@ -257,13 +257,16 @@ TEST_F(Process, RunAndStartRefuseBadCommandLinesBeforeAnyCall) {
     std::string err;
   } cases[] = {
       {{"run", "sb", "--"}, "\"kovra process run\" takes a program after --"},
-      {{"run", "sb", "x", "--", "y"}, "\"kovra process run\" takes the sandbox, then the program and its arguments after --"},
+      {{"run", "sb", "x", "--", "y"},
+       "\"kovra process run\" takes the sandbox, then the program and its arguments after --"},
       {{"run"}, "\"kovra process run\" takes the sandbox, then the program and its arguments after --"},
       {{"run", "sb"}, "write the program after --, or exactly one of --shell, --python, --sh and --code-file"},
       {{"run", "sb", "--shell", "x", "--", "y"},
        "write the program after --, or exactly one of --shell, --python, --sh and --code-file"},
-      {{"run", "sb", "--code-file", "Makefile"}, "--language takes python or shell for Makefile, whose extension does not say"},
-      {{"run", "sb", "--code-file", "a/b.x/c.PY"}, "--language takes python or shell for a/b.x/c.PY, whose extension does not say"},
+      {{"run", "sb", "--code-file", "Makefile"},
+       "--language takes python or shell for Makefile, whose extension does not say"},
+      {{"run", "sb", "--code-file", "a/b.x/c.PY"},
+       "--language takes python or shell for a/b.x/c.PY, whose extension does not say"},
       {{"run", "sb", "--language", "python", "--", "x"}, "--language goes with --code-file"},
       {{"run", "sb", "--code-file", "x.txt", "--language", "ruby"}, "--language takes python, shell, not \"ruby\""},
       {{"run", "sb", "--timeout", "-1s", "--", "x"}, "--timeout takes a positive duration, not -1s"},
@@ -297,8 +300,9 @@ TEST_F(Process, RunAndStartRefuseBadCommandLinesBeforeAnyCall) {
 TEST_F(Process, RunReportsServiceErrorsWithTheRequestIdWhenTheOutcomeIsUnknown) {
   auto r = run({"process", "run", "nosuch", "--", "x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: sandbox organizations/acme/projects/p1/sandboxes/nosuch not found\n"
-                                "  reason:    RESOURCE_NOT_FOUND\n  code:      NOT_FOUND\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: sandbox organizations/acme/projects/p1/sandboxes/nosuch not found\n"
+                        "  reason:    RESOURCE_NOT_FOUND\n  code:      NOT_FOUND\n"))
       << r.err;
   r = run({"process", "run", "nosuch", "-o", "json", "--", "x"});
   EXPECT_EQ(r.status, 1);
@@ -313,7 +317,8 @@ TEST_F(Process, RunReportsServiceErrorsWithTheRequestIdWhenTheOutcomeIsUnknown) 
 TEST_F(Process, StartSendsATerminalAndPrintsTheProcess) {
   auto r = run({"process", "start", "sb", "--terminal", "--id", "t1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("name     " + sandbox + "/processes/t1\nstate    RUNNING\ncommand  login shell\n"
+  EXPECT_TRUE(r.out.starts_with("name     " + sandbox +
+                                "/processes/t1\nstate    RUNNING\ncommand  login shell\n"
                                 "input    open\n"))
       << r.out;
   r = run({"process", "start", "sb", "--terminal", "--columns", "120", "--rows", "40", "--input", "CLOSED", "--shell",
@@ -360,23 +365,22 @@ TEST_F(Process, GetShowsEveryRowAndTheJSON) {
   procs->WriteOutput(p1, sv1::PROCESS_OUTPUT_STREAM_STDOUT, "12345");
   auto r = run({"process", "get", "sb", "p1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "name      " + p1 +
-                "\n"
-                "state     EXITED\n"
-                "exit      code 0\n"
-                "command   sh -lc \"echo \\\"hi\\\"\"\n"
-                "terminal  80x24\n"
-                "input     open\n"
-                "workdir   /w\n"
-                "user      root\n"
-                "env       A,B\n"
-                "secret    PASS=db\n"
-                "timeout   1h30m0s\n"
-                "labels    a=1,b=2\n"
-                "created   2026-03-01T12:00:00Z\n"
-                "output    5 bytes\n"
-                "etag      e9\n");
+  EXPECT_EQ(r.out, "name      " + p1 +
+                       "\n"
+                       "state     EXITED\n"
+                       "exit      code 0\n"
+                       "command   sh -lc \"echo \\\"hi\\\"\"\n"
+                       "terminal  80x24\n"
+                       "input     open\n"
+                       "workdir   /w\n"
+                       "user      root\n"
+                       "env       A,B\n"
+                       "secret    PASS=db\n"
+                       "timeout   1h30m0s\n"
+                       "labels    a=1,b=2\n"
+                       "created   2026-03-01T12:00:00Z\n"
+                       "output    5 bytes\n"
+                       "etag      e9\n");
   r = run({"process", "get", "sb", p1, "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"labels\": {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  }"), std::string::npos) << r.out;
@@ -389,7 +393,8 @@ TEST_F(Process, GetShowsEveryRowAndTheJSON) {
   EXPECT_EQ(r.err, "Error: An empty process id names nothing.\n");
   r = run({"process", "get", "sb", "p9"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: process " + sandbox + "/processes/p9 not found\n  reason:    RESOURCE_NOT_FOUND\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: process " + sandbox + "/processes/p9 not found\n  reason:    RESOURCE_NOT_FOUND\n"))
       << r.err;
   r = run({"process", "get", "sb"});
   EXPECT_EQ(r.status, 2);
@@ -419,10 +424,11 @@ TEST_F(Process, ListPagesNewestFirst) {
   r = run({"process", "list", "sb", "--page-size", "1"});
   EXPECT_EQ(r.err, "More on the next page: --page-token page-1 (or --all for every page)\n");
   r = run({"process", "list", "sb", "--page-size", "1", "--all"});
-  EXPECT_EQ(r.out, "ID  STATE    EXIT         CREATED               COMMAND\n"
-                   "p3  RUNNING                                     python code\n"
-                   "p2  EXITED   signal TERM  2026-03-01T12:00:00Z  sleep 9\n"
-                   "p1  RUNNING               2026-03-01T12:00:00Z  sleep 9\n");
+  EXPECT_EQ(r.out,
+            "ID  STATE    EXIT         CREATED               COMMAND\n"
+            "p3  RUNNING                                     python code\n"
+            "p2  EXITED   signal TERM  2026-03-01T12:00:00Z  sleep 9\n"
+            "p1  RUNNING               2026-03-01T12:00:00Z  sleep 9\n");
   EXPECT_EQ(r.err, "");
   r = run({"process", "list", "sb", "--page-size", "1", "-o", "json"});
   EXPECT_NE(r.out.find("\"nextPageToken\": \"page-1\""), std::string::npos) << r.out;
@@ -598,7 +604,8 @@ TEST_F(Process, CloseInputResizeAndDelete) {
 
   r = run({"process", "delete", "sb", "p1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: the process " + p1 + " still runs: signal it first\n"
+  EXPECT_TRUE(r.err.starts_with("Error: the process " + p1 +
+                                " still runs: signal it first\n"
                                 "  reason:  PROCESS_RUNNING\n  code:    FAILED_PRECONDITION\n"))
       << r.err;
   procs->End(p1, codeExit(0));
@@ -742,7 +749,8 @@ TEST_F(Process, AttachReconnectsFromTheLastCursorAndReportsAStreamThatEndedEarly
   auto r = run({"process", "attach", "sb", "p1", "--cursor", "c0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "ab");
-  EXPECT_TRUE(r.err.starts_with("Error: the attach to " + p1 + " ended before the process did; attach again with "
+  EXPECT_TRUE(r.err.starts_with("Error: the attach to " + p1 +
+                                " ended before the process did; attach again with "
                                 "--cursor c2\n"))
       << r.err;
   auto attaches = procs->Attaches();

@@ -59,7 +59,9 @@ TEST_F(Services, CreateWithAnIdAndACommandSendsAFirstRevisionAndPrintsTheService
   EXPECT_EQ(req.service().labels().at("team"), "a");
   ASSERT_TRUE(req.service().has_initial_revision());
   EXPECT_NE(req.service().initial_revision().DebugString().find("python"), std::string::npos);
-  EXPECT_EQ(r.out.rfind("name             organizations/acme/projects/p1/services/svc1\nstate            ACTIVE\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("name             organizations/acme/projects/p1/services/svc1\nstate            ACTIVE\n", 0),
+            0u)
+      << r.out;
   EXPECT_NE(r.out.find("\ntraffic          rev-"), std::string::npos) << r.out;
 
   // JSON: the service's proto JSON.
@@ -97,7 +99,8 @@ TEST_F(Services, UsageErrorsSendNothing) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {{"service", "create", "a", "b", "--", "x"}, "\"kovra service create\" takes at most 1 argument(s) before --, got 2"},
+      {{"service", "create", "a", "b", "--", "x"},
+       "\"kovra service create\" takes at most 1 argument(s) before --, got 2"},
       {{"service", "create", "--label", "nokey"}, "--label takes key=value, not \"nokey\""},
       {{"service", "create", "--access", "internal"}, "--access takes private, public, not \"internal\""},
       {{"service", "create", "--wait", "-1s"}, "--wait takes a duration of 0 or more, not -1s"},
@@ -106,7 +109,8 @@ TEST_F(Services, UsageErrorsSendNothing) {
       {{"service", "update", "s1", "--etag", "e1"},
        "\"kovra service update\" writes at least one of --description, --label, --clear-labels and --access"},
       {{"service", "update", "s1", "--access", ""}, "--access takes private, public, not \"\""},
-      {{"service", "update", "s1", "--label", "a=b", "--clear-labels"}, "--label and --clear-labels exclude each other"},
+      {{"service", "update", "s1", "--label", "a=b", "--clear-labels"},
+       "--label and --clear-labels exclude each other"},
       {{"service", "stop", "s1", "--wait", "-2s"}, "--wait takes a duration of 0 or more, not -2s"},
       {{"service", "delete", "s1", "--wait", "-2s"}, "--wait takes a duration of 0 or more, not -2s"},
   };
@@ -126,7 +130,8 @@ TEST_F(Services, ServiceErrorsExitOne) {
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
   r = run({"service", "get", "nope"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last<wv1::GetServiceRequest>(services + "GetService").name(), "organizations/acme/projects/p1/services/nope");
+  EXPECT_EQ(last<wv1::GetServiceRequest>(services + "GetService").name(),
+            "organizations/acme/projects/p1/services/nope");
   // An outcome unknown: the advice to repeat with the same request id.
   h.fake().Script(services + "StopService", fake::Scripted::Fail(4, "deadline", 5));
   r = run({"service", "stop", "s1", "--request-id", "stop-1"});
@@ -154,8 +159,8 @@ TEST_F(Services, ACreateAnsweringEmptyIsNotFound) {
 
 TEST_F(Services, UpdateSendsTheMaskInItsOwnOrder) {
   seedService("s1");
-  auto r = run({"service", "update", "s1", "--access", "private", "--clear-labels", "--description", "", "--etag",
-                "e1", "--request-id", "u1"});
+  auto r = run({"service", "update", "s1", "--access", "private", "--clear-labels", "--description", "", "--etag", "e1",
+                "--request-id", "u1"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = last<wv1::UpdateServiceRequest>(services + "UpdateService");
   EXPECT_EQ(req.service().name(), "organizations/acme/projects/p1/services/s1");
@@ -181,7 +186,8 @@ TEST_F(Services, StartStopAndDelete) {
   EXPECT_NE(r.out.find("state    STOPPED\n"), std::string::npos) << r.out;
   r = run({"service", "start", "organizations/acme/projects/p1/services/s1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(last<wv1::StartServiceRequest>(services + "StartService").name(), "organizations/acme/projects/p1/services/s1");
+  EXPECT_EQ(last<wv1::StartServiceRequest>(services + "StartService").name(),
+            "organizations/acme/projects/p1/services/s1");
   EXPECT_NE(r.out.find("state    ACTIVE\n"), std::string::npos) << r.out;
 
   r = run({"-o", "json", "service", "delete", "s1"});

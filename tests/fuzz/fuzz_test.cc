@@ -83,8 +83,15 @@ class Mutator {
         if (!s.empty()) s.resize(pick(s.size()));
         break;
       case 7: {
-        static const char* extremes[] = {"9223372036854775807", "-9223372036854775808", "18446744073709551616",
-                                         "1e308", "NaN", "\xff\xfe", "\xc3", "\0", "0x7fffffff"};
+        static const char* extremes[] = {"9223372036854775807",
+                                         "-9223372036854775808",
+                                         "18446744073709551616",
+                                         "1e308",
+                                         "NaN",
+                                         "\xff\xfe",
+                                         "\xc3",
+                                         "\0",
+                                         "0x7fffffff"};
         s.insert(at, extremes[pick(std::size(extremes))]);
         break;
       }
@@ -139,8 +146,10 @@ TEST(Fuzz, CommandLine) {
         {"sandbox get --wait 5s --count 3 name", "-o json sandbox get -- -x", "config --profile=p x",
          "sandbox get --label a=b --label c --ratio 1.5 --big 9 --n32 -4", "help sandbox get", "--version",
          "sandbox get --force=false --name= --secret x"},
-        {"--wait", "--count", "--n32", "--big", "--ratio", "--label", "--force", "--", "-o", "-h", "--help",
-         "help", "sandbox", "get", "config", "--organization", "=", "-", "1h30m", "-9223372036854775809"},
+        {"--wait",         "--count", "--n32",   "--big", "--ratio",
+         "--label",        "--force", "--",      "-o",    "-h",
+         "--help",         "help",    "sandbox", "get",   "config",
+         "--organization", "=",       "-",       "1h30m", "-9223372036854775809"},
         [](const std::string& input) {
           command::testing::Tree tree;
           (void)tree.root->execute(words(input));
@@ -174,21 +183,22 @@ TEST(Fuzz, SettingsFiles) {
   fs::path dir = fs::temp_directory_path() / ("kovra-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   config::Store store{dir.string()};
-  drive("settings",
-        {"currentProfile: default\nprofiles:\n    default:\n        project: p1\n        organization: organizations/o\n",
-         "profiles:\n    a:\n        apiKey: kv_x\n    b:\n        signIn:\n            accessToken: t\n"
-         "            accessTokenExpireTime: 2026-01-01T00:00:00Z\n            refreshToken: r\n",
-         "{profiles: [1, 2]}", "&a [*a]"},
-        {":", "\n", "    ", "- ", "&x ", "*x", "!!binary ", "\"", "'", "{", "[", "9999-99-99T99:99:99Z", "1e400"},
-        [&](const std::string& input) {
-          for (const char* name : {"config.yaml", "credentials.yaml"}) {
-            std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << input;
-          }
-          config::File file;
-          (void)store.Load(file);
-          config::Credentials credentials;
-          (void)store.LoadCredentials(credentials);
-        });
+  drive(
+      "settings",
+      {"currentProfile: default\nprofiles:\n    default:\n        project: p1\n        organization: organizations/o\n",
+       "profiles:\n    a:\n        apiKey: kv_x\n    b:\n        signIn:\n            accessToken: t\n"
+       "            accessTokenExpireTime: 2026-01-01T00:00:00Z\n            refreshToken: r\n",
+       "{profiles: [1, 2]}", "&a [*a]"},
+      {":", "\n", "    ", "- ", "&x ", "*x", "!!binary ", "\"", "'", "{", "[", "9999-99-99T99:99:99Z", "1e400"},
+      [&](const std::string& input) {
+        for (const char* name : {"config.yaml", "credentials.yaml"}) {
+          std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << input;
+        }
+        config::File file;
+        (void)store.Load(file);
+        config::Credentials credentials;
+        (void)store.LoadCredentials(credentials);
+      });
   fs::remove_all(dir);
 }
 

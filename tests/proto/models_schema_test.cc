@@ -36,7 +36,8 @@ TEST(ModelsSchema, PresenceFieldsPrintAtZero) {
   e.set_cache_write_5min_price_micros_per_mtoken(7);
   e.set_avg_throughput_tps(1.5);
   ASSERT_EQ(kovra::cli::printProtoJSON(e, true, out), nullptr);
-  EXPECT_EQ(out, R"({"avgThroughputTps":1.5,"inputPriceMicrosPerMtoken":"0","cacheWrite5minPriceMicrosPerMtoken":"7"})");
+  EXPECT_EQ(out,
+            R"({"avgThroughputTps":1.5,"inputPriceMicrosPerMtoken":"0","cacheWrite5minPriceMicrosPerMtoken":"7"})");
 
   mv1::GatewayPolicy p;
   (*p.mutable_labels())["b"] = "2";

@@ -620,9 +620,8 @@ TEST(ProtoJSONTest, UnknownAnyAsItsTypeOnRequest) {
   op.mutable_response()->PackFrom(d);
   std::string out;
   ASSERT_EQ(printProtoJSON(op, true, out, true), nullptr);
-  EXPECT_EQ(out,
-            R"({"name":"operations/o1","metadata":{"@type":"example.com/x/kovra.future.v9.Thing"},)"
-            R"("response":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"2s"}})");
+  EXPECT_EQ(out, R"({"name":"operations/o1","metadata":{"@type":"example.com/x/kovra.future.v9.Thing"},)"
+                 R"("response":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"2s"}})");
   EXPECT_NE(printProtoJSON(op, true, out), nullptr);
 }
 

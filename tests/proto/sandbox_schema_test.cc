@@ -212,8 +212,7 @@ TEST(SandboxSchema, EnumValueNumbers) {
       {"SshAccessState", "SSH_ACCESS_STATE_EXPIRED", 4},
   };
   for (const Case& c : cases) {
-    const auto* e =
-        kovra::proto::generatedPool()->FindEnumTypeByName(std::string("kovra.sandbox.v1.") + c.enum_name);
+    const auto* e = kovra::proto::generatedPool()->FindEnumTypeByName(std::string("kovra.sandbox.v1.") + c.enum_name);
     ASSERT_NE(e, nullptr) << c.enum_name;
     const auto* v = e->FindValueByName(c.value);
     ASSERT_NE(v, nullptr) << c.value;

@@ -72,7 +72,7 @@ TEST_F(Archives, SystemTarReadsWhatTheFakePacks) {
 
 TEST_F(Archives, FakeReadsWhatSystemTarPacks) {
   Shell("mkdir -p '" + dir + "/src/d/" + kLong.substr(0, 120) + "' && printf 'x\\n' > '" + dir + "/src/d/" + kLong +
-      "' && printf abc > '" + dir + "/src/d/f' && chmod 640 '" + dir + "/src/d/f' && ln -s f '" + dir + "/src/d/l'");
+        "' && printf abc > '" + dir + "/src/d/f' && chmod 640 '" + dir + "/src/d/f' && ln -s f '" + dir + "/src/d/l'");
   for (const std::string format : {"gnu", "pax", "ustar"}) {
     SCOPED_TRACE(format);
     std::string file = dir + "/" + format + ".tgz";

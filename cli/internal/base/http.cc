@@ -1,7 +1,7 @@
 #include "cli/internal/base/http.h"
 
-#include "cli/internal/base/curl_library.h"
 #include <fmt/format.h>
+#include "cli/internal/base/curl_library.h"
 
 #include <algorithm>
 #include <cstring>

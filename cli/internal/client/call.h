@@ -102,7 +102,8 @@ template <class Stub, class Req, class Resp>
                          grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
                          Resp* resp) {
   Stub stub = stubOf<Stub>(c);
-  return Unary(c, ctx, CallTimeouts(typeid(Req)), [&](grpc::ClientContext* cc) { return (stub.*method)(cc, req, resp); });
+  return Unary(c, ctx, CallTimeouts(typeid(Req)),
+               [&](grpc::ClientContext* cc) { return (stub.*method)(cc, req, resp); });
 }
 
 }  // namespace kovra::client

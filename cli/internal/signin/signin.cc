@@ -288,9 +288,10 @@ error Client::Discover(const ContextPtr& ctx, const std::string& issuerIn, Endpo
     for (const auto& [what, url] : named) {
       UrlParts parts;
       if (!splitUrl(*url, parts) || !isLoopbackHost(parts.host)) {
-        return newError(fmt::format("the discovery document of the plain-http issuer {} names a {} endpoint that is "
-                                    "not on this machine: {}",
-                                    issuer, what, quote(*url)));
+        return newError(
+            fmt::format("the discovery document of the plain-http issuer {} names a {} endpoint that is "
+                        "not on this machine: {}",
+                        issuer, what, quote(*url)));
       }
     }
   }

@@ -713,7 +713,7 @@ std::unique_ptr<command::Command> logsCommand(App& app) {
            "only the entries written until then: an RFC 3339 time or a duration back from now");
   f.String(&o->text, "text", 0, "", "only the entries whose text or JSON payload contains this phrase, ignoring case");
   f.Int(&o->limit, "limit", 0, 100,
-          "print at most this many of the newest entries; with --follow, of the entries before it starts");
+        "print at most this many of the newest entries; with --follow, of the entries before it starts");
   f.Bool(&o->follow, "follow", 'f', false, "keep printing new entries as they are stored, until interrupted");
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>&) { return logs(app, *o); };
   return cmd;

@@ -163,8 +163,8 @@ error webhookRotateSecret(App& app, const webhookOptions& o, const std::string& 
   ev1::RotateWebhookSecretRequest req;
   req.set_etag(o.etag);
   ev1::Webhook answer;
-  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::RotateWebhookSecret,
-                                req, o.requestID, answer))
+  if (error err = changeWebhook(app, webhook, *req.mutable_name(), &ev1::WebhookService::Stub::RotateWebhookSecret, req,
+                                o.requestID, answer))
     return err;
   return writeWebhookWithSecret(app, answer);
 }
@@ -352,8 +352,8 @@ std::unique_ptr<command::Command> webhookDeleteCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> webhookRotateSecretCommand(App& app) {
-  auto cmd = webhookChangeCommand(app, "rotate-secret <webhook>", "Give a webhook a new signing secret and show it, once",
-                                  true, webhookRotateSecret);
+  auto cmd = webhookChangeCommand(app, "rotate-secret <webhook>",
+                                  "Give a webhook a new signing secret and show it, once", true, webhookRotateSecret);
   cmd->description =
       "Give a webhook a new signing secret and show it: store it now, it is never\n"
       "shown again and the CLI does not keep it. The previous secret keeps signing\n"

@@ -43,7 +43,8 @@ error openClient(App& app, const std::string& api, const std::vector<client::Cha
   if (app.env.HTTPClient) o.HTTPClient = std::static_pointer_cast<HttpClient>(app.env.HTTPClient);
   if (credential == "apiKey") {
     if (std::string fault = credentialFault(r.APIKey.Value); !fault.empty()) {
-      if (r.APIKey.Source == "variable") return config::userError("KOVRA_API_KEY " + fault + ": set it to the key alone.");
+      if (r.APIKey.Source == "variable")
+        return config::userError("KOVRA_API_KEY " + fault + ": set it to the key alone.");
       return config::userError("The API key stored for profile " + r.Profile.Value + " " + fault +
                                ": store it again with kovra auth login --with-api-key.");
     }

@@ -20,7 +20,7 @@ namespace kovra::cli {
 [[nodiscard]] error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
 // The same with further channel settings (followingDialOptions).
 [[nodiscard]] error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
-                const std::vector<client::ChannelArg>& dial);
+                              const std::vector<client::ChannelArg>& dial);
 
 // The channel settings of a client whose streams follow for a long time
 // (log tails, attaches): a keepalive ping every 30 s that must be answered

@@ -41,8 +41,7 @@ error exitStatus(const std::string& name, const sv1::ProcessExit* exit) {
       return make<exitError>(1, newError("The process " + name + " was lost with its sandbox's node"));
     case sv1::PROCESS_EXIT_REASON_SANDBOX_STOPPED:
       return make<exitError>(1, newError("The process " + name + " ended when its sandbox stopped"));
-    default:
-      break;
+    default: break;
   }
   int code = exit->code();
   if (code == 0) return nullptr;
@@ -56,16 +55,11 @@ error exitStatus(const std::string& name, const sv1::ProcessExit* exit) {
 
 std::string exitText(const sv1::ProcessExit& exit) {
   switch (exit.reason()) {
-    case sv1::PROCESS_EXIT_REASON_SIGNALED:
-      return "signal " + signalName(exit.signal());
-    case sv1::PROCESS_EXIT_REASON_TIMED_OUT:
-      return "timed out";
-    case sv1::PROCESS_EXIT_REASON_LOST:
-      return "lost";
-    case sv1::PROCESS_EXIT_REASON_SANDBOX_STOPPED:
-      return "sandbox stopped";
-    default:
-      return "code " + std::to_string(exit.code());
+    case sv1::PROCESS_EXIT_REASON_SIGNALED: return "signal " + signalName(exit.signal());
+    case sv1::PROCESS_EXIT_REASON_TIMED_OUT: return "timed out";
+    case sv1::PROCESS_EXIT_REASON_LOST: return "lost";
+    case sv1::PROCESS_EXIT_REASON_SANDBOX_STOPPED: return "sandbox stopped";
+    default: return "code " + std::to_string(exit.code());
   }
 }
 

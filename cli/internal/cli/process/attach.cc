@@ -202,8 +202,8 @@ struct onceResult {
 };
 
 // One AttachProcess stream from cursor, to the exit, a detach or a failure.
-error attachOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
-                 std::string& cursor, attachState& s, onceResult& out) {
+error attachOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name, std::string& cursor,
+                 attachState& s, onceResult& out) {
   grpc::ClientContext call;
   if (error err = client::prepareCall(c, ctx, call, std::nullopt)) return err;
   client::CancelLink link(ctx, &call);
@@ -315,7 +315,8 @@ error attach(App& app, const ContextPtr& ctx, const client::Client& c, const att
   }};
 
   if (o.raw) {
-    if (error err = o.raw->MakeRaw(restore)) return wrapError("cannot put the terminal into raw mode: " + err->message(), err);
+    if (error err = o.raw->MakeRaw(restore))
+      return wrapError("cannot put the terminal into raw mode: " + err->message(), err);
     int columns = 0, rows = 0;
     bool sized = terminalSize(*o.raw, columns, rows);
     if (sized) {

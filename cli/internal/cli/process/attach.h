@@ -56,7 +56,6 @@ bool terminalSize(Terminal& t, int& columns, int& rows);
 
 // The command's result once an attach ended: the detach note, or the
 // process's exit status.
-[[nodiscard]] error finishAttach(App& app, const std::string& sandbox, const std::string& name,
-                                 const attachResult& r);
+[[nodiscard]] error finishAttach(App& app, const std::string& sandbox, const std::string& name, const attachResult& r);
 
 }  // namespace kovra::cli

@@ -273,8 +273,9 @@ error fileSearch(App& app, const fileSearchOptions& o) {
     if (error err = appStdout(app).write(fmt::format("{}:{}:{}\n", m.path(), m.line_number(), m.line()))) return err;
   }
   if (resp.truncated()) {
-    return appStderr(app).write(fmt::format("kovra: a limit ended the search after {} files; raise --{}, --{} or --{}\n",
-                                            resp.files_scanned(), "max-results", "max-files", "max-bytes"));
+    return appStderr(app).write(
+        fmt::format("kovra: a limit ended the search after {} files; raise --{}, --{} or --{}\n", resp.files_scanned(),
+                    "max-results", "max-files", "max-bytes"));
   }
   return nullptr;
 }
@@ -325,8 +326,8 @@ std::unique_ptr<command::Command> fileGetInfoCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> fileListCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      "list <sandbox> [directory]", "List a directory, in path order (default: the sandbox user's home)");
+  auto cmd = std::make_unique<command::Command>("list <sandbox> [directory]",
+                                                "List a directory, in path order (default: the sandbox user's home)");
   cmd->description =
       "List a directory, in path order (default: the sandbox user's home), one page at a\n"
       "time; --all lists every page. A directory of any size lists.";
@@ -348,9 +349,9 @@ std::unique_ptr<command::Command> fileListCommand(App& app) {
 
 std::unique_ptr<command::Command> fileCreateDirectoryCommand(App& app) {
   auto o = std::make_shared<fileCreateDirectoryOptions>();
-  auto cmd = argumentsCommand(app, "create-directory <sandbox> <path>", "Create a directory", o,
-                              {&fileCreateDirectoryOptions::sandbox, &fileCreateDirectoryOptions::path},
-                              fileCreateDirectory);
+  auto cmd =
+      argumentsCommand(app, "create-directory <sandbox> <path>", "Create a directory", o,
+                       {&fileCreateDirectoryOptions::sandbox, &fileCreateDirectoryOptions::path}, fileCreateDirectory);
   cmd->aliases = {"mkdir"};
   auto& f = cmd->flags();
   f.Bool(&o->parents, "parents", 'p', false, "create missing parent directories");
@@ -374,10 +375,10 @@ namespace {
 
 std::unique_ptr<command::Command> transferCommand(App& app, bool copy) {
   auto o = std::make_shared<fileMoveOptions>();
-  auto cmd = argumentsCommand(app, copy ? "copy <sandbox> <source> <destination>" : "move <sandbox> <source> <destination>",
-                              copy ? "Copy a file, or a directory with --recursive" : "Move a file or a directory", o,
-                              {&fileMoveOptions::sandbox, &fileMoveOptions::source, &fileMoveOptions::destination},
-                              copy ? fileCopy : fileMove);
+  auto cmd = argumentsCommand(
+      app, copy ? "copy <sandbox> <source> <destination>" : "move <sandbox> <source> <destination>",
+      copy ? "Copy a file, or a directory with --recursive" : "Move a file or a directory", o,
+      {&fileMoveOptions::sandbox, &fileMoveOptions::source, &fileMoveOptions::destination}, copy ? fileCopy : fileMove);
   addTransferFlags(*cmd, o->transfer, copy);
   return cmd;
 }
@@ -391,8 +392,9 @@ std::unique_ptr<command::Command> fileCopyCommand(App& app) { return transferCom
 std::unique_ptr<command::Command> fileSetPermissionsCommand(App& app) {
   auto o = std::make_shared<fileSetPermissionsOptions>();
   auto cmd = argumentsCommand(
-      app, "set-permissions <sandbox> <path> <mode>", "Set the permission bits of a file or a directory, in octal (600)",
-      o, {&fileSetPermissionsOptions::sandbox, &fileSetPermissionsOptions::path, &fileSetPermissionsOptions::mode},
+      app, "set-permissions <sandbox> <path> <mode>",
+      "Set the permission bits of a file or a directory, in octal (600)", o,
+      {&fileSetPermissionsOptions::sandbox, &fileSetPermissionsOptions::path, &fileSetPermissionsOptions::mode},
       fileSetPermissions);
   cmd->aliases = {"chmod"};
   cmd->flags().Bool(&o->recursive, "recursive", 'r', false, "set them on everything in a directory as well");
@@ -403,10 +405,10 @@ std::unique_ptr<command::Command> fileSetPermissionsCommand(App& app) {
 
 std::unique_ptr<command::Command> fileSearchCommand(App& app) {
   auto o = std::make_shared<fileSearchOptions>();
-  auto cmd = argumentsCommand(
-      app, "search <sandbox> <path> <pattern>",
-      "Print the lines of a file, or of a directory's files, that match a regular expression", o,
-      {&fileSearchOptions::sandbox, &fileSearchOptions::path, &fileSearchOptions::pattern}, fileSearch);
+  auto cmd = argumentsCommand(app, "search <sandbox> <path> <pattern>",
+                              "Print the lines of a file, or of a directory's files, that match a regular expression",
+                              o, {&fileSearchOptions::sandbox, &fileSearchOptions::path, &fileSearchOptions::pattern},
+                              fileSearch);
   auto& f = cmd->flags();
   f.Bool(&o->recursive, "recursive", 'r', false, "search the whole tree below a directory");
   addAsRootFlag(*cmd, &o->asRoot);
@@ -418,10 +420,10 @@ std::unique_ptr<command::Command> fileSearchCommand(App& app) {
 
 std::unique_ptr<command::Command> fileFindCommand(App& app) {
   auto o = std::make_shared<fileFindOptions>();
-  auto cmd = argumentsCommand(
-      app, "find <sandbox> <directory> <name-pattern>",
-      "List the files in a directory whose names match a glob pattern, such as '*.py'", o,
-      {&fileFindOptions::sandbox, &fileFindOptions::directory, &fileFindOptions::namePattern}, fileFind);
+  auto cmd = argumentsCommand(app, "find <sandbox> <directory> <name-pattern>",
+                              "List the files in a directory whose names match a glob pattern, such as '*.py'", o,
+                              {&fileFindOptions::sandbox, &fileFindOptions::directory, &fileFindOptions::namePattern},
+                              fileFind);
   auto& f = cmd->flags();
   f.Bool(&o->recursive, "recursive", 'r', false, "look in the whole tree below the directory");
   addAsRootFlag(*cmd, &o->asRoot);
@@ -431,12 +433,12 @@ std::unique_ptr<command::Command> fileFindCommand(App& app) {
 
 std::unique_ptr<command::Command> fileReplaceCommand(App& app) {
   auto o = std::make_shared<fileReplaceOptions>();
-  auto cmd = argumentsCommand(app, "replace <sandbox> <path> <pattern> <replacement>",
-                              "Replace each match of a regular expression, per line, in a file or a directory's files",
-                              o,
-                              {&fileReplaceOptions::sandbox, &fileReplaceOptions::path, &fileReplaceOptions::pattern,
-                               &fileReplaceOptions::replacement},
-                              fileReplace);
+  auto cmd =
+      argumentsCommand(app, "replace <sandbox> <path> <pattern> <replacement>",
+                       "Replace each match of a regular expression, per line, in a file or a directory's files", o,
+                       {&fileReplaceOptions::sandbox, &fileReplaceOptions::path, &fileReplaceOptions::pattern,
+                        &fileReplaceOptions::replacement},
+                       fileReplace);
   auto& f = cmd->flags();
   f.Bool(&o->recursive, "recursive", 'r', false, "change the whole tree below a directory");
   addAsRootFlag(*cmd, &o->asRoot);

@@ -140,7 +140,8 @@ class outputFile final : public Writer {
 
  private:
   error failure(std::string_view op, const std::string& path, int errnum) {
-    return config::userError(fmt::format("Cannot write --{}: {}.", "output-file", config::systemErrorText(op, path, errnum)));
+    return config::userError(
+        fmt::format("Cannot write --{}: {}.", "output-file", config::systemErrorText(op, path, errnum)));
   }
   void discard() {
     if (fd_ >= 0) ::close(fd_);
@@ -384,10 +385,10 @@ error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o) {
     std::vector<row> rows;
     for (const auto& r : resp.results()) {
       std::string state = lower(enumSuffix(sv1::FileCopyState_descriptor(), r.state(), "FILE_COPY_STATE_"));
-      rows.push_back({state, r.state() == sv1::FILE_COPY_STATE_COPIED
-                                 ? fmt::format("{} to {} ({} bytes)", r.source_path(), r.destination_path(),
-                                               r.bytes_copied())
-                                 : fmt::format("{}: {}", r.source_path(), r.error_message())});
+      rows.push_back(
+          {state, r.state() == sv1::FILE_COPY_STATE_COPIED
+                      ? fmt::format("{} to {} ({} bytes)", r.source_path(), r.destination_path(), r.bytes_copied())
+                      : fmt::format("{}: {}", r.source_path(), r.error_message())});
     }
     if (error err = writeRows(appStdout(app), rows)) return err;
   }
@@ -400,8 +401,8 @@ error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o) {
 }
 
 std::unique_ptr<command::Command> fileReadCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("read <sandbox> <path> [path...]",
-                                                "Read a file to stdout or --output-file; with --archive, paths as an archive");
+  auto cmd = std::make_unique<command::Command>(
+      "read <sandbox> <path> [path...]", "Read a file to stdout or --output-file; with --archive, paths as an archive");
   cmd->description =
       "Read a file and write its bytes to stdout, or to --output-file. With --archive\n"
       "tar or tar-gz it reads one or more paths as an archive. With --output json it\n"
@@ -425,8 +426,9 @@ std::unique_ptr<command::Command> fileReadCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> fileWriteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("write <sandbox> <path> [local-file]",
-                                                "Write a file from a local file or stdin; with --archive, unpack an archive");
+  auto cmd =
+      std::make_unique<command::Command>("write <sandbox> <path> [local-file]",
+                                         "Write a file from a local file or stdin; with --archive, unpack an archive");
   cmd->description =
       "Write a file in the sandbox from a local file, or from stdin when none is given or\n"
       "it is -. With --archive tar or tar-gz the content is an archive, unpacked into the\n"
@@ -439,7 +441,8 @@ std::unique_ptr<command::Command> fileWriteCommand(App& app) {
   f.Bool(&o->overwrite, "overwrite", 0, false, "replace what is at the path");
   f.Bool(&o->parents, "parents", 'p', false, "create missing parent directories");
   f.String(&o->mode, "mode", 0, "", "the mode of a written file in octal (default 644)");
-  f.String(&o->expectedSHA256, "expected-sha256", 0, "", "refuse the write unless the content has this SHA-256, in hex");
+  f.String(&o->expectedSHA256, "expected-sha256", 0, "",
+           "refuse the write unless the content has this SHA-256, in hex");
   addAsRootFlag(*cmd, &o->asRoot);
   cmd->run = [&app, o](command::Command&, const std::vector<std::string>& args) -> error {
     o->sandbox = args[0];
@@ -451,8 +454,9 @@ std::unique_ptr<command::Command> fileWriteCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> fileCopyFromSandboxCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("copy-from-sandbox <sandbox> <source-sandbox> <source-path>... <destination>",
-                                                "Copy paths of another sandbox into this one");
+  auto cmd =
+      std::make_unique<command::Command>("copy-from-sandbox <sandbox> <source-sandbox> <source-path>... <destination>",
+                                         "Copy paths of another sandbox into this one");
   cmd->description =
       "Copy paths of another sandbox, by its id or its name, into this one: a file to the\n"
       "destination path, or, with --archive, the paths into the destination directory.\n"

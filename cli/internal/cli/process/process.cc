@@ -102,7 +102,8 @@ void addProcessFlags(command::Command& cmd, processOptions& o) {
   f.String(&o.language, "language", 0, "", "the language of --code-file: python or shell");
   f.StringArray(&o.env, "env", 0, "an environment variable as KEY=VALUE; repeat for more");
   addSecretFlags(cmd, o.secrets, false, "");
-  f.String(&o.workdir, "workdir", 0, "", "the absolute directory to start in (default: the home of the process's user)");
+  f.String(&o.workdir, "workdir", 0, "",
+           "the absolute directory to start in (default: the home of the process's user)");
   f.String(&o.user, "user", 0, "", "the user of the sandbox to run as, for example root (default: the sandbox's user)");
   f.DurationFlag(&o.timeout, "timeout", 0, Duration(0),
                  "end the process this long after it started, for example 10m (default: never)");
@@ -146,9 +147,9 @@ error processExit(const std::string& sandbox, const sv1::Process& p) {
                                        (p.state_message().empty() ? "it could not be started" : p.state_message())));
   if (p.has_exit()) return exitStatus(p.name(), &p.exit());
   std::string again = sandbox + " " + idOf(p.name());
-  return make<exitError>(1, newError("The process " + p.name() + " still runs: kovra process wait " + again +
-                                     " keeps waiting, and kovra process logs " + again +
-                                     " --follow writes its output"));
+  return make<exitError>(1,
+                         newError("The process " + p.name() + " still runs: kovra process wait " + again +
+                                  " keeps waiting, and kovra process logs " + again + " --follow writes its output"));
 }
 
 error finishRun(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& sandbox,
@@ -170,9 +171,9 @@ error finishRun(App& app, const ContextPtr& ctx, const client::Client& c, const 
 
 // One unary call of the process service.
 template <class Req, class Resp>
-error processCall(App& app, const client::Client& c, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&,
-                                                                                 Resp*),
-                  const Req& req, Resp& out, const ContextPtr& ctx = nullptr) {
+error processCall(App& app, const client::Client& c,
+                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req, Resp& out,
+                  const ContextPtr& ctx = nullptr) {
   return client::call(c, ctx ? ctx : app.ctx, method, req, &out);
 }
 
@@ -211,7 +212,8 @@ error processArgs(const command::Command& cmd, const std::vector<std::string>& a
                   std::vector<std::string>& program) {
   int dash = const_cast<command::Command&>(cmd).argsLenAtDash();
   size_t before = dash < 0 ? args.size() : static_cast<size_t>(dash);
-  if (before != 1) return usageError(quotedPath(cmd) + " takes the sandbox, then the program and its arguments after --");
+  if (before != 1)
+    return usageError(quotedPath(cmd) + " takes the sandbox, then the program and its arguments after --");
   if (dash >= 0 && args.size() == before) return usageError(quotedPath(cmd) + " takes a program after --");
   sandbox = args[0];
   program.assign(args.begin() + static_cast<long>(before), args.end());
@@ -347,16 +349,16 @@ error processList(App& app, const std::string& sandbox, const listOptions& o) {
   if (error err = clientAndName(app, sandbox, "sandboxes", c, parent)) return err;
   clientCloser closer{c};
   sv1::ListProcessesResponse all;
-  std::function<error(const std::string&, sv1::ListProcessesResponse&)> fetch =
-      [&](const std::string& token, sv1::ListProcessesResponse& page) {
-        sv1::ListProcessesRequest req;
-        req.set_parent(parent);
-        req.set_page_size(o.pageSize);
-        req.set_page_token(token);
-        req.set_filter(o.filter);
-        req.set_order_by(o.orderBy);
-        return processCall(app, *c, &Stub::ListProcesses, req, page);
-      };
+  std::function<error(const std::string&, sv1::ListProcessesResponse&)> fetch = [&](const std::string& token,
+                                                                                    sv1::ListProcessesResponse& page) {
+    sv1::ListProcessesRequest req;
+    req.set_parent(parent);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(o.filter);
+    req.set_order_by(o.orderBy);
+    return processCall(app, *c, &Stub::ListProcesses, req, page);
+  };
   if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
   return writeProcessList(app, all);
 }
@@ -377,8 +379,7 @@ error processWait(App& app, const std::string& sandbox, const std::string& proce
   return writeProcess(app, resp.process());
 }
 
-error processSignal(App& app, const std::string& sandbox, const std::string& process,
-                    const processSignalOptions& o) {
+error processSignal(App& app, const std::string& sandbox, const std::string& process, const processSignalOptions& o) {
   sv1::SignalProcessRequest req;
   if (!o.signal.empty()) {
     std::string word = lower(o.signal);
@@ -417,8 +418,9 @@ error processReadOutput(App& app, const std::string& sandbox, const std::string&
     if (error err = writeChunk(app, chunk.stream(), chunk.data())) return err;
   std::string notes;
   if (resp.truncated())
-    notes += "kovra: output before this cursor is no longer kept: a sandbox keeps the last 16 MiB of each process, "
-             "and the last 64 KiB once it stopped\n";
+    notes +=
+        "kovra: output before this cursor is no longer kept: a sandbox keeps the last 16 MiB of each process, "
+        "and the last 64 KiB once it stopped\n";
   notes += "Continue with --cursor " + resp.next_cursor() + "\n";
   return appStderr(app).write(notes);
 }
@@ -505,8 +507,7 @@ error processResize(App& app, const command::Command& cmd, const std::string& sa
   return writeProcess(app, p);
 }
 
-error processDelete(App& app, const std::string& sandbox, const std::string& process,
-                    const processMutationOptions& o) {
+error processDelete(App& app, const std::string& sandbox, const std::string& process, const processMutationOptions& o) {
   sv1::DeleteProcessRequest req;
   google::protobuf::Empty empty;
   if (error err = changeProcess(app, sandbox, process, o.etag, o.requestID, &Stub::DeleteProcess, req, empty))
@@ -569,8 +570,9 @@ error writeProcessList(App& app, const sv1::ListProcessesResponse& list) {
 }
 
 std::unique_ptr<command::Command> processRunCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>("run <sandbox> [flags] [-- program [args...]]",
-                                                "Run a process in a sandbox, print its output and exit with its exit code");
+  auto cmd =
+      std::make_unique<command::Command>("run <sandbox> [flags] [-- program [args...]]",
+                                         "Run a process in a sandbox, print its output and exit with its exit code");
   cmd->description =
       "Run a process in a sandbox and wait up to --wait (at most 5m) for it to end. The\n"
       "program and its arguments come after -- and run without a shell; --shell runs a\n"
@@ -635,8 +637,8 @@ std::unique_ptr<command::Command> processListCommand(App& app) {
 }
 
 std::unique_ptr<command::Command> processWaitCommand(App& app) {
-  auto cmd =
-      std::make_unique<command::Command>("wait <sandbox> <process>", "Wait up to --wait for a process to end and show it");
+  auto cmd = std::make_unique<command::Command>("wait <sandbox> <process>",
+                                                "Wait up to --wait for a process to end and show it");
   cmd->description =
       "Wait up to --wait (at most 5m) for a process to end and show it. A process that\n"
       "still runs when the wait ends is shown without an exit; the command exits 0.";
@@ -660,7 +662,8 @@ std::unique_ptr<command::Command> processSignalCommand(App& app) {
   cmd->args = exactArgs(2);
   auto o = std::make_shared<processSignalOptions>();
   auto& f = cmd->flags();
-  f.String(&o->signal, "signal", 0, "", "the signal: kill, term, int, hup, quit, usr1, usr2, stop or cont (default kill)");
+  f.String(&o->signal, "signal", 0, "",
+           "the signal: kill, term, int, hup, quit, usr1, usr2, stop or cont (default kill)");
   f.String(&o->scope, "scope", 0, "",
            "whom it reaches: group, the process's group (the default), or process, the process alone");
   f.DurationFlag(&o->escalateAfter, "escalate-after", 0, Duration(0),

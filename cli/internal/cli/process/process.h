@@ -124,8 +124,8 @@ std::unique_ptr<command::Command> processDeleteCommand(App& app);
 std::unique_ptr<command::Command> sandboxShellCommand(App& app);
 
 // The sandbox argument and the program after "--" of run and start.
-[[nodiscard]] error processArgs(const command::Command& cmd, const std::vector<std::string>& args,
-                                std::string& sandbox, std::vector<std::string>& program);
+[[nodiscard]] error processArgs(const command::Command& cmd, const std::vector<std::string>& args, std::string& sandbox,
+                                std::vector<std::string>& program);
 // The process that run and start send.
 [[nodiscard]] error processMessage(const processOptions& o, const std::vector<std::string>& program,
                                    kovra::sandbox::v1::Process& out);
@@ -159,8 +159,8 @@ std::unique_ptr<command::Command> sandboxShellCommand(App& app);
 
 // Writes the input from in to the process at offset, in requests of up to
 // 1 MiB; out is the last answer.
-[[nodiscard]] error writeInput(App& app, const client::Client& c, const std::string& name, Reader& in,
-                               int64_t offset, kovra::sandbox::v1::WriteProcessInputResponse& out);
+[[nodiscard]] error writeInput(App& app, const client::Client& c, const std::string& name, Reader& in, int64_t offset,
+                               kovra::sandbox::v1::WriteProcessInputResponse& out);
 
 // The views.
 std::string commandText(const kovra::sandbox::v1::Process& p);

@@ -36,8 +36,7 @@ error processLogs(App& app, const std::string& sandbox, const std::string& proce
   return exitStatus(name, end.exit.get());
 }
 
-error processAttach(App& app, const std::string& sandbox, const std::string& process,
-                    const processAttachOptions& o) {
+error processAttach(App& app, const std::string& sandbox, const std::string& process, const processAttachOptions& o) {
   std::unique_ptr<client::Client> c;
   sv1::GetProcessRequest req;
   if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name(), true)) return err;
@@ -47,8 +46,8 @@ error processAttach(App& app, const std::string& sandbox, const std::string& pro
   attachOptions ao;
   ao.name = p.name();
   ao.cursor = o.cursor;
-  ao.stdin = !o.noStdin && (p.input() == sv1::PROCESS_INPUT_OPEN || (p.input() == sv1::PROCESS_INPUT_UNSPECIFIED &&
-                                                                    p.kind() == sv1::PROCESS_KIND_TERMINAL));
+  ao.stdin = !o.noStdin && (p.input() == sv1::PROCESS_INPUT_OPEN ||
+                            (p.input() == sv1::PROCESS_INPUT_UNSPECIFIED && p.kind() == sv1::PROCESS_KIND_TERMINAL));
   if (ao.stdin && p.kind() == sv1::PROCESS_KIND_TERMINAL) ao.raw = console(app);
   attachResult r;
   if (error err = attach(app, app.ctx, *c, ao, r)) return err;

@@ -47,8 +47,7 @@ struct streamEnd {
                                  const std::string& cursor, bool follow, bool json, streamEnd& out);
 
 // One stream of streamOutput.
-[[nodiscard]] error streamOutputOnce(App& app, const ContextPtr& ctx, const client::Client& c,
-                                     const std::string& name, const std::string& cursor, bool follow, bool json,
-                                     streamEnd& out);
+[[nodiscard]] error streamOutputOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                                     const std::string& cursor, bool follow, bool json, streamEnd& out);
 
 }  // namespace kovra::cli

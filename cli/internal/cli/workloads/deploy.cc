@@ -82,8 +82,8 @@ error deploy(App& app, command::Command& cmd, const std::vector<std::string>& ar
   wv1::Rollout rolled;
   // A repeat with the deploy's own request id answers both stages from their
   // first operations, so that is the id the advice names.
-  if (error err = createRollout(app, app.ctx, *c, workload, "", ro, requestID + "-rollout", left, rolled, printed,
-                                requestID))
+  if (error err =
+          createRollout(app, app.ctx, *c, workload, "", ro, requestID + "-rollout", left, rolled, printed, requestID))
     return err;
   return writeDeploy(app, created, rolled);
 }

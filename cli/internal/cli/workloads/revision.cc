@@ -32,8 +32,8 @@ const char* const selectorUsage = "(--service <id> | --agent <id> | --job <id> |
 
 error createRevision(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& parent,
                      const std::string& revisionID, const wv1::Revision& rev,
-                     const std::optional<std::vector<std::string>>& paths, const std::string& requestID,
-                     Duration wait, wv1::Revision& out, bool& printed) {
+                     const std::optional<std::vector<std::string>>& paths, const std::string& requestID, Duration wait,
+                     wv1::Revision& out, bool& printed) {
   printed = false;
   wv1::CreateRevisionRequest req;
   req.set_parent(parent);
@@ -74,8 +74,8 @@ error createRollout(App& app, const ContextPtr& ctx, const client::Client& c, co
 
 error childClientAndName(App& app, const workloadFlags& selectors, const std::string& collection,
                          const std::string& arg, std::unique_ptr<client::Client>& c, std::string& name) {
-  bool anySelector = !selectors.service.empty() || !selectors.agent.empty() || !selectors.job.empty() ||
-                     !selectors.worker.empty();
+  bool anySelector =
+      !selectors.service.empty() || !selectors.agent.empty() || !selectors.job.empty() || !selectors.worker.empty();
   if (arg.find('/') == std::string::npos || anySelector) {
     std::string workload;
     if (error err = selectors.connect(app, c, workload)) return err;
@@ -165,8 +165,7 @@ struct rolloutCancelOptions {
   std::string requestID;
 };
 
-error revisionCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                     revisionCreateOptions& o) {
+error revisionCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, revisionCreateOptions& o) {
   std::vector<std::string> before, after;
   splitDash(cmd, args, before, after);
   wv1::Revision rev;
@@ -240,8 +239,8 @@ error rolloutCreate(App& app, const std::vector<std::string>& args, const rollou
   std::string requestID = client::RequestID(o.requestID);
   wv1::Rollout created;
   bool printed = false;
-  if (error err = createRollout(app, app.ctx, *c, workload, args.empty() ? "" : args[0], ro, requestID, o.wait,
-                                created, printed))
+  if (error err = createRollout(app, app.ctx, *c, workload, args.empty() ? "" : args[0], ro, requestID, o.wait, created,
+                                printed))
     return err;
   if (printed) return nullptr;
   return writeRollout(app, created);
@@ -269,9 +268,9 @@ error rolloutCancel(App& app, const std::string& arg, const rolloutCancelOptions
 }
 
 std::unique_ptr<command::Command> revisionCreateCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(
-      std::string("create [revision-id] ") + selectorUsage + " [-- command ...]",
-      "Create a revision and wait until it is ready");
+  auto cmd =
+      std::make_unique<command::Command>(std::string("create [revision-id] ") + selectorUsage + " [-- command ...]",
+                                         "Create a revision and wait until it is ready");
   cmd->description =
       "Create a revision of a service, an agent, a job or a worker and wait until it is\n"
       "ready. It is derived from the workload's latest revision (or --base-revision):\n"

@@ -33,8 +33,8 @@ struct workloadFlags;
 // requestID for a repeat.
 error createRevision(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& parent,
                      const std::string& revisionID, const workloads::v1::Revision& rev,
-                     const std::optional<std::vector<std::string>>& paths, const std::string& requestID,
-                     Duration wait, workloads::v1::Revision& out, bool& printed);
+                     const std::optional<std::vector<std::string>>& paths, const std::string& requestID, Duration wait,
+                     workloads::v1::Revision& out, bool& printed);
 
 // Creates a rollout under parent and waits for it. resumeID is the request id
 // that the advice of an unknown outcome or an unfinished wait names (empty:

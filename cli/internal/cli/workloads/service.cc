@@ -133,8 +133,7 @@ error parseAccess(const std::string& value, int& out) {
 }
 
 template <class K>
-error workloadCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                     workloadCreateOptions& o) {
+error workloadCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
   std::vector<std::string> before, after;
   splitDash(cmd, args, before, after);
   requestOf<K::Create> req;
@@ -338,9 +337,9 @@ std::unique_ptr<command::Command> lifecycleCommand(App& app, const std::string& 
 
 template <class K>
 std::unique_ptr<command::Command> deleteCommand(App& app) {
-  auto cmd = std::make_unique<command::Command>(std::string("delete <") + K::word + ">",
-                                                std::string("Delete a ") + K::word +
-                                                    " with its instances, revisions and rollouts");
+  auto cmd = std::make_unique<command::Command>(
+      std::string("delete <") + K::word + ">",
+      std::string("Delete a ") + K::word + " with its instances, revisions and rollouts");
   cmd->args = exactArgs(1);
   auto o = std::make_shared<conditionalOptions>();
   addConditionalFlags(*cmd, *o, K::word);
@@ -353,24 +352,22 @@ std::unique_ptr<command::Command> deleteCommand(App& app) {
 }  // namespace
 
 std::unique_ptr<command::Command> serviceCommand(App& app) {
-  auto group =
-      std::make_unique<command::Command>("service", "Create, read, update, start, stop and delete services");
-  group->add(createCommand<serviceKind>(
-      app, "Create a service and wait until it is created",
-      "Create a service in the project. With a revision's flags, or a command after --,\n"
-      "it also creates its first revision and rolls all traffic out to it, and the\n"
-      "command waits for that rollout. The command is safe to repeat with the same\n"
-      "--request-id."));
+  auto group = std::make_unique<command::Command>("service", "Create, read, update, start, stop and delete services");
+  group->add(
+      createCommand<serviceKind>(app, "Create a service and wait until it is created",
+                                 "Create a service in the project. With a revision's flags, or a command after --,\n"
+                                 "it also creates its first revision and rolls all traffic out to it, and the\n"
+                                 "command waits for that rollout. The command is safe to repeat with the same\n"
+                                 "--request-id."));
   group->add(getCommand<serviceKind>(app));
   group->add(listCommand<serviceKind>(app));
-  group->add(updateCommand<serviceKind>(
-      app, "Update the description, the labels or the access of a service",
-      "Update the description, the labels or the ingress access of a service. What its\n"
-      "instances run changes with a revision and a rollout: kovra deploy."));
-  group->add(lifecycleCommand<serviceKind>(app, "start",
-                                           "Start a stopped service and wait until its instances are healthy"));
   group->add(
-      lifecycleCommand<serviceKind>(app, "stop", "Stop a service and wait until its instances are stopped"));
+      updateCommand<serviceKind>(app, "Update the description, the labels or the access of a service",
+                                 "Update the description, the labels or the ingress access of a service. What its\n"
+                                 "instances run changes with a revision and a rollout: kovra deploy."));
+  group->add(
+      lifecycleCommand<serviceKind>(app, "start", "Start a stopped service and wait until its instances are healthy"));
+  group->add(lifecycleCommand<serviceKind>(app, "stop", "Stop a service and wait until its instances are stopped"));
   group->add(deleteCommand<serviceKind>(app));
   return group;
 }
@@ -378,21 +375,20 @@ std::unique_ptr<command::Command> serviceCommand(App& app) {
 std::unique_ptr<command::Command> workerCommand(App& app) {
   auto group = std::make_unique<command::Command>(
       "worker", "Create, read, update, start, stop and delete workers: workloads that pull their work");
-  group->add(createCommand<workerKind>(
-      app, "Create a worker and wait until it is created",
-      "Create a worker in the project: a long-running workload with no host that pulls\n"
-      "its work. With a revision's flags, or a command after --, it also creates its\n"
-      "first revision and rolls it out, and the command waits until its instances\n"
-      "(--instances, default 1) are ready. The command is safe to repeat with the same\n"
-      "--request-id."));
+  group->add(
+      createCommand<workerKind>(app, "Create a worker and wait until it is created",
+                                "Create a worker in the project: a long-running workload with no host that pulls\n"
+                                "its work. With a revision's flags, or a command after --, it also creates its\n"
+                                "first revision and rolls it out, and the command waits until its instances\n"
+                                "(--instances, default 1) are ready. The command is safe to repeat with the same\n"
+                                "--request-id."));
   group->add(getCommand<workerKind>(app));
   group->add(listCommand<workerKind>(app));
-  group->add(updateCommand<workerKind>(
-      app, "Update the description or the labels of a worker",
-      "Update the description or the labels of a worker. What its instances run, and\n"
-      "how many, changes with a revision and a rollout: kovra deploy --worker."));
-  group->add(lifecycleCommand<workerKind>(app, "start",
-                                          "Start a stopped worker and wait until its instances are ready"));
+  group->add(updateCommand<workerKind>(app, "Update the description or the labels of a worker",
+                                       "Update the description or the labels of a worker. What its instances run, and\n"
+                                       "how many, changes with a revision and a rollout: kovra deploy --worker."));
+  group->add(
+      lifecycleCommand<workerKind>(app, "start", "Start a stopped worker and wait until its instances are ready"));
   group->add(lifecycleCommand<workerKind>(app, "stop", "Stop a worker: its instances get SIGTERM, then stop"));
   group->add(deleteCommand<workerKind>(app));
   return group;

@@ -37,10 +37,11 @@ error writeWorker(App& app, const wv1::Worker& given) {
   rows.push_back({"name", w.name()});
   rows.push_back({"state", stateOf(w)});
   if (w.state_reason() != 0)
-    rows.push_back({"reason", stateWord(wv1::WorkerStateReason_descriptor(), w.state_reason(), "WORKER_STATE_REASON_")});
+    rows.push_back(
+        {"reason", stateWord(wv1::WorkerStateReason_descriptor(), w.state_reason(), "WORKER_STATE_REASON_")});
   if (!w.description().empty()) rows.push_back({"description", w.description()});
-  rows.push_back({"instances", std::to_string(w.ready_instance_count()) + " ready of " +
-                                   std::to_string(w.instance_count())});
+  rows.push_back(
+      {"instances", std::to_string(w.ready_instance_count()) + " ready of " + std::to_string(w.instance_count())});
   if (w.traffic_size() > 0) rows.push_back({"traffic", trafficText(w.traffic())});
   if (!w.latest_revision().empty()) rows.push_back({"latest revision", w.latest_revision()});
   if (std::string labels = labelsText(w.labels()); !labels.empty()) rows.push_back({"labels", labels});

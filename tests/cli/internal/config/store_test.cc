@@ -128,7 +128,9 @@ TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
     std::string value;
     std::string written;
   } cases[] = {
-      {"a\x7f" "b", "\"a\\x7fb\""},
+      {"a\x7f"
+       "b",
+       "\"a\\x7fb\""},
       {"a\u2028b", "\"a\\u2028b\""},
       {"a\u2029b\u00e9", "\"a\\u2029b\\xe9\""},
       {"a\u0085b", "\"a\\x85b\""},

@@ -34,17 +34,10 @@ TEST(EscapeScanner, DetachesOnlyOnTildeDotAtALineStart) {
     std::string out;
     bool detached;
   } cases[] = {
-      {{"~."}, "", true},
-      {{"ab~.cd"}, "ab~.cd", false},
-      {{"ls\r~.rest"}, "ls\r", true},
-      {{"x\n~.y"}, "x\n", true},
-      {{"~~."}, "~.", false},
-      {{"~a"}, "~a", false},
-      {{"~\r~."}, "~\r", true},
-      {{"ab~"}, "ab~", false},
-      {{"~", "."}, "", true},
-      {{"~", "b"}, "~b", false},
-      {{"\r~"}, "\r", false},  // a tilde held when input ends is never sent
+      {{"~."}, "", true},        {{"ab~.cd"}, "ab~.cd", false}, {{"ls\r~.rest"}, "ls\r", true},
+      {{"x\n~.y"}, "x\n", true}, {{"~~."}, "~.", false},        {{"~a"}, "~a", false},
+      {{"~\r~."}, "~\r", true},  {{"ab~"}, "ab~", false},       {{"~", "."}, "", true},
+      {{"~", "b"}, "~b", false}, {{"\r~"}, "\r", false},  // a tilde held when input ends is never sent
       {{"\x03"}, "\x03", false},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@ TEST(FileMode, OctalTexts) {
   struct {
     std::string text;
     int32_t mode;
-  } good[] = {{"644", 0644}, {"+644", 0644}, {"0o600", 0600}, {"0O755", 0755}, {"0755", 0755},
-              {"7777", 07777}, {"0", 0},     {"-0", 0},       {"0o0O7", 7}};
+  } good[] = {{"644", 0644},   {"+644", 0644}, {"0o600", 0600}, {"0O755", 0755}, {"0755", 0755},
+              {"7777", 07777}, {"0", 0},       {"-0", 0},       {"0o0O7", 7}};
   for (const auto& c : good) {
     int32_t mode = -1;
     EXPECT_EQ(parseMode(c.text, mode), nullptr) << c.text;
