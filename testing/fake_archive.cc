@@ -20,7 +20,8 @@ void PutOctal(char* field, size_t width, uint64_t value) {
 }
 
 void PutText(char* field, size_t width, std::string_view text) {
-  std::memcpy(field, text.data(), std::min(width, text.size()));
+  // An empty view may hold a null pointer, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
 std::string Header(std::string_view name, char type, const TarEntry& e, uint64_t size, std::string_view link,

@@ -92,7 +92,12 @@ TEST_F(ProcessTerminal, AttachSendsSizeKeysAndResizesThenDetaches) {
   ASSERT_TRUE(eventually([&] { return procs->Input(p1) == "ab\x03"; })) << procs->Input(p1);
   t->Resize(120, 40);
   EXPECT_TRUE(eventually([&] { return sawResize(120, 40); }));
-  t->Type("\r~~x\r~.");
+  // The detach cancels the stream right after the last send, and a service
+  // may drop what it had not read by then: the input before the escape is
+  // seen through first, and "~." starts a line left by the previous read.
+  t->Type("\r~~x\r");
+  ASSERT_TRUE(eventually([&] { return procs->Input(p1) == "ab\x03\r~x\r"; })) << procs->Input(p1);
+  t->Type("~.");
   EXPECT_EQ(t->Wait(), 0) << t->output();
   EXPECT_EQ(procs->Input(p1), "ab\x03\r~x\r");
   EXPECT_NE(t->output().find("\r\nDetached from " + p1 +

@@ -432,6 +432,9 @@ TEST_F(Recording, ExportStillRecordingWithAndWithoutFollow) {
 // this test program started again as a launcher, so that no other child of
 // the test counts.
 TEST_F(Recording, ExportMemoryStaysFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make the peak meaningless";
+#endif
   sv1::Recording rec;
   rec.set_name(project + "/recordings/big");
   rec.set_sandbox(project + "/sandboxes/b1");
