@@ -184,6 +184,21 @@ error carryConnection(const ContextPtr& ictx, client::Client& c, const std::stri
   return finish(result);
 }
 
+namespace {
+
+// The forward's channel: the keepalive of a long-lived stream, and a fixed
+// 4 MiB window per connection instead of one that grows with the measured
+// bandwidth, so that what the open connections hold stays bounded for each
+// (a link with 100 ms of round trip still carries 40 MiB/s per connection).
+std::vector<client::ChannelArg> forwardDialOptions() {
+  std::vector<client::ChannelArg> dial = followingDialOptions();
+  dial.push_back({GRPC_ARG_HTTP2_BDP_PROBE, 0});
+  dial.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20});
+  return dial;
+}
+
+}  // namespace
+
 error forwardPort(App& app, const ContextPtr& ctx, client::Client& c, const std::string& name, Listener& listener) {
   // Every schema file is in the pool before other threads may use reflection.
   (void)kovra::proto::generatedPool();
@@ -223,7 +238,7 @@ error portForward(App& app, const portForwardOptions& o) {
   sv1::GetPortRequest req;
   // The streams may carry a connection that sends nothing for long: a
   // connection to the service that died in silence must still end them.
-  if (error err = clientAndPort(app, o.sandbox, o.port, c, *req.mutable_name(), followingDialOptions())) return err;
+  if (error err = clientAndPort(app, o.sandbox, o.port, c, *req.mutable_name(), forwardDialOptions())) return err;
   clientCloser closer{c};
   sv1::Port port;
   if (error err = client::call(*c, app.ctx, &sv1::PortService::Stub::GetPort, req, &port)) return err;
