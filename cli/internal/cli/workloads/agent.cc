@@ -25,6 +25,7 @@
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/workloads/kinds_output.h"
 #include "cli/internal/cli/workloads/service.h"
+#include "cli/internal/cli/workloads/workload_calls.h"
 #include "cli/internal/cli/workloads/workloads.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/invoke.h"
@@ -255,6 +256,21 @@ error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std
   return nullptr;
 }
 
+namespace {
+
+// The agent family's calls and views for the shared workload calls.
+struct agentKind {
+  using Stub = wv1::AgentService::Stub;
+  static constexpr auto Get = &Stub::GetAgent;
+  static constexpr auto List = &Stub::ListAgents;
+  static constexpr auto Delete = &Stub::DeleteAgent;
+  static constexpr const char* collection = "agents";
+  static constexpr auto write = &writeAgent;
+  static constexpr auto writeList = &writeAgentList;
+};
+
+}  // namespace
+
 error agentCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
   std::vector<std::string> before, after;
   splitDash(cmd, args, before, after);
@@ -283,34 +299,9 @@ error agentCreate(App& app, command::Command& cmd, const std::vector<std::string
   return finishAgent(app, app.ctx, *c, op, o.wait, requestID, "");
 }
 
-error agentGet(App& app, const std::string& arg) {
-  std::unique_ptr<client::Client> c;
-  wv1::GetAgentRequest req;
-  if (error err = workloadClientAndName(app, "agents", arg, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  wv1::Agent answer;
-  if (error err = client::call(*c, app.ctx, &wv1::AgentService::Stub::GetAgent, req, &answer)) return err;
-  return writeAgent(app, answer);
-}
+error agentGet(App& app, const std::string& arg) { return workloadGet<agentKind>(app, arg); }
 
-error agentList(App& app, const listOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  wv1::ListAgentsResponse all;
-  std::function<error(const std::string&, wv1::ListAgentsResponse&)> fetch = [&](const std::string& token,
-                                                                                 wv1::ListAgentsResponse& page) {
-    wv1::ListAgentsRequest req;
-    req.set_parent(c->Project);
-    req.set_page_size(o.pageSize);
-    req.set_page_token(token);
-    req.set_filter(o.filter);
-    req.set_order_by(o.orderBy);
-    return client::call(*c, app.ctx, &wv1::AgentService::Stub::ListAgents, req, &page);
-  };
-  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
-  return writeAgentList(app, all);
-}
+error agentList(App& app, const listOptions& o) { return workloadList<agentKind>(app, o); }
 
 error agentUpdate(App& app, command::Command& cmd, const std::string& arg, const workloadUpdateOptions& o) {
   std::string description;
@@ -340,20 +331,7 @@ error agentUpdate(App& app, command::Command& cmd, const std::string& arg, const
 }
 
 error agentDelete(App& app, const std::string& arg, const conditionalOptions& o) {
-  if (error err = checkWait(o.wait)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string name;
-  if (error err = workloadClientAndName(app, "agents", arg, c, name)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  wv1::DeleteAgentRequest req;
-  req.set_name(name);
-  req.set_request_id(requestID);
-  req.set_etag(o.etag);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &wv1::AgentService::Stub::DeleteAgent, req, &op))
-    return client::MutationError(err, requestID);
-  return waitDeleted(app, app.ctx, *c, op, o.wait, requestID, name);
+  return workloadDelete<agentKind>(app, arg, o);
 }
 
 error agentGenerateSignedURI(App& app, const std::string& arg, Duration ttl) {

@@ -21,6 +21,7 @@
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/workloads/run.h"
 #include "cli/internal/cli/workloads/service.h"
+#include "cli/internal/cli/workloads/workload_calls.h"
 #include "cli/internal/cli/workloads/workloads.h"
 #include "cli/internal/cli/workloads/workloads_output.h"
 #include "cli/internal/client/call.h"
@@ -86,6 +87,21 @@ error writeJobList(App& app, const wv1::ListJobsResponse& given) {
   return writeWorkloadTable(app, list, {"ID", "STATE", "TRAFFIC", "LATEST RUN"}, items, list.next_page_token());
 }
 
+namespace {
+
+// The job family's calls and views for the shared workload calls.
+struct jobKind {
+  using Stub = wv1::JobService::Stub;
+  static constexpr auto Get = &Stub::GetJob;
+  static constexpr auto List = &Stub::ListJobs;
+  static constexpr auto Delete = &Stub::DeleteJob;
+  static constexpr const char* collection = "jobs";
+  static constexpr auto write = &writeJob;
+  static constexpr auto writeList = &writeJobList;
+};
+
+}  // namespace
+
 error jobCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
   std::vector<std::string> before, after;
   splitDash(cmd, args, before, after);
@@ -117,34 +133,9 @@ error jobCreate(App& app, command::Command& cmd, const std::vector<std::string>&
   return writeJob(app, created);
 }
 
-error jobGet(App& app, const std::string& job) {
-  std::unique_ptr<client::Client> c;
-  wv1::GetJobRequest req;
-  if (error err = workloadClientAndName(app, "jobs", job, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  wv1::Job answer;
-  if (error err = client::call(*c, app.ctx, &wv1::JobService::Stub::GetJob, req, &answer)) return err;
-  return writeJob(app, answer);
-}
+error jobGet(App& app, const std::string& job) { return workloadGet<jobKind>(app, job); }
 
-error jobList(App& app, const listOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  wv1::ListJobsResponse all;
-  std::function<error(const std::string&, wv1::ListJobsResponse&)> fetch = [&](const std::string& token,
-                                                                               wv1::ListJobsResponse& page) {
-    wv1::ListJobsRequest req;
-    req.set_parent(c->Project);
-    req.set_page_size(o.pageSize);
-    req.set_page_token(token);
-    req.set_filter(o.filter);
-    req.set_order_by(o.orderBy);
-    return client::call(*c, app.ctx, &wv1::JobService::Stub::ListJobs, req, &page);
-  };
-  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
-  return writeJobList(app, all);
-}
+error jobList(App& app, const listOptions& o) { return workloadList<jobKind>(app, o); }
 
 error jobUpdate(App& app, command::Command& cmd, const std::string& job, const workloadUpdateOptions& o) {
   std::string description;
@@ -209,20 +200,7 @@ error jobRun(App& app, const command::Command& cmd, const std::vector<std::strin
 }
 
 error jobDelete(App& app, const std::string& job, const conditionalOptions& o) {
-  if (error err = checkWait(o.wait)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string name;
-  if (error err = workloadClientAndName(app, "jobs", job, c, name)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  wv1::DeleteJobRequest req;
-  req.set_name(name);
-  req.set_etag(o.etag);
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &wv1::JobService::Stub::DeleteJob, req, &op))
-    return client::MutationError(err, requestID);
-  return waitDeleted(app, app.ctx, *c, op, o.wait, requestID, name);
+  return workloadDelete<jobKind>(app, job, o);
 }
 
 namespace {

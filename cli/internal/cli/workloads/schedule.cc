@@ -16,6 +16,7 @@
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/frame/resource_output.h"
+#include "cli/internal/cli/workloads/workload_calls.h"
 #include "cli/internal/cli/workloads/workloads.h"
 #include "cli/internal/cli/workloads/workloads_output.h"
 #include "cli/internal/client/call.h"
@@ -38,6 +39,21 @@ std::string joined(const google::protobuf::RepeatedPtrField<std::string>& words)
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
+
+}  // namespace
+
+namespace {
+
+// The schedule family's calls and views for the shared workload calls.
+struct scheduleKind {
+  using Stub = wv1::ScheduleService::Stub;
+  static constexpr auto Get = &Stub::GetSchedule;
+  static constexpr auto List = &Stub::ListSchedules;
+  static constexpr auto Delete = &Stub::DeleteSchedule;
+  static constexpr const char* collection = "schedules";
+  static constexpr auto write = &writeSchedule;
+  static constexpr auto writeList = &writeScheduleList;
+};
 
 }  // namespace
 
@@ -197,34 +213,10 @@ error scheduleCreate(App& app, command::Command& cmd, const std::vector<std::str
   return writeSchedule(app, created);
 }
 
-error scheduleGet(App& app, const std::string& schedule) {
-  std::unique_ptr<client::Client> c;
-  wv1::GetScheduleRequest req;
-  if (error err = workloadClientAndName(app, "schedules", schedule, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  wv1::Schedule answer;
-  if (error err = client::call(*c, app.ctx, &wv1::ScheduleService::Stub::GetSchedule, req, &answer)) return err;
-  return writeSchedule(app, answer);
-}
+error scheduleGet(App& app, const std::string& schedule) { return workloadGet<scheduleKind>(app, schedule); }
 
 error scheduleList(App& app, const listOptions& list, const std::string& job) {
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  std::string filter = scheduleFilter(job, list.filter);
-  wv1::ListSchedulesResponse all;
-  std::function<error(const std::string&, wv1::ListSchedulesResponse&)> fetch = [&](const std::string& token,
-                                                                                    wv1::ListSchedulesResponse& page) {
-    wv1::ListSchedulesRequest req;
-    req.set_parent(c->Project);
-    req.set_page_size(list.pageSize);
-    req.set_page_token(token);
-    req.set_filter(filter);
-    req.set_order_by(list.orderBy);
-    return client::call(*c, app.ctx, &wv1::ScheduleService::Stub::ListSchedules, req, &page);
-  };
-  if (error err = pageThrough(list.pageToken, list.all, fetch, all)) return err;
-  return writeScheduleList(app, all);
+  return workloadList<scheduleKind>(app, list, scheduleFilter(job, list.filter));
 }
 
 error scheduleUpdate(App& app, command::Command& cmd, const std::string& schedule, const scheduleOptions& o) {
@@ -246,20 +238,7 @@ error schedulePause(App& app, const std::string& schedule, bool pause, const sch
 }
 
 error scheduleDelete(App& app, const std::string& schedule, const conditionalOptions& o) {
-  if (error err = checkWait(o.wait)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string name;
-  if (error err = workloadClientAndName(app, "schedules", schedule, c, name)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  wv1::DeleteScheduleRequest req;
-  req.set_name(name);
-  req.set_etag(o.etag);
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &wv1::ScheduleService::Stub::DeleteSchedule, req, &op))
-    return client::MutationError(err, requestID);
-  return waitDeleted(app, app.ctx, *c, op, o.wait, requestID, name);
+  return workloadDelete<scheduleKind>(app, schedule, o);
 }
 
 namespace {

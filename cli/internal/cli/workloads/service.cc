@@ -18,6 +18,7 @@
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/resource_ops.h"
 #include "cli/internal/cli/workloads/kinds_output.h"
+#include "cli/internal/cli/workloads/workload_calls.h"
 #include "cli/internal/cli/workloads/workloads.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
@@ -70,19 +71,6 @@ error finishWorker(App& app, const ContextPtr& ctx, const client::Client& c, con
 }
 
 namespace {
-
-// The request and the answer of a stub's unary call.
-template <class Method>
-struct callTypes;
-template <class Stub, class Request, class Response>
-struct callTypes<grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*)> {
-  using request = Request;
-  using response = Response;
-};
-template <auto method>
-using requestOf = typename callTypes<std::remove_cv_t<decltype(method)>>::request;
-template <auto method>
-using responseOf = typename callTypes<std::remove_cv_t<decltype(method)>>::response;
 
 // What differs between the service and the worker family: the calls (their
 // messages follow from them), the words, the resource field of the create
@@ -167,37 +155,6 @@ error workloadCreate(App& app, command::Command& cmd, const std::vector<std::str
 }
 
 template <class K>
-error workloadGet(App& app, const std::string& arg) {
-  std::unique_ptr<client::Client> c;
-  requestOf<K::Get> req;
-  if (error err = workloadClientAndName(app, K::collection, arg, c, *req.mutable_name())) return err;
-  clientCloser closer{c};
-  responseOf<K::Get> answer;
-  if (error err = client::call(*c, app.ctx, K::Get, req, &answer)) return err;
-  return K::write(app, answer);
-}
-
-template <class K>
-error workloadList(App& app, const listOptions& o) {
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  using Response = responseOf<K::List>;
-  Response all;
-  std::function<error(const std::string&, Response&)> fetch = [&](const std::string& token, Response& page) {
-    requestOf<K::List> req;
-    req.set_parent(c->Project);
-    req.set_page_size(o.pageSize);
-    req.set_page_token(token);
-    req.set_filter(o.filter);
-    req.set_order_by(o.orderBy);
-    return client::call(*c, app.ctx, K::List, req, &page);
-  };
-  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
-  return K::writeList(app, all);
-}
-
-template <class K>
 error workloadUpdate(App& app, command::Command& cmd, const std::string& arg, const workloadUpdateOptions& o) {
   std::string description;
   std::optional<std::map<std::string, std::string>> labels;
@@ -251,23 +208,6 @@ error workloadLifecycle(App& app, const std::string& verb, const std::string& ar
   };
   if (error err = verb == "start" ? send(K::Start) : send(K::Stop)) return client::MutationError(err, requestID);
   return K::finish(app, app.ctx, *c, op, o.wait, requestID, name);
-}
-
-template <class K>
-error workloadDelete(App& app, const std::string& arg, const conditionalOptions& o) {
-  if (error err = checkWait(o.wait)) return err;
-  std::unique_ptr<client::Client> c;
-  std::string name;
-  if (error err = workloadClientAndName(app, K::collection, arg, c, name)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  requestOf<K::Delete> req;
-  req.set_name(name);
-  req.set_request_id(requestID);
-  req.set_etag(o.etag);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, K::Delete, req, &op)) return client::MutationError(err, requestID);
-  return waitDeleted(app, app.ctx, *c, op, o.wait, requestID, name);
 }
 
 template <class K>

@@ -1,0 +1,95 @@
+// The calls every workload family makes alike, over a kind record of the
+// family: read one resource by id or name, list the project's, delete one and
+// wait. A kind record names its collection ("agents") and its calls (Get,
+// List, Delete: members of the family's generated stub) and, for reads, its
+// views (write, writeList). Include it only in the families' sources.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/paging.h"
+#include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/frame/resource_ops.h"
+#include "cli/internal/cli/workloads/workloads.h"
+#include "cli/internal/client/call.h"
+#include "cli/internal/client/operations.h"
+#include "cli/internal/client/request_id.h"
+#include "google/longrunning/operations.pb.h"
+
+namespace kovra::cli {
+
+// The request and the answer of a stub's unary call.
+template <class Method>
+struct callTypes;
+template <class Stub, class Request, class Response>
+struct callTypes<grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*)> {
+  using request = Request;
+  using response = Response;
+};
+template <auto method>
+using requestOf = typename callTypes<std::remove_cv_t<decltype(method)>>::request;
+template <auto method>
+using responseOf = typename callTypes<std::remove_cv_t<decltype(method)>>::response;
+
+template <class K>
+[[nodiscard]] error workloadGet(App& app, const std::string& arg) {
+  std::unique_ptr<client::Client> c;
+  requestOf<K::Get> req;
+  if (error err = workloadClientAndName(app, K::collection, arg, c, *req.mutable_name())) return err;
+  clientCloser closer{c};
+  responseOf<K::Get> answer;
+  if (error err = client::call(*c, app.ctx, K::Get, req, &answer)) return err;
+  return K::write(app, answer);
+}
+
+// The project's resources, with filter in place of the one of o.
+template <class K>
+[[nodiscard]] error workloadList(App& app, const listOptions& o, const std::string& filter) {
+  std::unique_ptr<client::Client> c;
+  if (error err = clientFor(app, "workloads", c)) return err;
+  clientCloser closer{c};
+  using Response = responseOf<K::List>;
+  Response all;
+  std::function<error(const std::string&, Response&)> fetch = [&](const std::string& token, Response& page) {
+    requestOf<K::List> req;
+    req.set_parent(c->Project);
+    req.set_page_size(o.pageSize);
+    req.set_page_token(token);
+    req.set_filter(filter);
+    req.set_order_by(o.orderBy);
+    return client::call(*c, app.ctx, K::List, req, &page);
+  };
+  if (error err = pageThrough(o.pageToken, o.all, fetch, all)) return err;
+  return K::writeList(app, all);
+}
+
+template <class K>
+[[nodiscard]] error workloadList(App& app, const listOptions& o) {
+  return workloadList<K>(app, o, o.filter);
+}
+
+template <class K>
+[[nodiscard]] error workloadDelete(App& app, const std::string& arg, const conditionalOptions& o) {
+  if (error err = checkWait(o.wait)) return err;
+  std::unique_ptr<client::Client> c;
+  std::string name;
+  if (error err = workloadClientAndName(app, K::collection, arg, c, name)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(o.requestID);
+  requestOf<K::Delete> req;
+  req.set_name(name);
+  req.set_request_id(requestID);
+  req.set_etag(o.etag);
+  google::longrunning::Operation op;
+  if (error err = client::call(*c, app.ctx, K::Delete, req, &op)) return client::MutationError(err, requestID);
+  return waitDeleted(app, app.ctx, *c, op, o.wait, requestID, name);
+}
+
+}  // namespace kovra::cli
