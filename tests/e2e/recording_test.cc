@@ -408,7 +408,12 @@ TEST_F(Recording, ExportStillRecordingWithAndWithoutFollow) {
   auto started = std::chrono::steady_clock::now();
   auto r = h.Run({"recording", "export", "rec-7", dir}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
+  // Less than one poll's pause: it did not wait for the recording. Under
+  // AddressSanitizer a loaded run alone can take that long; the pages asked
+  // for (below) still show that it did not poll.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+#endif
   EXPECT_NE(r.out.find("frames     1\n"), std::string::npos) << r.out;
   EXPECT_EQ(slurp(dir + "/frames.ffconcat"),
             "ffconcat version 1.0\nfile 'frame-000001.jpg'\nduration 1.000\nfile 'frame-000001.jpg'\n");
