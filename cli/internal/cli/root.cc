@@ -48,43 +48,50 @@ std::string environmentNamesText() {
   return text;
 }
 
-// The top-level commands, in the order they are added.
+// The top-level commands, in the order they are added. Each is built only
+// when a command line, help or completion needs it, so a run pays for the
+// commands it names and no others.
 void addTopLevelCommands(command::Command& root, App& app) {
-  root.add(authCommand(app));
-  root.add(loginCommand(app, "login", "Sign in (kovra auth login)"));
-  root.add(logoutCommand(app, "logout", "Sign out (kovra auth logout)"));
-  root.add(configCommand(app));
-  auto sandbox = sandboxCommand(app);
-  sandbox->add(sandboxShellCommand(app));
-  root.add(std::move(sandbox));
-  root.add(sandboxPolicyCommand(app));
-  root.add(browserCommand(app));
-  root.add(recordingCommand(app));
-  root.add(snapshotCommand(app));
-  root.add(volumeCommand(app));
-  root.add(templateCommand(app));
-  root.add(secretCommand(app));
-  root.add(processCommand(app));
-  root.add(portCommand(app));
-  root.add(sshCommand(app));
-  root.add(fileCommand(app));
-  root.add(serviceCommand(app));
-  root.add(agentCommand(app));
-  root.add(workerCommand(app));
-  root.add(jobCommand(app));
-  root.add(runCommand(app));
-  root.add(scheduleCommand(app));
-  root.add(revisionCommand(app));
-  root.add(rolloutCommand(app));
-  root.add(sessionCommand(app));
-  root.add(invocationCommand(app));
-  root.add(deployCommand(app));
-  root.add(operationCommand(app));
-  root.add(consentCommand(app));
-  root.add(modelCommand(app));
-  root.add(eventCommand(app));
-  root.add(webhookCommand(app));
-  root.add(logsCommand(app));
+  auto lazy = [&root, &app](std::string name, std::unique_ptr<command::Command> (*make)(App&)) {
+    root.addLazy(std::move(name), [make, &app] { return make(app); });
+  };
+  lazy("auth", authCommand);
+  root.addLazy("login", [&app] { return loginCommand(app, "login", "Sign in (kovra auth login)"); });
+  root.addLazy("logout", [&app] { return logoutCommand(app, "logout", "Sign out (kovra auth logout)"); });
+  lazy("config", configCommand);
+  root.addLazy("sandbox", [&app] {
+    auto sandbox = sandboxCommand(app);
+    sandbox->add(sandboxShellCommand(app));
+    return sandbox;
+  });
+  lazy("sandbox-policy", sandboxPolicyCommand);
+  lazy("browser", browserCommand);
+  lazy("recording", recordingCommand);
+  lazy("snapshot", snapshotCommand);
+  lazy("volume", volumeCommand);
+  lazy("template", templateCommand);
+  lazy("secret", secretCommand);
+  lazy("process", processCommand);
+  lazy("port", portCommand);
+  lazy("ssh", sshCommand);
+  lazy("file", fileCommand);
+  lazy("service", serviceCommand);
+  lazy("agent", agentCommand);
+  lazy("worker", workerCommand);
+  lazy("job", jobCommand);
+  lazy("run", runCommand);
+  lazy("schedule", scheduleCommand);
+  lazy("revision", revisionCommand);
+  lazy("rollout", rolloutCommand);
+  lazy("session", sessionCommand);
+  lazy("invocation", invocationCommand);
+  lazy("deploy", deployCommand);
+  lazy("operation", operationCommand);
+  lazy("consent", consentCommand);
+  lazy("model", modelCommand);
+  lazy("event", eventCommand);
+  lazy("webhook", webhookCommand);
+  lazy("logs", logsCommand);
 }
 
 void addGlobalFlags(command::Command& root, App& app) {
@@ -119,6 +126,7 @@ std::unique_ptr<command::Command> rootCommand(App& app) {
   addTopLevelCommands(*root, app);
   root->addCompletionCommand();
   refuseUnknownWords(*root);
+  root->onBuild = [](command::Command& cmd) { refuseUnknownWords(cmd); };
   return root;
 }
 

@@ -43,15 +43,38 @@ Command::Command(std::string use, std::string summary) : use(std::move(use)), su
 
 Command& Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
-  children_.push_back(std::move(child));
-  return *children_.back();
+  std::string childName = child->name();
+  children_.push_back({std::move(childName), std::move(child), nullptr});
+  return *children_.back().command;
+}
+
+void Command::addLazy(std::string name, std::function<std::unique_ptr<Command>()> make) {
+  children_.push_back({std::move(name), nullptr, std::move(make)});
+}
+
+Command* Command::built(Child& child) const {
+  if (child.command == nullptr) {
+    child.command = child.make();
+    child.make = nullptr;
+    child.command->parent_ = const_cast<Command*>(this);
+    Command* r = child.command->root();
+    if (r->onBuild) r->onBuild(*child.command);
+  }
+  return child.command.get();
 }
 
 std::vector<Command*> Command::sortedCommands() const {
   std::vector<Command*> out;
   out.reserve(children_.size());
-  for (auto& c : children_) out.push_back(c.get());
+  for (auto& c : children_) out.push_back(built(c));
   std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
+  return out;
+}
+
+std::vector<Command*> Command::builtCommands() const {
+  std::vector<Command*> out;
+  for (auto& c : children_)
+    if (c.command != nullptr) out.push_back(c.command.get());
   return out;
 }
 
@@ -63,10 +86,11 @@ Command* Command::root() {
 
 Command* Command::findChild(std::string_view name) const {
   for (auto& c : children_)
-    if (c->name() == name) return c.get();
+    if (c.name == name) return built(c);
+  // Aliases are known once a command is built.
   for (auto& c : children_)
-    for (auto& a : c->aliases)
-      if (a == name) return c.get();
+    for (auto& a : built(c)->aliases)
+      if (a == name) return c.command.get();
   return nullptr;
 }
 
@@ -107,7 +131,7 @@ bool Command::available() const {
   if (hidden || !deprecated.empty() || isHelpCommand_) return false;
   if (runnable()) return true;
   for (auto& c : children_)
-    if (c->available()) return true;
+    if (built(c)->available()) return true;
   return false;
 }
 

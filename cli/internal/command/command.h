@@ -104,9 +104,17 @@ class Command {
 
   // Adds a subcommand and gives it back.
   Command& add(std::unique_ptr<Command> child);
-  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
-  // Subcommands sorted by name.
+  // Adds a subcommand that make builds only when something needs it: a
+  // command line naming it, help, completion or suggestions. name is the
+  // name make gives the command; its aliases are found once it is built.
+  void addLazy(std::string name, std::function<std::unique_ptr<Command>()> make);
+  // Root only: prepares each subcommand built on demand (and its subtree)
+  // before it is used.
+  std::function<void(Command&)> onBuild;
+  // Subcommands sorted by name; builds those not built yet.
   std::vector<Command*> sortedCommands() const;
+  // The subcommands built so far, in the order added.
+  std::vector<Command*> builtCommands() const;
   Command* parent() const { return parent_; }
   Command* root();
   Command* findChild(std::string_view name) const;  // by name or alias, case counts
@@ -166,8 +174,17 @@ class Command {
   [[nodiscard]] error printHelp();
   Writer& output();
 
+  // A subcommand, or the maker of one not built yet.
+  struct Child {
+    std::string name;
+    std::unique_ptr<Command> command;
+    std::function<std::unique_ptr<Command>()> make;
+  };
+  // The child's command, built first when it is not.
+  Command* built(Child& child) const;
+
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<Child> children_;
   FlagSet flags_;
   FlagSet persistentFlags_;
   bool helpFlagValue_ = false;

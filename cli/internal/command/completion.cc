@@ -399,8 +399,8 @@ std::string Command::completionScript(std::string_view shell) {
     Command* c = pending.back();
     pending.pop_back();
     c->addDefaultFlags();
-    for (auto& child : c->commands())
-      if (listed(*child)) pending.push_back(child.get());
+    for (Command* child : c->sortedCommands())
+      if (listed(*child)) pending.push_back(child);
   }
   collect(*r, nodes);
   const std::string prog = r->name();

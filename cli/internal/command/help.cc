@@ -135,7 +135,7 @@ std::string Command::helpText() {
 void Command::addHelpCommand() {
   if (children_.empty()) return;
   for (auto& c : children_)
-    if (c->isHelpCommand_ || c->name() == "help") return;
+    if (c.name == "help") return;
   auto help = std::make_unique<Command>("help [command]", "Help about any command");
   help->description = "Help provides help for any command in the application.\nSimply type " + name() +
                       " help [path to command] for full details.";

@@ -69,7 +69,9 @@ void refuseUnknownWords(command::Command& cmd) {
   } else if (cmd.runnable() && !cmd.args) {
     cmd.args = noArguments();
   }
-  for (command::Command* child : cmd.sortedCommands()) refuseUnknownWords(*child);
+  // Subcommands built later get the same treatment from the root's build
+  // hook.
+  for (command::Command* child : cmd.builtCommands()) refuseUnknownWords(*child);
 }
 
 bool holdsUsageError(const error& err) {

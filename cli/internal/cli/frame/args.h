@@ -11,9 +11,10 @@
 
 namespace kovra::cli {
 
-// Equips a command and every command below it with an argument rule: a group
-// gets unknownSubcommand and a handler that prints its help; a command with a
-// handler and no rule of its own gets noArguments.
+// Equips a command and every command built below it with an argument rule: a
+// group gets unknownSubcommand and a handler that prints its help; a command
+// with a handler and no rule of its own gets noArguments. Commands built
+// later on demand get it from the root's build hook.
 void refuseUnknownWords(command::Command& cmd);
 
 // Argument rules.

@@ -63,6 +63,26 @@ TEST(Run, VersionAndHelp) {
       << bare.out;
 }
 
+// The top-level commands are built on demand under the names they are
+// registered with: every command help lists is found by its name, and a
+// command found that way carries the argument rules of the whole tree.
+TEST(Root, TopLevelCommandsFoundByTheirNames) {
+  App app;
+  StringWriter out;
+  app.env.Stdout = &out;
+  auto listed = rootCommand(app);
+  auto fresh = rootCommand(app);
+  for (command::Command* c : listed->sortedCommands()) {
+    command::Command* found = fresh->findChild(c->name());
+    ASSERT_NE(found, nullptr) << c->name();
+    EXPECT_EQ(found->name(), c->name());
+    EXPECT_TRUE(static_cast<bool>(found->args)) << c->name();
+    for (command::Command* sub : found->sortedCommands())
+      EXPECT_TRUE(static_cast<bool>(sub->args)) << sub->commandPath();
+  }
+  EXPECT_EQ(fresh->helpText(), listed->helpText());
+}
+
 TEST(Run, UsageErrorsExitTwo) {
   struct {
     std::vector<std::string> words;

@@ -238,5 +238,57 @@ TEST(Parse, TextThatIsNotUTF8IsRefused) {
   }
 }
 
+// A subcommand added lazily is built only when something needs it: the
+// command line that names it, an alias lookup, help or completion. The
+// root's build hook sees each one before it runs.
+TEST(Lazy, BuiltOnlyWhenNeeded) {
+  StringWriter out;
+  auto make = [](std::vector<std::string>& built, std::string name, std::string alias) {
+    return [&built, name, alias] {
+      built.push_back(name);
+      auto group = std::make_unique<Command>(name, "the " + name + " group");
+      if (!alias.empty()) group->aliases = {alias};
+      auto leaf = std::make_unique<Command>("get", "Get one");
+      leaf->run = [](Command& cmd, const std::vector<std::string>&) -> error {
+        return cmd.root()->out->write("ran " + cmd.commandPath() + "\n");
+      };
+      group->add(std::move(leaf));
+      return group;
+    };
+  };
+  auto setUp = [&](std::vector<std::string>& built, std::vector<std::string>& hooked) {
+    auto root = std::make_unique<Command>("app", "An app");
+    root->out = &out;
+    root->addLazy("alpha", make(built, "alpha", ""));
+    root->addLazy("beta", make(built, "beta", "b"));
+    root->onBuild = [&hooked](Command& cmd) { hooked.push_back(cmd.commandPath()); };
+    return root;
+  };
+  std::vector<std::string> built, hooked;
+
+  auto root = setUp(built, hooked);
+  ASSERT_EQ(root->execute({"beta", "get"}), nullptr);
+  EXPECT_EQ(out.text, "ran app beta get\n");
+  EXPECT_EQ(built, std::vector<std::string>{"beta"});
+  EXPECT_EQ(hooked, std::vector<std::string>{"app beta"});
+  EXPECT_TRUE(root->hasSubcommands());
+
+  // An alias is looked for only once no name matched, and finds a command
+  // not built yet.
+  built.clear(), hooked.clear(), out.text.clear();
+  root = setUp(built, hooked);
+  ASSERT_EQ(root->execute({"b", "get"}), nullptr);
+  EXPECT_EQ(out.text, "ran app beta get\n");
+
+  // Help lists every subcommand, so it builds them all, each once.
+  built.clear(), hooked.clear(), out.text.clear();
+  root = setUp(built, hooked);
+  ASSERT_EQ(root->execute({"--help"}), nullptr);
+  EXPECT_NE(out.text.find("  alpha the alpha group\n  beta  the beta group\n"), std::string::npos) << out.text;
+  EXPECT_EQ(built, (std::vector<std::string>{"alpha", "beta"}));
+  (void)root->completionScript("bash");
+  EXPECT_EQ(built.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kovra::command
