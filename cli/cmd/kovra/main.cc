@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
   silenceLibraryLogs();
   // A failed write is an error value like any other, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  kovra::cli::usePrebuiltCompletionScripts(kovra::cli::prebuiltCompletionScript);
   std::vector<std::string> words(argv + 1, argv + argc);
-  return kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
+  int status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
+  // Everything the run wrote went out through its own writes, and every
+  // terminal mode it changed is back: what exit would still do is destroy
+  // the libraries' static objects, which touches pages all over the
+  // program for nothing.
+  std::fflush(nullptr);
+  _exit(status);
 }

@@ -130,11 +130,18 @@ std::unique_ptr<command::Command> rootCommand(App& app) {
   return root;
 }
 
+namespace {
+std::string_view (*completionScripts)(std::string_view shell) = nullptr;
+}  // namespace
+
+void usePrebuiltCompletionScripts(std::string_view (*scripts)(std::string_view shell)) { completionScripts = scripts; }
+
 int Run(const std::vector<std::string>& words, Environment env) {
   if (env.Getenv && env.Getenv("KOVRA_SSH_ASKPASS") == "1") return runAskpass(words, env);
   App app;
   app.env = std::move(env);
   auto root = rootCommand(app);
+  root->prebuiltCompletionScript = completionScripts;
   error err = root->execute(words);
   if (!err) return 0;
   std::string mode = app.output == "json" ? "json" : "text";

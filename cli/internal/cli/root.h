@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/internal/base/errors.h"
@@ -19,5 +20,13 @@ int Run(const std::vector<std::string>& words, Environment env);
 
 // The root command with every top-level command.
 std::unique_ptr<command::Command> rootCommand(App& app);
+
+// The completion scripts made from the command tree when the program was
+// built, by shell; defined in the source kovra-completion-scripts writes.
+std::string_view prebuiltCompletionScript(std::string_view shell);
+
+// Has the roots that Run builds print the completion scripts from scripts
+// (prebuiltCompletionScript in the program) instead of making them.
+void usePrebuiltCompletionScripts(std::string_view (*scripts)(std::string_view shell));
 
 }  // namespace kovra::cli

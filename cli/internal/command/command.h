@@ -149,6 +149,10 @@ class Command {
 
   // Adds the standard completion command (bash, zsh, fish and powershell).
   void addCompletionCommand();
+  // Root only: the completion scripts made from this same tree ahead of
+  // time, by shell (empty for a shell it does not hold). The completion
+  // command prints them as they are instead of making them from the tree.
+  std::string_view (*prebuiltCompletionScript)(std::string_view shell) = nullptr;
   // The completion script of the tree for a shell.
   std::string completionScript(std::string_view shell);
 

@@ -417,6 +417,10 @@ void Command::addCompletionCommand() {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     auto sub = std::make_unique<Command>(shell, std::string("Generate the autocompletion script for ") + shell);
     sub->run = [shell](Command& self, const std::vector<std::string>&) -> error {
+      if (auto prebuilt = self.root()->prebuiltCompletionScript) {
+        std::string_view script = prebuilt(shell);
+        if (!script.empty()) return self.output().write(script);
+      }
       return self.output().write(self.completionScript(shell));
     };
     completion->add(std::move(sub));

@@ -2,7 +2,11 @@
 // exit statuses and how failures are rendered.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -81,6 +85,28 @@ TEST(Root, TopLevelCommandsFoundByTheirNames) {
       EXPECT_TRUE(static_cast<bool>(sub->args)) << sub->commandPath();
   }
   EXPECT_EQ(fresh->helpText(), listed->helpText());
+}
+
+// The program prints the completion scripts made when it was built; they
+// are the scripts the command tree makes now.
+TEST(Root, PrebuiltCompletionScriptsMatchTheTree) {
+  const char* binary = std::getenv("KOVRA_BINARY");
+  if (binary == nullptr || access(binary, X_OK) != 0) GTEST_SKIP() << "KOVRA_BINARY does not name a built kovra";
+  App app;
+  StringWriter out;
+  app.env.Stdout = &out;
+  auto root = rootCommand(app);
+  for (std::string shell : {"bash", "zsh", "fish", "powershell"}) {
+    std::string command = std::string("'") + binary + "' completion " + shell;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << shell;
+    EXPECT_TRUE(printed == root->completionScript(shell)) << shell << " script differs";
+    EXPECT_GT(printed.size(), 1000u) << shell;
+  }
 }
 
 TEST(Run, UsageErrorsExitTwo) {
