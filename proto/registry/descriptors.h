@@ -8,6 +8,11 @@
 // name) goes through generatedPool(), which adds every noted file first.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace google::protobuf {
 class DescriptorPool;
 namespace internal {
@@ -23,5 +28,17 @@ bool deferDescriptors(const google::protobuf::internal::DescriptorTable* table);
 
 // The generated pool with every schema file of the program added to it.
 const google::protobuf::DescriptorPool* generatedPool();
+
+// The names of the schema files noted so far ("kovra/sandbox/v1/...").
+std::vector<std::string> notedFiles();
+
+// The values of an enum of the program's schema files as (number, name), in
+// the order the schema declares them, read straight from the noted files'
+// serialized descriptors: nothing is added to or built in the pool, which for
+// one enum would mean its file and everything it imports. The enum is named
+// by its package ("kovra.sandbox.v1") and its C++ name, where an enum inside
+// a message is spelled with underscores ("Sandbox_State"). False when no
+// noted file has it.
+bool enumValues(std::string_view package, std::string_view cppName, std::vector<std::pair<int, std::string>>& out);
 
 }  // namespace kovra::proto

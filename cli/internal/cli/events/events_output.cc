@@ -53,7 +53,7 @@ std::string joined(const pb::RepeatedPtrField<std::string>& items, const std::st
 }
 
 std::string deliveryState(const ev1::Delivery& d) {
-  return enumSuffix(ev1::DeliveryState_descriptor(), static_cast<int>(d.state()), "DELIVERY_STATE_");
+  return enumSuffix<ev1::DeliveryState>(static_cast<int>(d.state()), "DELIVERY_STATE_");
 }
 
 }  // namespace
@@ -96,11 +96,9 @@ error writeEventList(App& app, const ev1::ListEventsResponse& list) {
 }
 
 std::string webhookStateText(const ev1::Webhook& w) {
-  std::string s = enumSuffix(ev1::WebhookState_descriptor(), static_cast<int>(w.state()), "WEBHOOK_STATE_");
+  std::string s = enumSuffix<ev1::WebhookState>(static_cast<int>(w.state()), "WEBHOOK_STATE_");
   if (w.state_reason() != ev1::WEBHOOK_STATE_REASON_UNSPECIFIED)
-    s += " (" +
-         enumSuffix(ev1::WebhookStateReason_descriptor(), static_cast<int>(w.state_reason()), "WEBHOOK_STATE_REASON_") +
-         ")";
+    s += " (" + enumSuffix<ev1::WebhookStateReason>(static_cast<int>(w.state_reason()), "WEBHOOK_STATE_REASON_") + ")";
   return s;
 }
 

@@ -492,10 +492,9 @@ bool payloadText(const ov1::LogEntry& e, std::string& out) {
 }
 
 std::string logLine(const ov1::LogEntry& e) {
-  std::string severity =
-      e.severity() == ov1::LOG_SEVERITY_UNSPECIFIED
-          ? "-"
-          : enumSuffix(ov1::LogSeverity_descriptor(), static_cast<int>(e.severity()), "LOG_SEVERITY_");
+  std::string severity = e.severity() == ov1::LOG_SEVERITY_UNSPECIFIED
+                             ? "-"
+                             : enumSuffix<ov1::LogSeverity>(static_cast<int>(e.severity()), "LOG_SEVERITY_");
   std::string text = e.text();
   if (text.empty()) payloadText(e, text);
   return fmt::format("{} {:<8} {} {}\n", entryTime(e), severity, logSource(e), text);

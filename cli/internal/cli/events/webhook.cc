@@ -186,7 +186,7 @@ error deliveryFilter(const deliveryListOptions& o, std::string& out) {
   if (!o.state.empty()) {
     int n = 0;
     if (error err = enumFlag("state", o.state, "DELIVERY_STATE_", ev1::DeliveryState_descriptor(), n)) return err;
-    clauses.push_back("state = " + enumSuffix(ev1::DeliveryState_descriptor(), n, "DELIVERY_STATE_"));
+    clauses.push_back("state = " + enumSuffix<ev1::DeliveryState>(n, "DELIVERY_STATE_"));
   }
   if (!o.eventType.empty()) clauses.push_back("event_type = " + filterQuote(o.eventType));
   if (!o.list.filter.empty()) clauses.push_back(o.list.filter);

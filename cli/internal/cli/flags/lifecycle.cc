@@ -114,12 +114,12 @@ std::string durationMessageText(const google::protobuf::Duration& d) {
 
 std::string timeoutText(const sv1::LifecycleTimeout& t) {
   std::string text = t.has_duration() ? durationMessageText(t.duration()) : "0s";
-  return text + ", then " + lower(enumSuffix(sv1::LifecycleAction_descriptor(), t.action(), "LIFECYCLE_ACTION_"));
+  return text + ", then " + lower(enumSuffix<sv1::LifecycleAction>(t.action(), "LIFECYCLE_ACTION_"));
 }
 
 std::string lifecycleSourceText(int source) {
   if (source == 0) return "";
-  std::string name = lower(enumSuffix(sv1::LifecycleSource_descriptor(), source, "LIFECYCLE_SOURCE_"));
+  std::string name = lower(enumSuffix<sv1::LifecycleSource>(source, "LIFECYCLE_SOURCE_"));
   for (char& c : name)
     if (c == '_') c = ' ';
   return name;

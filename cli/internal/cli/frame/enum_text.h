@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <typeinfo>
 
 namespace google::protobuf {
 class EnumDescriptor;
@@ -14,5 +15,14 @@ namespace kovra::cli {
 // The name of number in the enum with prefix cut off ("RUNNING" of
 // SANDBOX_STATE_RUNNING); the decimal number when the enum has no such value.
 std::string enumSuffix(const google::protobuf::EnumDescriptor* type, int number, const std::string& prefix);
+
+// The same for the generated enum type E (enumSuffix<sv1::SandboxState>),
+// read from the schema without building E's descriptor, which would build
+// its whole file and every file it imports.
+std::string enumSuffixOf(const std::type_info& type, int number, const std::string& prefix);
+template <typename E>
+std::string enumSuffix(int number, const std::string& prefix) {
+  return enumSuffixOf(typeid(E), number, prefix);
+}
 
 }  // namespace kovra::cli

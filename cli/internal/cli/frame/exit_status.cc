@@ -9,7 +9,7 @@ namespace sv1 = kovra::sandbox::v1;
 
 namespace {
 
-std::string signalName(int signal) { return enumSuffix(sv1::Signal_descriptor(), signal, "SIGNAL_"); }
+std::string signalName(int signal) { return enumSuffix<sv1::Signal>(signal, "SIGNAL_"); }
 
 }  // namespace
 

@@ -31,7 +31,7 @@ using FileStub = sv1::FileService::Stub;
 
 namespace {
 
-std::string typeWord(sv1::FileType type) { return enumSuffix(sv1::FileType_descriptor(), type, "FILE_TYPE_"); }
+std::string typeWord(sv1::FileType type) { return enumSuffix<sv1::FileType>(type, "FILE_TYPE_"); }
 
 std::string modeText(int32_t mode) { return fmt::format("{:04o}", mode); }
 

@@ -384,7 +384,7 @@ error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o) {
   } else {
     std::vector<row> rows;
     for (const auto& r : resp.results()) {
-      std::string state = lower(enumSuffix(sv1::FileCopyState_descriptor(), r.state(), "FILE_COPY_STATE_"));
+      std::string state = lower(enumSuffix<sv1::FileCopyState>(r.state(), "FILE_COPY_STATE_"));
       rows.push_back(
           {state, r.state() == sv1::FILE_COPY_STATE_COPIED
                       ? fmt::format("{} to {} ({} bytes)", r.source_path(), r.destination_path(), r.bytes_copied())

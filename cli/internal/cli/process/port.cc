@@ -33,9 +33,9 @@ namespace {
 
 using Stub = sv1::PortService::Stub;
 
-std::string accessText(int v) { return enumSuffix(sv1::PortAccess_descriptor(), v, "PORT_ACCESS_"); }
-std::string protocolText(int v) { return enumSuffix(sv1::PortProtocol_descriptor(), v, "PORT_PROTOCOL_"); }
-std::string stateText(int v) { return enumSuffix(sv1::PortState_descriptor(), v, "PORT_STATE_"); }
+std::string accessText(int v) { return enumSuffix<sv1::PortAccess>(v, "PORT_ACCESS_"); }
+std::string protocolText(int v) { return enumSuffix<sv1::PortProtocol>(v, "PORT_PROTOCOL_"); }
+std::string stateText(int v) { return enumSuffix<sv1::PortState>(v, "PORT_STATE_"); }
 
 error accessValue(const std::string& word, int& out) {
   return enumFlag("access", word, "PORT_ACCESS_", sv1::PortAccess_descriptor(), out);
@@ -154,7 +154,7 @@ std::string hostsText(const sv1::Port& p) {
     if (!out.empty()) out += ", ";
     out += h.host();
     if (h.state() != sv1::PORT_HOST_STATE_UNSPECIFIED)
-      out += " (" + enumSuffix(sv1::PortHostState_descriptor(), h.state(), "PORT_HOST_STATE_") + ")";
+      out += " (" + enumSuffix<sv1::PortHostState>(h.state(), "PORT_HOST_STATE_") + ")";
   }
   return out;
 }

@@ -55,7 +55,7 @@ std::string idOf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-std::string stateText(int state) { return enumSuffix(sv1::ProcessState_descriptor(), state, "PROCESS_STATE_"); }
+std::string stateText(int state) { return enumSuffix<sv1::ProcessState>(state, "PROCESS_STATE_"); }
 
 bool inputOpen(const sv1::Process& p) {
   return p.input() == sv1::PROCESS_INPUT_OPEN ||
@@ -519,8 +519,7 @@ error processDelete(App& app, const std::string& sandbox, const std::string& pro
 
 std::string commandText(const sv1::Process& p) {
   if (p.has_code())
-    return lower(enumSuffix(sv1::ProcessCodeLanguage_descriptor(), p.code().language(), "PROCESS_CODE_LANGUAGE_")) +
-           " code";
+    return lower(enumSuffix<sv1::ProcessCodeLanguage>(p.code().language(), "PROCESS_CODE_LANGUAGE_")) + " code";
   if (!p.shell_command().empty()) return "sh -lc " + quote(p.shell_command());
   if (p.argv().empty() && p.kind() == sv1::PROCESS_KIND_TERMINAL) return "login shell";
   std::string out;

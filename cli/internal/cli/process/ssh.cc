@@ -106,7 +106,7 @@ std::string errnoText(int e) { return lowerFirst(std::strerror(e)); }
 
 error readWholeFile(const std::string& path, std::string& out);
 
-std::string accessState(int v) { return enumSuffix(sv1::SshAccessState_descriptor(), v, "SSH_ACCESS_STATE_"); }
+std::string accessState(int v) { return enumSuffix<sv1::SshAccessState>(v, "SSH_ACCESS_STATE_"); }
 
 }  // namespace
 
@@ -615,8 +615,7 @@ error writeSSHAccess(App& app, const sv1::SshAccess& a) {
   rows.push_back({"name", a.name()});
   rows.push_back({"state", accessState(a.state())});
   rows.push_back({"enabled", a.enabled() ? "true" : "false"});
-  rows.push_back(
-      {"password-mode", enumSuffix(sv1::SshPasswordMode_descriptor(), a.password_mode(), "SSH_PASSWORD_MODE_")});
+  rows.push_back({"password-mode", enumSuffix<sv1::SshPasswordMode>(a.password_mode(), "SSH_PASSWORD_MODE_")});
   for (const auto& k : a.public_keys()) rows.push_back({"public-key", k});
   if (a.has_route()) {
     const auto& r = a.route();

@@ -40,7 +40,7 @@ namespace {
 
 constexpr const char* statePrefix = "RECORDING_STATE_";
 
-std::string stateWord(int state) { return enumSuffix(sv1::RecordingState_descriptor(), state, statePrefix); }
+std::string stateWord(int state) { return enumSuffix<sv1::RecordingState>(state, statePrefix); }
 
 // Creates a new file in a directory just found empty (never through a link,
 // never over an existing file) and writes data to it.

@@ -265,13 +265,12 @@ error writeSandbox(App& app, const sv1::Sandbox& s) {
   if (app.json()) return writeMessage(app, s);
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
-  rows.push_back({"state", enumSuffix(sv1::SandboxState_descriptor(), s.state(), "SANDBOX_STATE_")});
+  rows.push_back({"state", enumSuffix<sv1::SandboxState>(s.state(), "SANDBOX_STATE_")});
   if (s.state_reason() != 0)
-    rows.push_back(
-        {"reason", enumSuffix(sv1::SandboxStateReason_descriptor(), s.state_reason(), "SANDBOX_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<sv1::SandboxStateReason>(s.state_reason(), "SANDBOX_STATE_REASON_")});
   if (!s.state_message().empty()) rows.push_back({"message", s.state_message()});
   if (s.preserved() != 0)
-    rows.push_back({"preserved", enumSuffix(sv1::PreservedLevel_descriptor(), s.preserved(), "PRESERVED_LEVEL_")});
+    rows.push_back({"preserved", enumSuffix<sv1::PreservedLevel>(s.preserved(), "PRESERVED_LEVEL_")});
   rows.push_back({"hostname", s.hostname()});
   if (s.source().source_case() == sv1::SandboxSource::kTemplate && !s.source().template_().empty())
     rows.push_back({"template", s.source().template_()});
@@ -298,8 +297,7 @@ error writeSandbox(App& app, const sv1::Sandbox& s) {
   for (const auto& v : s.volumes())
     rows.push_back({"volume", v.volume() + " at " + v.mount_path() + (v.read_only() ? ", read-only" : "")});
   if (s.has_network() && s.network().all_ports())
-    rows.push_back(
-        {"all-ports", lower(enumSuffix(sv1::PortAccess_descriptor(), s.network().all_ports_access(), "PORT_ACCESS_"))});
+    rows.push_back({"all-ports", lower(enumSuffix<sv1::PortAccess>(s.network().all_ports_access(), "PORT_ACCESS_"))});
   if (s.has_network() && s.network().has_egress()) rows.push_back({"egress", sandboxEgressText(&s.network().egress())});
   if (!s.placement().zone().empty()) rows.push_back({"zone", s.placement().zone()});
   if (!s.owner().empty()) rows.push_back({"owner", s.owner()});

@@ -423,7 +423,7 @@ error writeSandboxList(App& app, const sv1::ListSandboxesResponse& list, bool wi
     const std::string& name = s.name();
     std::vector<std::string> item = {
         name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1),
-        enumSuffix(sv1::SandboxState_descriptor(), s.state(), "SANDBOX_STATE_"),
+        enumSuffix<sv1::SandboxState>(s.state(), "SANDBOX_STATE_"),
         s.has_create_time() ? timeText(s.create_time()) : "",
     };
     if (withOwner) item.push_back(ownerText(s.owner()));

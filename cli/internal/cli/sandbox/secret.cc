@@ -57,9 +57,7 @@ std::string latestText(const sv1::Secret& s) {
   return s.latest_version().empty() ? "none enabled" : lastSegment(s.latest_version());
 }
 
-std::string stateText(int state) {
-  return enumSuffix(sv1::SecretVersionState_descriptor(), state, "SECRET_VERSION_STATE_");
-}
+std::string stateText(int state) { return enumSuffix<sv1::SecretVersionState>(state, "SECRET_VERSION_STATE_"); }
 
 error labelMap(const std::vector<std::string>& values, google::protobuf::Map<std::string, std::string>& out) {
   std::map<std::string, std::string> parsed;

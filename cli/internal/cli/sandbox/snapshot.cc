@@ -32,9 +32,7 @@ using snapshotResource =
     labelledResource<Stub, sv1::Snapshot, sv1::GetSnapshotRequest, sv1::ListSnapshotsRequest,
                      sv1::ListSnapshotsResponse, sv1::UpdateSnapshotRequest, sv1::DeleteSnapshotRequest>;
 
-std::string stateText(sv1::SnapshotState state) {
-  return enumSuffix(sv1::SnapshotState_descriptor(), state, "SNAPSHOT_STATE_");
-}
+std::string stateText(sv1::SnapshotState state) { return enumSuffix<sv1::SnapshotState>(state, "SNAPSHOT_STATE_"); }
 
 }  // namespace
 

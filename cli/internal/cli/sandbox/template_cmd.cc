@@ -39,7 +39,7 @@ std::string withProjectsPrefix(const std::string& path) {
 }
 
 std::string versionStateText(sv1::TemplateVersionState state) {
-  return enumSuffix(sv1::TemplateVersionState_descriptor(), state, "TEMPLATE_VERSION_STATE_");
+  return enumSuffix<sv1::TemplateVersionState>(state, "TEMPLATE_VERSION_STATE_");
 }
 
 error getTemplateByName(const client::Client& c, const ContextPtr& ctx, const std::string& name, sv1::Template& out) {
@@ -125,8 +125,8 @@ error writeTemplateVersion(App& app, const sv1::TemplateVersion& v) {
   rows.push_back({"state", versionStateText(v.state())});
   rows.push_back({"image", v.image()});
   if (v.state_reason() != 0)
-    rows.push_back({"reason", enumSuffix(sv1::TemplateVersionStateReason_descriptor(), v.state_reason(),
-                                         "TEMPLATE_VERSION_STATE_REASON_")});
+    rows.push_back(
+        {"reason", enumSuffix<sv1::TemplateVersionStateReason>(v.state_reason(), "TEMPLATE_VERSION_STATE_REASON_")});
   if (!v.state_message().empty()) rows.push_back({"message", v.state_message()});
   if (v.state() == sv1::TEMPLATE_VERSION_STATE_READY) {
     rows.push_back({"files", sizeText(v.size_bytes())});

@@ -31,13 +31,9 @@ using Stub = sv1::VolumeService::Stub;
 using volumeResource = labelledResource<Stub, sv1::Volume, sv1::GetVolumeRequest, sv1::ListVolumesRequest,
                                         sv1::ListVolumesResponse, sv1::UpdateVolumeRequest, sv1::DeleteVolumeRequest>;
 
-std::string stateText(sv1::VolumeState state) {
-  return enumSuffix(sv1::VolumeState_descriptor(), state, "VOLUME_STATE_");
-}
+std::string stateText(sv1::VolumeState state) { return enumSuffix<sv1::VolumeState>(state, "VOLUME_STATE_"); }
 
-std::string kindText(sv1::VolumeKind kind) {
-  return lower(enumSuffix(sv1::VolumeKind_descriptor(), kind, "VOLUME_KIND_"));
-}
+std::string kindText(sv1::VolumeKind kind) { return lower(enumSuffix<sv1::VolumeKind>(kind, "VOLUME_KIND_")); }
 
 }  // namespace
 

@@ -141,7 +141,7 @@ error writeRevision(App& app, const wv1::Revision& given) {
   }
   if (rev.port() != 0) rows.push_back({"port", std::to_string(rev.port())});
   if (rev.protocol() != 0)
-    rows.push_back({"protocol", enumSuffix(wv1::RevisionProtocol_descriptor(), rev.protocol(), "REVISION_PROTOCOL_")});
+    rows.push_back({"protocol", enumSuffix<wv1::RevisionProtocol>(rev.protocol(), "REVISION_PROTOCOL_")});
   append(rows, revisionSettingsRows(rev));
   if (rev.has_network() && rev.network().has_egress()) rows.push_back({"egress", egressText(&rev.network().egress())});
   for (const auto& i : rev.integrations()) rows.push_back({"integration", integrationText(i)});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
 #include "kovra/sandbox/v1/resources.pb.h"
@@ -198,6 +199,23 @@ TEST(EnumWord, CutsThePrefixAndLowers) {
   EXPECT_EQ(enumWord("PORT_ACCESS_PUBLIC", "PORT_ACCESS_"), "public");
   EXPECT_EQ(enumWord("EGRESS_MODE_ALLOW_LIST", "EGRESS_MODE_"), "allow-list");
   EXPECT_EQ(enumWord("OTHER_VALUE", "PORT_ACCESS_"), "other-value");
+}
+
+// The views name enum values from the schema without building descriptors;
+// the names agree with the descriptors', and a number the schema does not
+// name is written in decimal.
+TEST(EnumSuffix, ByTypeAgreesWithTheDescriptor) {
+  for (int n = -1; n <= 12; n++) {
+    EXPECT_EQ(enumSuffix<sv1::SandboxState>(n, "SANDBOX_STATE_"),
+              enumSuffix(sv1::SandboxState_descriptor(), n, "SANDBOX_STATE_"))
+        << n;
+    EXPECT_EQ(enumSuffix<sv1::PortAccess>(n, "PORT_ACCESS_"),
+              enumSuffix(sv1::PortAccess_descriptor(), n, "PORT_ACCESS_"))
+        << n;
+  }
+  EXPECT_EQ(enumSuffix<sv1::PortAccess>(sv1::PORT_ACCESS_PUBLIC, "PORT_ACCESS_"), "PUBLIC");
+  EXPECT_EQ(enumSuffix<sv1::PortAccess>(sv1::PORT_ACCESS_PUBLIC, "OTHER_"), "PORT_ACCESS_PUBLIC");
+  EXPECT_EQ(enumSuffix<sv1::PortAccess>(99, "PORT_ACCESS_"), "99");
 }
 
 TEST(ChildName, FullNamesBareIdsAndEmpty) {
