@@ -1,6 +1,7 @@
 // The egress flag family.
 #include "cli/internal/cli/flags/egress.h"
 
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/command/command.h"
 #include "kovra/sandbox/v1/resources.pb.h"
@@ -33,8 +34,8 @@ std::string egressText(const sv1::EgressPolicy* p) {
   if (p == nullptr) return "allow-all";
   std::string text = "allow-all";
   if (p->mode() != sv1::EGRESS_MODE_UNSPECIFIED) {
-    const auto* value = sv1::EgressMode_descriptor()->FindValueByNumber(p->mode());
-    text = value != nullptr ? enumWord(value->name(), "EGRESS_MODE_") : std::to_string(p->mode());
+    std::string name = enumName<sv1::EgressMode>(p->mode());
+    text = !name.empty() ? enumWord(name, "EGRESS_MODE_") : std::to_string(p->mode());
   }
   if (p->allow_size() > 0) {
     text += " ";

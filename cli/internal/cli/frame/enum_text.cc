@@ -69,10 +69,15 @@ std::string enumSuffix(const google::protobuf::EnumDescriptor* type, int number,
   return cutPrefix(value->name(), prefix);
 }
 
-std::string enumSuffixOf(const std::type_info& type, int number, const std::string& prefix) {
+std::string enumNameOf(const std::type_info& type, int number) {
   for (const auto& [n, name] : valuesOf(type))
-    if (n == number) return cutPrefix(name, prefix);
-  return std::to_string(number);
+    if (n == number) return name;
+  return "";
+}
+
+std::string enumSuffixOf(const std::type_info& type, int number, const std::string& prefix) {
+  std::string name = enumNameOf(type, number);
+  return name.empty() ? std::to_string(number) : cutPrefix(name, prefix);
 }
 
 }  // namespace kovra::cli

@@ -25,4 +25,13 @@ std::string enumSuffix(int number, const std::string& prefix) {
   return enumSuffixOf(typeid(E), number, prefix);
 }
 
+// The whole schema name of number in the generated enum type E
+// ("SANDBOX_STATE_RUNNING"), found the same way; empty when E has no such
+// value.
+std::string enumNameOf(const std::type_info& type, int number);
+template <typename E>
+std::string enumName(int number) {
+  return enumNameOf(typeid(E), number);
+}
+
 }  // namespace kovra::cli

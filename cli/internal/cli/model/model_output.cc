@@ -50,8 +50,9 @@ std::string optionalText(const std::optional<std::string>& s) { return s ? *s : 
 
 std::string costText(int64_t micros) { return dollarsText(micros) + " (" + std::to_string(micros) + " micro-USD)"; }
 
-std::string word(const google::protobuf::EnumDescriptor* type, int number, const char* prefix) {
-  return enumFlagWord(type, number, prefix);
+template <typename E>
+std::string word(int number, const char* prefix) {
+  return enumFlagWord<E>(number, prefix);
 }
 
 // A page (or all pages) of resources: the response as proto JSON, else the
@@ -187,8 +188,8 @@ error writeGatewayPolicy(App& app, const mv1::GatewayPolicy& p) {
   std::vector<row> rows = {
       {"name", p.name()},
       {"display-name", p.display_name()},
-      {"byok-policy", word(mv1::ByokPolicy_descriptor(), p.byok_policy(), "BYOK_POLICY_")},
-      {"body-storage", word(mv1::BodyStorageMode_descriptor(), p.body_storage(), "BODY_STORAGE_MODE_")},
+      {"byok-policy", word<mv1::ByokPolicy>(p.byok_policy(), "BYOK_POLICY_")},
+      {"body-storage", word<mv1::BodyStorageMode>(p.body_storage(), "BODY_STORAGE_MODE_")},
       {"require-zdr", boolText(p.require_zdr())},
       {"fallback-to-platform", boolText(p.fallback_to_platform())},
       {"response-cache", boolText(p.response_cache_enabled())},
@@ -209,7 +210,7 @@ error writeGatewayPolicyList(App& app, const mv1::ListGatewayPoliciesResponse& r
                            {"NAME", "DISPLAY NAME", "ZDR", "BYOK", "UPDATED"},
                            [](const mv1::GatewayPolicy& p) -> std::vector<std::string> {
                              return {p.name(), p.display_name(), boolText(p.require_zdr()),
-                                     word(mv1::ByokPolicy_descriptor(), p.byok_policy(), "BYOK_POLICY_"),
+                                     word<mv1::ByokPolicy>(p.byok_policy(), "BYOK_POLICY_"),
                                      timeText(p.has_update_time() ? &p.update_time() : nullptr)};
                            });
 }
@@ -221,7 +222,7 @@ std::string guardrailDetectorSummary(const mv1::Guardrail& g) {
       std::string words;
       for (int e : g.pii_detector().entities()) {
         if (!words.empty()) words += ", ";
-        words += word(mv1::PiiEntityType_descriptor(), e, "PII_ENTITY_TYPE_");
+        words += word<mv1::PiiEntityType>(e, "PII_ENTITY_TYPE_");
       }
       return "pii (" + words + ")";
     }
@@ -248,10 +249,10 @@ error writeGuardrail(App& app, const mv1::Guardrail& g) {
   std::vector<row> rows = {
       {"name", g.name()},
       {"display-name", g.display_name()},
-      {"stage", word(mv1::GuardrailStage_descriptor(), g.stage(), "GUARDRAIL_STAGE_")},
-      {"action", word(mv1::GuardrailAction_descriptor(), g.action(), "GUARDRAIL_ACTION_")},
+      {"stage", word<mv1::GuardrailStage>(g.stage(), "GUARDRAIL_STAGE_")},
+      {"action", word<mv1::GuardrailAction>(g.action(), "GUARDRAIL_ACTION_")},
       {"enabled", enabledText(g)},
-      {"failure-mode", word(mv1::GuardrailFailureMode_descriptor(), g.failure_mode(), "GUARDRAIL_FAILURE_MODE_")},
+      {"failure-mode", word<mv1::GuardrailFailureMode>(g.failure_mode(), "GUARDRAIL_FAILURE_MODE_")},
       {"detector", guardrailDetectorSummary(g)},
   };
   addLabelTimeEtagRows(rows, g);
@@ -263,8 +264,8 @@ error writeGuardrailList(App& app, const mv1::ListGuardrailsResponse& r) {
                            {"NAME", "STAGE", "ACTION", "ENABLED", "DETECTOR", "UPDATED"},
                            [](const mv1::Guardrail& g) -> std::vector<std::string> {
                              return {g.name(),
-                                     word(mv1::GuardrailStage_descriptor(), g.stage(), "GUARDRAIL_STAGE_"),
-                                     word(mv1::GuardrailAction_descriptor(), g.action(), "GUARDRAIL_ACTION_"),
+                                     word<mv1::GuardrailStage>(g.stage(), "GUARDRAIL_STAGE_"),
+                                     word<mv1::GuardrailAction>(g.action(), "GUARDRAIL_ACTION_"),
                                      enabledText(g),
                                      guardrailDetectorSummary(g),
                                      timeText(g.has_update_time() ? &g.update_time() : nullptr)};
@@ -278,8 +279,8 @@ error writeCredentialBinding(App& app, const mv1::CredentialBinding& b) {
   std::vector<row> rows = {
       {"name", b.name()},
       {"display-name", b.display_name()},
-      {"provider", word(mv1::CredentialProvider_descriptor(), b.provider(), "CREDENTIAL_PROVIDER_")},
-      {"state", word(mv1::CredentialBindingState_descriptor(), b.state(), "CREDENTIAL_BINDING_STATE_")},
+      {"provider", word<mv1::CredentialProvider>(b.provider(), "CREDENTIAL_PROVIDER_")},
+      {"state", word<mv1::CredentialBindingState>(b.state(), "CREDENTIAL_BINDING_STATE_")},
       {"secret-ref", b.secret_ref()},
       {"always-use", boolText(b.always_use())},
       {"priority", std::to_string(b.priority())},
@@ -300,9 +301,9 @@ error writeCredentialBindingList(App& app, const mv1::ListCredentialBindingsResp
   return writeResourceList(
       app, r, r.credential_bindings(), "No credential bindings.", {"NAME", "PROVIDER", "STATE", "PRIORITY", "UPDATED"},
       [](const mv1::CredentialBinding& b) -> std::vector<std::string> {
-        return {b.name(), word(mv1::CredentialProvider_descriptor(), b.provider(), "CREDENTIAL_PROVIDER_"),
-                word(mv1::CredentialBindingState_descriptor(), b.state(), "CREDENTIAL_BINDING_STATE_"),
-                std::to_string(b.priority()), timeText(b.has_update_time() ? &b.update_time() : nullptr)};
+        return {b.name(), word<mv1::CredentialProvider>(b.provider(), "CREDENTIAL_PROVIDER_"),
+                word<mv1::CredentialBindingState>(b.state(), "CREDENTIAL_BINDING_STATE_"), std::to_string(b.priority()),
+                timeText(b.has_update_time() ? &b.update_time() : nullptr)};
       });
 }
 
@@ -321,14 +322,14 @@ error writeCatalogProvider(App& app, const mv1::Provider& p) {
       {"name", p.name()},
       {"provider", p.provider()},
       {"display-name", p.display_name()},
-      {"state", word(mv1::ProviderState_descriptor(), p.state(), "PROVIDER_STATE_")},
-      {"provider-family", word(mv1::ProviderFamily_descriptor(), p.provider_family(), "PROVIDER_FAMILY_")},
+      {"state", word<mv1::ProviderState>(p.state(), "PROVIDER_STATE_")},
+      {"provider-family", word<mv1::ProviderFamily>(p.provider_family(), "PROVIDER_FAMILY_")},
       {"supports-byok", boolText(p.supports_byok())},
   };
   if (!p.default_credential_slot().empty()) rows.push_back({"default-credential-slot", p.default_credential_slot()});
   if (!p.default_regions().empty()) rows.push_back({"default-regions", joined(p.default_regions())});
   if (p.source_kind() != 0)
-    rows.push_back({"source-kind", word(mv1::CatalogSourceKind_descriptor(), p.source_kind(), "CATALOG_SOURCE_KIND_")});
+    rows.push_back({"source-kind", word<mv1::CatalogSourceKind>(p.source_kind(), "CATALOG_SOURCE_KIND_")});
   return writeRows(appStdout(app), rows);
 }
 
@@ -337,8 +338,8 @@ error writeCatalogProviderList(App& app, const mv1::ListProvidersResponse& r) {
                            {"NAME", "PROVIDER", "DISPLAY NAME", "FAMILY", "STATE"},
                            [](const mv1::Provider& p) -> std::vector<std::string> {
                              return {p.name(), p.provider(), p.display_name(),
-                                     word(mv1::ProviderFamily_descriptor(), p.provider_family(), "PROVIDER_FAMILY_"),
-                                     word(mv1::ProviderState_descriptor(), p.state(), "PROVIDER_STATE_")};
+                                     word<mv1::ProviderFamily>(p.provider_family(), "PROVIDER_FAMILY_"),
+                                     word<mv1::ProviderState>(p.state(), "PROVIDER_STATE_")};
                            });
 }
 
@@ -367,8 +368,8 @@ error writeCatalogEndpoint(App& app, const mv1::Endpoint& e) {
       {"model", e.model()},
       {"region", e.region()},
       {"provider-model", e.provider_model()},
-      {"state", word(mv1::EndpointState_descriptor(), e.state(), "ENDPOINT_STATE_")},
-      {"health", word(mv1::EndpointHealthStatus_descriptor(), e.health_status(), "ENDPOINT_HEALTH_STATUS_")},
+      {"state", word<mv1::EndpointState>(e.state(), "ENDPOINT_STATE_")},
+      {"health", word<mv1::EndpointHealthStatus>(e.health_status(), "ENDPOINT_HEALTH_STATUS_")},
       {"priority", std::to_string(e.priority())},
   };
   if (!e.base_url().empty()) rows.push_back({"base-url", e.base_url()});
@@ -380,7 +381,7 @@ error writeCatalogEndpointList(App& app, const mv1::ListEndpointsResponse& r) {
   return writeResourceList(app, r, r.endpoints(), "No endpoints.", {"NAME", "MODEL", "REGION", "STATE", "PRIORITY"},
                            [](const mv1::Endpoint& e) -> std::vector<std::string> {
                              return {e.name(), e.model(), e.region(),
-                                     word(mv1::EndpointState_descriptor(), e.state(), "ENDPOINT_STATE_"),
+                                     word<mv1::EndpointState>(e.state(), "ENDPOINT_STATE_"),
                                      std::to_string(e.priority())};
                            });
 }
@@ -390,8 +391,7 @@ error writeCatalogCredentialSlot(App& app, const mv1::CredentialSlotMapping& m) 
   std::vector<row> rows = {
       {"name", m.name()},
       {"slot", m.slot()},
-      {"target-kind",
-       word(mv1::CredentialSlotTargetKind_descriptor(), m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_")},
+      {"target-kind", word<mv1::CredentialSlotTargetKind>(m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_")},
       {"target-ref", m.target_ref()},
       {"disabled", boolText(m.disabled())},
   };
@@ -404,7 +404,7 @@ error writeCatalogCredentialSlotList(App& app, const mv1::ListCredentialSlotMapp
       app, r, r.credential_slot_mappings(), "No credential slot mappings.", {"NAME", "SLOT", "KIND", "DISABLED"},
       [](const mv1::CredentialSlotMapping& m) -> std::vector<std::string> {
         return {m.name(), m.slot(),
-                word(mv1::CredentialSlotTargetKind_descriptor(), m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_"),
+                word<mv1::CredentialSlotTargetKind>(m.target_kind(), "CREDENTIAL_SLOT_TARGET_KIND_"),
                 boolText(m.disabled())};
       });
 }

@@ -143,8 +143,8 @@ error parseRFC3339Flag(const std::string& flag, const std::string& value, std::o
   return nullptr;
 }
 
-std::string enumFlagWord(const google::protobuf::EnumDescriptor* type, int number, const std::string& prefix) {
-  std::string word = lower(enumSuffix(type, number, prefix));
+std::string flagWordOf(std::string suffix) {
+  std::string word = lower(suffix);
   for (char& ch : word)
     if (ch == '_') ch = '-';
   return word;

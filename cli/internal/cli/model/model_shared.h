@@ -21,6 +21,7 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/resource_ops.h"
@@ -48,9 +49,14 @@ std::vector<std::string> splitCSV(const std::vector<std::string>& values);
 // flag.
 error parseRFC3339Flag(const std::string& flag, const std::string& value, std::optional<TimePoint>& out);
 
-// The flag word of an enum value (prefix cut, lower case, "-" for "_"):
-// "unspecified" for 0, the decimal number for a value the schema lacks.
-std::string enumFlagWord(const google::protobuf::EnumDescriptor* type, int number, const std::string& prefix);
+// The flag word of an enum value (prefix cut, lower case, "-" for "_") of
+// the enum named by its prefix cut: "unspecified" for 0, the decimal number
+// for a value the schema lacks.
+std::string flagWordOf(std::string suffix);
+template <typename E>
+std::string enumFlagWord(int number, const std::string& prefix) {
+  return flagWordOf(enumSuffix<E>(number, prefix));
+}
 
 // An enum flag's word as a value of Enum, or the usage error of enumFlag.
 template <class Enum>

@@ -250,8 +250,9 @@ error portForward(App& app, const portForwardOptions& o) {
   if (error err = app.env.listen("tcp", address, listener)) return err;
   auto [ctx, stop] = app.env.untilInterrupted(app.ctx);
 
-  const auto* value = sv1::PortProtocol_descriptor()->FindValueByNumber(port.protocol());
-  std::string protocol = value ? enumWord(value->name(), "PORT_PROTOCOL_") : std::to_string(port.protocol());
+  std::string protocolName = enumName<sv1::PortProtocol>(port.protocol());
+  std::string protocol =
+      !protocolName.empty() ? enumWord(protocolName, "PORT_PROTOCOL_") : std::to_string(port.protocol());
   nlohmann::ordered_json record;
   record["port"] = name;
   record["localAddress"] = listener->address();

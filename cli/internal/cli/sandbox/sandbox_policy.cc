@@ -6,6 +6,7 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
@@ -58,9 +59,10 @@ const char* const writtenFlags[] = {
 };
 
 // The flag word of an enum value, or its number when the schema names none.
-std::string wordOf(const google::protobuf::EnumDescriptor* type, int number, const std::string& prefix) {
-  const auto* value = type->FindValueByNumber(number);
-  return value != nullptr ? enumWord(value->name(), prefix) : std::to_string(number);
+template <typename E>
+std::string wordOf(int number, const std::string& prefix) {
+  std::string name = enumName<E>(number);
+  return !name.empty() ? enumWord(name, prefix) : std::to_string(number);
 }
 
 // The pieces of the --allowed-egress-mode values: each value cut at commas,
@@ -176,12 +178,12 @@ error writeSandboxPolicy(App& app, const sv1::SandboxPolicy& p) {
       std::string modes;
       for (int i = 0; i < n.allowed_egress_modes_size(); i++) {
         if (i > 0) modes += ", ";
-        modes += wordOf(sv1::EgressMode_descriptor(), n.allowed_egress_modes(i), "EGRESS_MODE_");
+        modes += wordOf<sv1::EgressMode>(n.allowed_egress_modes(i), "EGRESS_MODE_");
       }
       rows.push_back({"allowed-egress-modes", modes});
     }
     if (n.public_ports() != sv1::PUBLIC_PORTS_UNSPECIFIED)
-      rows.push_back({"public-ports", wordOf(sv1::PublicPorts_descriptor(), n.public_ports(), "PUBLIC_PORTS_")});
+      rows.push_back({"public-ports", wordOf<sv1::PublicPorts>(n.public_ports(), "PUBLIC_PORTS_")});
   }
   if (p.has_update_time()) rows.push_back({"updated", timeText(p.update_time())});
   rows.push_back({"etag", p.etag()});

@@ -7,6 +7,7 @@
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/frame/proto_json.h"
@@ -102,10 +103,10 @@ error writeDeploy(App& app, const wv1::Revision& rev, const wv1::Rollout& rollou
   }
   std::vector<row> rows;
   rows.push_back({"revision", rev.name()});
-  rows.push_back({"revision state", stateWord(wv1::RevisionState_descriptor(), rev.state(), "REVISION_STATE_")});
+  rows.push_back({"revision state", enumSuffix<wv1::RevisionState>(rev.state(), "REVISION_STATE_")});
   rows.push_back({"changed", fieldMaskText(rev)});
   rows.push_back({"rollout", rollout.name()});
-  rows.push_back({"rollout state", stateWord(wv1::RolloutState_descriptor(), rollout.state(), "ROLLOUT_STATE_")});
+  rows.push_back({"rollout state", enumSuffix<wv1::RolloutState>(rollout.state(), "ROLLOUT_STATE_")});
   rows.push_back({"traffic", trafficText(rollout.traffic())});
   return writeRows(appStdout(app), rows);
 }

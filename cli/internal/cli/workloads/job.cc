@@ -11,6 +11,7 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
@@ -44,16 +45,15 @@ wv1::Job printable(const wv1::Job& j) {
   return out;
 }
 
-std::string stateOf(const wv1::Job& j) { return stateWord(wv1::JobState_descriptor(), j.state(), "JOB_STATE_"); }
+std::string stateOf(const wv1::Job& j) { return enumSuffix<wv1::JobState>(j.state(), "JOB_STATE_"); }
 
 }  // namespace
 
 error runOutcome(const wv1::Run& run) {
   if (run.state() == wv1::RUN_STATE_SUCCEEDED) return nullptr;
   return make<exitError>(
-      1,
-      newError("The run " + run.name() + " ended " + stateWord(wv1::RunState_descriptor(), run.state(), "RUN_STATE_") +
-               " (" + stateWord(wv1::RunStateReason_descriptor(), run.state_reason(), "RUN_STATE_REASON_") + ")"));
+      1, newError("The run " + run.name() + " ended " + enumSuffix<wv1::RunState>(run.state(), "RUN_STATE_") + " (" +
+                  enumSuffix<wv1::RunStateReason>(run.state_reason(), "RUN_STATE_REASON_") + ")"));
 }
 
 error writeJob(App& app, const wv1::Job& given) {

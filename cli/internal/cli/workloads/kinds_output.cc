@@ -1,6 +1,7 @@
 #include "cli/internal/cli/workloads/kinds_output.h"
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
@@ -60,13 +61,12 @@ error writeService(App& app, const wv1::Service& given) {
   if (app.json()) return writeMessage(app, s);
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
-  rows.push_back({"state", stateWord(wv1::ServiceState_descriptor(), s.state(), "SERVICE_STATE_")});
+  rows.push_back({"state", enumSuffix<wv1::ServiceState>(s.state(), "SERVICE_STATE_")});
   if (s.state_reason() != 0)
-    rows.push_back(
-        {"reason", stateWord(wv1::ServiceStateReason_descriptor(), s.state_reason(), "SERVICE_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<wv1::ServiceStateReason>(s.state_reason(), "SERVICE_STATE_REASON_")});
   addIf(rows, "description", s.description());
   rows.push_back({"uri", s.uri()});
-  std::string access = stateWord(sv1::PortAccess_descriptor(), s.ingress().access(), "PORT_ACCESS_");
+  std::string access = enumSuffix<sv1::PortAccess>(s.ingress().access(), "PORT_ACCESS_");
   for (auto& ch : access) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   rows.push_back({"access", access});
   workloadTail(rows, s);
@@ -78,7 +78,7 @@ error writeServiceList(App& app, const wv1::ListServicesResponse& given) {
   for (auto& s : *list.mutable_services()) s.clear_initial_revision();
   std::vector<std::vector<std::string>> items;
   for (const auto& s : list.services())
-    items.push_back({lastSegment(s.name()), stateWord(wv1::ServiceState_descriptor(), s.state(), "SERVICE_STATE_"),
+    items.push_back({lastSegment(s.name()), enumSuffix<wv1::ServiceState>(s.state(), "SERVICE_STATE_"),
                      trafficText(s.traffic()), s.uri()});
   return writeWorkloadTable(app, list, {"ID", "STATE", "TRAFFIC", "URI"}, items, list.next_page_token());
 }
@@ -88,7 +88,7 @@ error writeAgent(App& app, const wv1::Agent& given) {
   if (app.json()) return writeMessage(app, a);
   std::vector<row> rows;
   rows.push_back({"name", a.name()});
-  rows.push_back({"state", stateWord(wv1::AgentState_descriptor(), a.state(), "AGENT_STATE_")});
+  rows.push_back({"state", enumSuffix<wv1::AgentState>(a.state(), "AGENT_STATE_")});
   addIf(rows, "description", a.description());
   rows.push_back({"uri", a.uri()});
   if (a.session_limit() != 0) rows.push_back({"session limit", std::to_string(a.session_limit())});
@@ -101,7 +101,7 @@ error writeAgentList(App& app, const wv1::ListAgentsResponse& given) {
   for (auto& a : *list.mutable_agents()) a.clear_initial_revision();
   std::vector<std::vector<std::string>> items;
   for (const auto& a : list.agents())
-    items.push_back({lastSegment(a.name()), stateWord(wv1::AgentState_descriptor(), a.state(), "AGENT_STATE_"),
+    items.push_back({lastSegment(a.name()), enumSuffix<wv1::AgentState>(a.state(), "AGENT_STATE_"),
                      trafficText(a.traffic()), a.uri()});
   return writeWorkloadTable(app, list, {"ID", "STATE", "TRAFFIC", "URI"}, items, list.next_page_token());
 }
@@ -110,10 +110,9 @@ error writeRollout(App& app, const wv1::Rollout& r) {
   if (app.json()) return writeMessage(app, r);
   std::vector<row> rows;
   rows.push_back({"name", r.name()});
-  rows.push_back({"state", stateWord(wv1::RolloutState_descriptor(), r.state(), "ROLLOUT_STATE_")});
+  rows.push_back({"state", enumSuffix<wv1::RolloutState>(r.state(), "ROLLOUT_STATE_")});
   if (r.state_reason() != 0)
-    rows.push_back(
-        {"reason", stateWord(wv1::RolloutStateReason_descriptor(), r.state_reason(), "ROLLOUT_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<wv1::RolloutStateReason>(r.state_reason(), "ROLLOUT_STATE_REASON_")});
   addIf(rows, "description", r.description());
   rows.push_back({"traffic", trafficText(r.traffic())});
   if (r.previous_traffic_size() > 0) rows.push_back({"previous traffic", trafficText(r.previous_traffic())});
@@ -126,7 +125,7 @@ error writeRollout(App& app, const wv1::Rollout& r) {
 error writeRolloutList(App& app, const wv1::ListRolloutsResponse& list) {
   std::vector<std::vector<std::string>> items;
   for (const auto& r : list.rollouts())
-    items.push_back({lastSegment(r.name()), stateWord(wv1::RolloutState_descriptor(), r.state(), "ROLLOUT_STATE_"),
+    items.push_back({lastSegment(r.name()), enumSuffix<wv1::RolloutState>(r.state(), "ROLLOUT_STATE_"),
                      trafficText(r.traffic()), trafficText(r.previous_traffic()),
                      timeCell(r.has_create_time(), r.create_time()),
                      creatorText(r.has_creator() ? &r.creator() : nullptr), r.description()});
@@ -138,10 +137,9 @@ error writeSession(App& app, const wv1::Session& s) {
   if (app.json()) return writeMessage(app, s);
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
-  rows.push_back({"state", stateWord(wv1::SessionState_descriptor(), s.state(), "SESSION_STATE_")});
+  rows.push_back({"state", enumSuffix<wv1::SessionState>(s.state(), "SESSION_STATE_")});
   if (s.state_reason() != 0)
-    rows.push_back(
-        {"reason", stateWord(wv1::SessionStateReason_descriptor(), s.state_reason(), "SESSION_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<wv1::SessionStateReason>(s.state_reason(), "SESSION_STATE_REASON_")});
   addIf(rows, "revision", s.revision());
   addIf(rows, "sandbox", s.sandbox());
   addIf(rows, "subject", s.subject());
@@ -158,9 +156,8 @@ error writeSession(App& app, const wv1::Session& s) {
 error writeSessionList(App& app, const wv1::ListSessionsResponse& list) {
   std::vector<std::vector<std::string>> items;
   for (const auto& s : list.sessions())
-    items.push_back({lastSegment(s.name()), stateWord(wv1::SessionState_descriptor(), s.state(), "SESSION_STATE_"),
-                     s.subject(), lastSegment(s.revision()),
-                     timeCell(s.has_last_invocation_time(), s.last_invocation_time())});
+    items.push_back({lastSegment(s.name()), enumSuffix<wv1::SessionState>(s.state(), "SESSION_STATE_"), s.subject(),
+                     lastSegment(s.revision()), timeCell(s.has_last_invocation_time(), s.last_invocation_time())});
   return writeWorkloadTable(app, list, {"ID", "STATE", "SUBJECT", "REVISION", "LAST INVOCATION"}, items,
                             list.next_page_token());
 }
@@ -169,7 +166,7 @@ error writeInvocation(App& app, const wv1::Invocation& inv) {
   if (app.json()) return writeMessage(app, inv);
   std::vector<row> rows;
   rows.push_back({"name", inv.name()});
-  rows.push_back({"state", stateWord(wv1::InvocationState_descriptor(), inv.state(), "INVOCATION_STATE_")});
+  rows.push_back({"state", enumSuffix<wv1::InvocationState>(inv.state(), "INVOCATION_STATE_")});
   if (inv.http_status() != 0) rows.push_back({"http status", std::to_string(inv.http_status())});
   if (inv.has_error()) {
     auto a = client::FromStatus(inv.error());
@@ -209,7 +206,7 @@ error writeInvocationList(App& app, const wv1::ListInvocationsResponse& list) {
   std::vector<std::vector<std::string>> items;
   for (const auto& inv : list.invocations())
     items.push_back({sessionOf(inv.name()), lastSegment(inv.name()),
-                     stateWord(wv1::InvocationState_descriptor(), inv.state(), "INVOCATION_STATE_"),
+                     enumSuffix<wv1::InvocationState>(inv.state(), "INVOCATION_STATE_"),
                      std::to_string(inv.http_status()), timeCell(inv.has_create_time(), inv.create_time())});
   return writeWorkloadTable(app, list, {"SESSION", "ID", "STATE", "HTTP", "CREATED"}, items, list.next_page_token());
 }

@@ -12,6 +12,7 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/paging.h"
@@ -31,7 +32,7 @@ namespace wv1 = kovra::workloads::v1;
 
 namespace {
 
-std::string stateOf(const wv1::Run& r) { return stateWord(wv1::RunState_descriptor(), r.state(), "RUN_STATE_"); }
+std::string stateOf(const wv1::Run& r) { return enumSuffix<wv1::RunState>(r.state(), "RUN_STATE_"); }
 
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -107,7 +108,7 @@ std::string triggerText(const wv1::RunTrigger* trigger) {
 }
 
 std::string attemptText(const wv1::RunAttempt& a) {
-  std::string text = lower(stateWord(wv1::RunAttemptState_descriptor(), a.state(), "RUN_ATTEMPT_STATE_"));
+  std::string text = lower(enumSuffix<wv1::RunAttemptState>(a.state(), "RUN_ATTEMPT_STATE_"));
   if (a.has_exit()) text += ", " + exitText(a.exit());
   return text + ", " + a.sandbox();
 }
@@ -118,7 +119,7 @@ error writeRun(App& app, const wv1::Run& r) {
   rows.push_back({"name", r.name()});
   rows.push_back({"state", stateOf(r)});
   if (r.state_reason() != wv1::RUN_STATE_REASON_UNSPECIFIED)
-    rows.push_back({"reason", stateWord(wv1::RunStateReason_descriptor(), r.state_reason(), "RUN_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<wv1::RunStateReason>(r.state_reason(), "RUN_STATE_REASON_")});
   rows.push_back({"revision", r.revision()});
   rows.push_back({"trigger", triggerText(r.has_trigger() ? &r.trigger() : nullptr)});
   if (!r.overrides().env().empty()) rows.push_back({"env", labelsText(r.overrides().env())});

@@ -10,6 +10,7 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
@@ -30,9 +31,7 @@ namespace wv1 = kovra::workloads::v1;
 
 namespace {
 
-std::string stateOf(const wv1::Schedule& s) {
-  return stateWord(wv1::ScheduleState_descriptor(), s.state(), "SCHEDULE_STATE_");
-}
+std::string stateOf(const wv1::Schedule& s) { return enumSuffix<wv1::ScheduleState>(s.state(), "SCHEDULE_STATE_"); }
 
 std::string joined(const google::protobuf::RepeatedPtrField<std::string>& words) {
   std::string out;
@@ -159,7 +158,7 @@ error writeSchedule(App& app, const wv1::Schedule& s) {
   rows.push_back({"job", s.job()});
   rows.push_back({"cron", s.cron()});
   rows.push_back({"time zone", s.time_zone()});
-  std::string overlap = stateWord(wv1::ScheduleOverlap_descriptor(), s.overlap(), "SCHEDULE_OVERLAP_");
+  std::string overlap = enumSuffix<wv1::ScheduleOverlap>(s.overlap(), "SCHEDULE_OVERLAP_");
   for (auto& ch : overlap) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   rows.push_back({"overlap", overlap});
   const auto& overrides = s.run().overrides();

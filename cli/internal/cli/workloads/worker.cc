@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/proto_json.h"
 #include "cli/internal/cli/frame/resource_output.h"
@@ -24,9 +25,7 @@ wv1::Worker printable(const wv1::Worker& w) {
   return out;
 }
 
-std::string stateOf(const wv1::Worker& w) {
-  return stateWord(wv1::WorkerState_descriptor(), w.state(), "WORKER_STATE_");
-}
+std::string stateOf(const wv1::Worker& w) { return enumSuffix<wv1::WorkerState>(w.state(), "WORKER_STATE_"); }
 
 }  // namespace
 
@@ -37,8 +36,7 @@ error writeWorker(App& app, const wv1::Worker& given) {
   rows.push_back({"name", w.name()});
   rows.push_back({"state", stateOf(w)});
   if (w.state_reason() != 0)
-    rows.push_back(
-        {"reason", stateWord(wv1::WorkerStateReason_descriptor(), w.state_reason(), "WORKER_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<wv1::WorkerStateReason>(w.state_reason(), "WORKER_STATE_REASON_")});
   if (!w.description().empty()) rows.push_back({"description", w.description()});
   rows.push_back(
       {"instances", std::to_string(w.ready_instance_count()) + " ready of " + std::to_string(w.instance_count())});

@@ -16,10 +16,6 @@ namespace kovra::cli {
 namespace wv1 = kovra::workloads::v1;
 namespace sv1 = kovra::sandbox::v1;
 
-std::string stateWord(const google::protobuf::EnumDescriptor* type, int number, const std::string& prefix) {
-  return enumSuffix(type, number, prefix);
-}
-
 std::string creatorText(const wv1::Creator* creator) {
   if (creator == nullptr) return "";
   std::string text = creator->subject();
@@ -118,10 +114,9 @@ error writeRevision(App& app, const wv1::Revision& given) {
   if (app.json()) return writeMessage(app, rev);
   std::vector<row> rows;
   rows.push_back({"name", rev.name()});
-  rows.push_back({"state", stateWord(wv1::RevisionState_descriptor(), rev.state(), "REVISION_STATE_")});
+  rows.push_back({"state", enumSuffix<wv1::RevisionState>(rev.state(), "REVISION_STATE_")});
   if (rev.state_reason() != 0)
-    rows.push_back(
-        {"reason", stateWord(wv1::RevisionStateReason_descriptor(), rev.state_reason(), "REVISION_STATE_REASON_")});
+    rows.push_back({"reason", enumSuffix<wv1::RevisionStateReason>(rev.state_reason(), "REVISION_STATE_REASON_")});
   if (!rev.description().empty()) rows.push_back({"description", rev.description()});
   const auto& src = rev.source();
   if (src.source_case() == sv1::SandboxSource::kTemplate && !src.template_().empty())
@@ -174,7 +169,7 @@ error writeRevisionList(App& app, const wv1::ListRevisionsResponse& given) {
     if (r.has_source()) r.mutable_source()->clear_image_credential();
   std::vector<std::vector<std::string>> items;
   for (const auto& r : list.revisions())
-    items.push_back({lastSegment(r.name()), stateWord(wv1::RevisionState_descriptor(), r.state(), "REVISION_STATE_"),
+    items.push_back({lastSegment(r.name()), enumSuffix<wv1::RevisionState>(r.state(), "REVISION_STATE_"),
                      r.has_create_time() ? timeText(r.create_time()) : "",
                      creatorText(r.has_creator() ? &r.creator() : nullptr), r.description()});
   return writeWorkloadTable(app, list, {"ID", "STATE", "CREATED", "CREATOR", "DESCRIPTION"}, items,

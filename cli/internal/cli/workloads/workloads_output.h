@@ -45,9 +45,6 @@ struct App;
 
 // Shared texts.
 
-// A state or reason word: the value's name without prefix ("ACTIVE"), its
-// number for a value the schema does not name, UNSPECIFIED for 0.
-std::string stateWord(const google::protobuf::EnumDescriptor* type, int number, const std::string& prefix);
 // The subject, with " (by actor)" when the actor is set and differs; empty
 // for no creator.
 std::string creatorText(const workloads::v1::Creator* creator);

@@ -4,6 +4,7 @@
 
 #include "cli/internal/base/io.h"
 #include "cli/internal/cli/frame/app.h"
+#include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/workloads/kinds_output.h"
 #include "google/rpc/error_details.pb.h"
 #include "kovra/workloads/v1/agent_service.pb.h"
@@ -71,8 +72,8 @@ TEST_F(Views, SharedTexts) {
   t->set_percent(10);
   EXPECT_EQ(trafficText(s.traffic()), "r2 90%, r1 10%");
 
-  EXPECT_EQ(stateWord(wv1::ServiceState_descriptor(), 0, "SERVICE_STATE_"), "UNSPECIFIED");
-  EXPECT_EQ(stateWord(wv1::ServiceState_descriptor(), 42, "SERVICE_STATE_"), "42");
+  EXPECT_EQ(enumSuffix<wv1::ServiceState>(0, "SERVICE_STATE_"), "UNSPECIFIED");
+  EXPECT_EQ(enumSuffix<wv1::ServiceState>(42, "SERVICE_STATE_"), "42");
 
   sv1::SandboxResources r;
   r.set_milli_cpus(500);
