@@ -180,11 +180,7 @@ error invokeOptions::body(Reader& in, std::string& out, std::string& type) const
 
 error finishAgent(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
                   Duration wait, const std::string& requestID, const std::string& fallbackName) {
-  wv1::Agent a;
-  bool printed = false;
-  if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Agent", &a, printed)) return err;
-  if (printed) return nullptr;
-  return writeAgent(app, a);
+  return finishWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Agent", writeAgent);
 }
 
 error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation, const error& cause) {
@@ -261,42 +257,26 @@ namespace {
 // The agent family's calls and views for the shared workload calls.
 struct agentKind {
   using Stub = wv1::AgentService::Stub;
+  static constexpr auto Create = &Stub::CreateAgent;
   static constexpr auto Get = &Stub::GetAgent;
   static constexpr auto List = &Stub::ListAgents;
   static constexpr auto Delete = &Stub::DeleteAgent;
   static constexpr const char* collection = "agents";
   static constexpr auto write = &writeAgent;
   static constexpr auto writeList = &writeAgentList;
+  static constexpr auto finish = &finishAgent;
+  static wv1::Agent* resource(wv1::CreateAgentRequest& r) { return r.mutable_agent(); }
+  static void setID(wv1::CreateAgentRequest& r, const std::string& id) { r.set_agent_id(id); }
+  static error setCreateFields(wv1::Agent& a, const workloadCreateOptions& o) {
+    a.set_session_limit(o.sessionLimit);
+    return nullptr;
+  }
 };
 
 }  // namespace
 
 error agentCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
-  std::vector<std::string> before, after;
-  splitDash(cmd, args, before, after);
-  wv1::CreateAgentRequest req;
-  auto* a = req.mutable_agent();
-  a->set_description(o.description);
-  a->set_session_limit(o.sessionLimit);
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", o.labels, labels)) return err;
-  a->mutable_labels()->insert(labels.begin(), labels.end());
-  std::optional<wv1::Revision> first;
-  if (error err = o.initialRevision(app, cmd, after, first)) return err;
-  if (first) *a->mutable_initial_revision() = std::move(*first);
-  if (error err = checkWait(o.wait)) return err;
-  req.set_agent_id(before.empty() ? "" : before[0]);
-
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_parent(c->Project);
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &wv1::AgentService::Stub::CreateAgent, req, &op))
-    return client::MutationError(err, requestID);
-  return finishAgent(app, app.ctx, *c, op, o.wait, requestID, "");
+  return workloadCreate<agentKind>(app, cmd, args, o);
 }
 
 error agentGet(App& app, const std::string& arg) { return workloadGet<agentKind>(app, arg); }

@@ -90,47 +90,30 @@ error writeJobList(App& app, const wv1::ListJobsResponse& given) {
 namespace {
 
 // The job family's calls and views for the shared workload calls.
+error finishJob(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
+                Duration wait, const std::string& requestID, const std::string& fallbackName) {
+  return finishWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Job", writeJob);
+}
+
 struct jobKind {
   using Stub = wv1::JobService::Stub;
+  static constexpr auto Create = &Stub::CreateJob;
   static constexpr auto Get = &Stub::GetJob;
   static constexpr auto List = &Stub::ListJobs;
   static constexpr auto Delete = &Stub::DeleteJob;
   static constexpr const char* collection = "jobs";
   static constexpr auto write = &writeJob;
   static constexpr auto writeList = &writeJobList;
+  static constexpr auto finish = &finishJob;
+  static wv1::Job* resource(wv1::CreateJobRequest& r) { return r.mutable_job(); }
+  static void setID(wv1::CreateJobRequest& r, const std::string& id) { r.set_job_id(id); }
+  static error setCreateFields(wv1::Job&, const workloadCreateOptions&) { return nullptr; }
 };
 
 }  // namespace
 
 error jobCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
-  std::vector<std::string> before, after;
-  splitDash(cmd, args, before, after);
-  wv1::CreateJobRequest req;
-  auto* job = req.mutable_job();
-  job->set_description(o.description);
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", o.labels, labels)) return err;
-  job->mutable_labels()->insert(labels.begin(), labels.end());
-  std::optional<wv1::Revision> first;
-  if (error err = o.initialRevision(app, cmd, after, first)) return err;
-  if (first) *job->mutable_initial_revision() = std::move(*first);
-  if (error err = checkWait(o.wait)) return err;
-  req.set_job_id(before.empty() ? "" : before[0]);
-
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_parent(c->Project);
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &wv1::JobService::Stub::CreateJob, req, &op))
-    return client::MutationError(err, requestID);
-  wv1::Job created;
-  bool printed = false;
-  if (error err = waitWorkload(app, app.ctx, *c, op, o.wait, requestID, "", "Job", &created, printed)) return err;
-  if (printed) return nullptr;
-  return writeJob(app, created);
+  return workloadCreate<jobKind>(app, cmd, args, o);
 }
 
 error jobGet(App& app, const std::string& job) { return workloadGet<jobKind>(app, job); }

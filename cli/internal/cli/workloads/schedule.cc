@@ -44,14 +44,21 @@ std::string joined(const google::protobuf::RepeatedPtrField<std::string>& words)
 namespace {
 
 // The schedule family's calls and views for the shared workload calls.
+error finishSchedule(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
+                     Duration wait, const std::string& requestID, const std::string& fallbackName) {
+  return finishWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Schedule", writeSchedule);
+}
+
 struct scheduleKind {
   using Stub = wv1::ScheduleService::Stub;
+  static constexpr auto Create = &Stub::CreateSchedule;
   static constexpr auto Get = &Stub::GetSchedule;
   static constexpr auto List = &Stub::ListSchedules;
   static constexpr auto Delete = &Stub::DeleteSchedule;
   static constexpr const char* collection = "schedules";
   static constexpr auto write = &writeSchedule;
   static constexpr auto writeList = &writeScheduleList;
+  static constexpr auto finish = &finishSchedule;
 };
 
 }  // namespace
@@ -196,20 +203,7 @@ error scheduleCreate(App& app, command::Command& cmd, const std::vector<std::str
   if (error err = o.schedule(cmd, *req.mutable_schedule(), paths)) return err;
   if (error err = checkWait(wait)) return err;
   req.set_schedule_id(args.empty() ? "" : args[0]);
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_parent(c->Project);
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, &wv1::ScheduleService::Stub::CreateSchedule, req, &op))
-    return client::MutationError(err, requestID);
-  wv1::Schedule created;
-  bool printed = false;
-  if (error err = waitWorkload(app, app.ctx, *c, op, wait, requestID, "", "Schedule", &created, printed)) return err;
-  if (printed) return nullptr;
-  return writeSchedule(app, created);
+  return sendCreate<scheduleKind>(app, req, o.requestID, wait);
 }
 
 error scheduleGet(App& app, const std::string& schedule) { return workloadGet<scheduleKind>(app, schedule); }

@@ -43,23 +43,6 @@ command::ArgRule dashArgs(int max) {
   };
 }
 
-namespace {
-
-// Waits for the operation of a service or a worker (type names its message)
-// and prints the resource, unless the operation was printed instead.
-template <class Resource>
-error finishWorkload(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
-                     Duration wait, const std::string& requestID, const std::string& fallbackName,
-                     const std::string& type, error (*write)(App&, const Resource&)) {
-  Resource r;
-  bool printed = false;
-  if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, type, &r, printed)) return err;
-  if (printed) return nullptr;
-  return write(app, r);
-}
-
-}  // namespace
-
 error finishService(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
                     Duration wait, const std::string& requestID, const std::string& fallbackName) {
   return finishWorkload(app, ctx, c, op, wait, requestID, fallbackName, "Service", writeService);
@@ -71,6 +54,11 @@ error finishWorker(App& app, const ContextPtr& ctx, const client::Client& c, con
 }
 
 namespace {
+
+// The --access word as a PortAccess.
+error parseAccess(const std::string& value, int& out) {
+  return enumFlag("access", value, "PORT_ACCESS_", sv1::PortAccess_descriptor(), out);
+}
 
 // What differs between the service and the worker family: the calls (their
 // messages follow from them), the words, the resource field of the create
@@ -90,6 +78,13 @@ struct serviceKind {
   static wv1::Service* resource(wv1::CreateServiceRequest& r) { return r.mutable_service(); }
   static wv1::Service* resource(wv1::UpdateServiceRequest& r) { return r.mutable_service(); }
   static void setID(wv1::CreateServiceRequest& r, const std::string& id) { r.set_service_id(id); }
+  static error setCreateFields(wv1::Service& r, const workloadCreateOptions& o) {
+    if (o.access.empty()) return nullptr;
+    int access = 0;
+    if (error err = parseAccess(o.access, access)) return err;
+    r.mutable_ingress()->set_access(static_cast<sv1::PortAccess>(access));
+    return nullptr;
+  }
   static constexpr auto write = &writeService;
   static constexpr auto writeList = &writeServiceList;
   static constexpr auto finish = &finishService;
@@ -110,49 +105,11 @@ struct workerKind {
   static wv1::Worker* resource(wv1::CreateWorkerRequest& r) { return r.mutable_worker(); }
   static wv1::Worker* resource(wv1::UpdateWorkerRequest& r) { return r.mutable_worker(); }
   static void setID(wv1::CreateWorkerRequest& r, const std::string& id) { r.set_worker_id(id); }
+  static error setCreateFields(wv1::Worker&, const workloadCreateOptions&) { return nullptr; }
   static constexpr auto write = &writeWorker;
   static constexpr auto writeList = &writeWorkerList;
   static constexpr auto finish = &finishWorker;
 };
-
-// The --access word as a PortAccess.
-error parseAccess(const std::string& value, int& out) {
-  return enumFlag("access", value, "PORT_ACCESS_", sv1::PortAccess_descriptor(), out);
-}
-
-template <class K>
-error workloadCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
-  std::vector<std::string> before, after;
-  splitDash(cmd, args, before, after);
-  requestOf<K::Create> req;
-  auto* r = K::resource(req);
-  r->set_description(o.description);
-  std::map<std::string, std::string> labels;
-  if (error err = parseLabels("label", o.labels, labels)) return err;
-  r->mutable_labels()->insert(labels.begin(), labels.end());
-  if constexpr (K::hasAccess) {
-    if (!o.access.empty()) {
-      int access = 0;
-      if (error err = parseAccess(o.access, access)) return err;
-      r->mutable_ingress()->set_access(static_cast<sv1::PortAccess>(access));
-    }
-  }
-  std::optional<wv1::Revision> first;
-  if (error err = o.initialRevision(app, cmd, after, first)) return err;
-  if (first) *r->mutable_initial_revision() = std::move(*first);
-  if (error err = checkWait(o.wait)) return err;
-  K::setID(req, before.empty() ? "" : before[0]);
-
-  std::unique_ptr<client::Client> c;
-  if (error err = clientFor(app, "workloads", c)) return err;
-  clientCloser closer{c};
-  std::string requestID = client::RequestID(o.requestID);
-  req.set_parent(c->Project);
-  req.set_request_id(requestID);
-  google::longrunning::Operation op;
-  if (error err = client::call(*c, app.ctx, K::Create, req, &op)) return client::MutationError(err, requestID);
-  return K::finish(app, app.ctx, *c, op, o.wait, requestID, "");
-}
 
 template <class K>
 error workloadUpdate(App& app, command::Command& cmd, const std::string& arg, const workloadUpdateOptions& o) {

@@ -1,16 +1,22 @@
 // The calls every workload family makes alike, over a kind record of the
-// family: read one resource by id or name, list the project's, delete one and
-// wait. A kind record names its collection ("agents") and its calls (Get,
-// List, Delete: members of the family's generated stub) and, for reads, its
-// views (write, writeList). Include it only in the families' sources.
+// family: create one and wait, read one resource by id or name, list the
+// project's, delete one and wait. A kind record names its collection
+// ("agents") and its calls (Create, Get, List, Delete: members of the
+// family's generated stub), for reads its views (write, writeList), and for
+// create the request's resource and id fields (resource, setID), the
+// family's own fields (setCreateFields) and its wait (finish). Include it only
+// in the families' sources.
 #pragma once
 
 #include <grpcpp/support/status.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -21,7 +27,9 @@
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
+#include "cli/internal/command/command.h"
 #include "google/longrunning/operations.pb.h"
+#include "kovra/workloads/v1/revision_service.pb.h"
 
 namespace kovra::cli {
 
@@ -37,6 +45,58 @@ template <auto method>
 using requestOf = typename callTypes<std::remove_cv_t<decltype(method)>>::request;
 template <auto method>
 using responseOf = typename callTypes<std::remove_cv_t<decltype(method)>>::response;
+
+// Waits for the operation of a workload (type names its message) and prints
+// the resource, unless the operation was printed instead.
+template <class Resource>
+[[nodiscard]] error finishWorkload(App& app, const ContextPtr& ctx, const client::Client& c,
+                                   const google::longrunning::Operation& op, Duration wait,
+                                   const std::string& requestID, const std::string& fallbackName,
+                                   const std::string& type, error (*write)(App&, const Resource&)) {
+  Resource r;
+  bool printed = false;
+  if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, type, &r, printed)) return err;
+  if (printed) return nullptr;
+  return write(app, r);
+}
+
+// Sends a filled create request in the project, with the request id given
+// (or a new one), and waits as the family does.
+template <class K>
+[[nodiscard]] error sendCreate(App& app, requestOf<K::Create>& req, const std::string& givenRequestID, Duration wait) {
+  std::unique_ptr<client::Client> c;
+  if (error err = clientFor(app, "workloads", c)) return err;
+  clientCloser closer{c};
+  std::string requestID = client::RequestID(givenRequestID);
+  req.set_parent(c->Project);
+  req.set_request_id(requestID);
+  google::longrunning::Operation op;
+  if (error err = client::call(*c, app.ctx, K::Create, req, &op)) return client::MutationError(err, requestID);
+  return K::finish(app, app.ctx, *c, op, wait, requestID, "");
+}
+
+// Creates a resource from the flags the families share, the family's own
+// fields and the first revision that revision flags or the words after --
+// make, then waits as the family does.
+template <class K>
+[[nodiscard]] error workloadCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
+                                   workloadCreateOptions& o) {
+  std::vector<std::string> before, after;
+  splitDash(cmd, args, before, after);
+  requestOf<K::Create> req;
+  auto* r = K::resource(req);
+  r->set_description(o.description);
+  std::map<std::string, std::string> labels;
+  if (error err = parseLabels("label", o.labels, labels)) return err;
+  r->mutable_labels()->insert(labels.begin(), labels.end());
+  if (error err = K::setCreateFields(*r, o)) return err;
+  std::optional<workloads::v1::Revision> first;
+  if (error err = o.initialRevision(app, cmd, after, first)) return err;
+  if (first) *r->mutable_initial_revision() = std::move(*first);
+  if (error err = checkWait(o.wait)) return err;
+  K::setID(req, before.empty() ? "" : before[0]);
+  return sendCreate<K>(app, req, o.requestID, o.wait);
+}
 
 template <class K>
 [[nodiscard]] error workloadGet(App& app, const std::string& arg) {
