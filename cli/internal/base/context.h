@@ -36,13 +36,13 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // The reason the context ended: null while it runs, else "context canceled"
   // or "context deadline exceeded" (or the cause given to cancel).
-  [[nodiscard]] error err();
+  error err();
   bool done() { return err() != nullptr; }
 
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Waits for d, or until the context ends; gives the context's error then.
-  [[nodiscard]] error sleep(Duration d);
+  error sleep(Duration d);
 
   // Runs f once when the context ends (at once when it already has). Gives an
   // id that removeCallback takes.

@@ -60,7 +60,7 @@ struct HttpResponse {
 
 // Reads at most limit bytes of the body into out, then closes it; what lies
 // beyond the limit is never read. On a read failure out keeps what was read.
-[[nodiscard]] error readBody(HttpResponse& response, std::string& out, size_t limit);
+error readBody(HttpResponse& response, std::string& out, size_t limit);
 
 // A request that failed: either it could not be made from its parts (a bad
 // address or header), or no answer came. The text is like
@@ -71,11 +71,11 @@ class HttpError final : public Failure {
  public:
   HttpError(bool badRequest, std::string method, std::string url, error cause);
   std::string message() const override;
-  [[nodiscard]] error unwrap() const override { return cause_; }
+  error unwrap() const override { return cause_; }
   bool badRequest() const { return badRequest_; }
 
   // The cause of an HttpError, or e itself.
-  [[nodiscard]] static error causeOf(const error& e);
+  static error causeOf(const error& e);
 
  private:
   bool badRequest_;
@@ -89,7 +89,7 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends the request and waits, under ctx, for the answer's status and
   // headers; the body is then read from out.body. A failure is an HttpError.
-  [[nodiscard]] virtual error send(const ContextPtr& ctx, const HttpRequest& request, HttpResponse& out) = 0;
+  virtual error send(const ContextPtr& ctx, const HttpRequest& request, HttpResponse& out) = 0;
 };
 
 struct HttpClientOptions {

@@ -14,7 +14,7 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of data or gives the error that stopped it.
-  [[nodiscard]] virtual error write(std::string_view data) = 0;
+  virtual error write(std::string_view data) = 0;
 };
 
 class Reader {
@@ -29,7 +29,7 @@ class Reader {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  [[nodiscard]] error write(std::string_view data) override;
+  error write(std::string_view data) override;
   int fd() const { return fd_; }
 
  private:
@@ -51,7 +51,7 @@ class FdReader final : public Reader {
 // is written in one piece).
 class StringWriter final : public Writer {
  public:
-  [[nodiscard]] error write(std::string_view data) override {
+  error write(std::string_view data) override {
     text.append(data);
     return nullptr;
   }
@@ -70,6 +70,6 @@ class StringReader final : public Reader {
 };
 
 // Reads the whole stream, up to limit bytes; more than that sets tooLong.
-[[nodiscard]] error readAll(Reader& r, std::string& out, size_t limit, bool* tooLong = nullptr);
+error readAll(Reader& r, std::string& out, size_t limit, bool* tooLong = nullptr);
 
 }  // namespace kovra

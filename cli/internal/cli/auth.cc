@@ -102,7 +102,7 @@ error storeAPIKey(App& app) {
     return err;
   }
   if (!trimSpace(getenvOf(app)("KOVRA_API_KEY")).empty()) {
-    appStderr(app).write("Note: KOVRA_API_KEY is set and is used instead of the stored key.\n");
+    (void)appStderr(app).write("Note: KOVRA_API_KEY is set and is used instead of the stored key.\n");
   }
   std::string masked = config::MaskAPIKey(key);
   return write(app, authJSON(profile, masked, "profile"), {{"profile", profile}, {"apiKey", masked}});

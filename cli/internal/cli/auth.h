@@ -21,9 +21,9 @@ struct authLoginOptions {
 
 // Signs in with the device flow, or with --with-api-key stores the key read
 // from stdin.
-[[nodiscard]] error authLogin(App& app, const authLoginOptions& o);
+error authLogin(App& app, const authLoginOptions& o);
 // Shows which credential the profile uses and where it comes from.
-[[nodiscard]] error authStatus(App& app);
+error authStatus(App& app);
 
 std::unique_ptr<command::Command> authCommand(App& app);
 
@@ -36,6 +36,6 @@ std::unique_ptr<command::Command> loginCommand(App& app, const std::string& name
 std::unique_ptr<command::Command> logoutCommand(App& app, const std::string& name, const std::string& summary);
 
 // The handler of both logout commands.
-[[nodiscard]] error logoutRun(App& app);
+error logoutRun(App& app);
 
 }  // namespace kovra::cli

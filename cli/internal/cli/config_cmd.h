@@ -29,15 +29,15 @@ struct configProfileOptions {
 };
 
 // The profiles, the current one marked.
-[[nodiscard]] error configList(App& app);
+error configList(App& app);
 // Every setting with its source; the API key masked.
-[[nodiscard]] error configShow(App& app);
+error configShow(App& app);
 // A bad key or value is refused before the files are locked.
-[[nodiscard]] error configSet(App& app, const configSetOptions& o);
-[[nodiscard]] error configUnset(App& app, const configUnsetOptions& o);
-[[nodiscard]] error configUse(App& app, const configProfileOptions& o);
+error configSet(App& app, const configSetOptions& o);
+error configUnset(App& app, const configUnsetOptions& o);
+error configUse(App& app, const configProfileOptions& o);
 // Drops the profile and its stored credential.
-[[nodiscard]] error configDelete(App& app, const configProfileOptions& o);
+error configDelete(App& app, const configProfileOptions& o);
 
 std::unique_ptr<command::Command> configCommand(App& app);
 

@@ -35,9 +35,9 @@ struct consentListOptions {
 };
 
 // Shows the consent (a bare id is a usage error).
-[[nodiscard]] error consentGet(App& app, const consentGetOptions& o);
+error consentGet(App& app, const consentGetOptions& o);
 // Lists the consents of consentParent's parent, one page or every page.
-[[nodiscard]] error consentList(App& app, const consentListOptions& o);
+error consentList(App& app, const consentListOptions& o);
 
 // The `consent` group with list and get.
 std::unique_ptr<command::Command> consentCommand(App& app);
@@ -47,14 +47,13 @@ std::unique_ptr<command::Command> consentGetCommand(App& app);
 // The parent whose consents are listed: the workload principal of the agent
 // named by agent, or, without one, every workload principal of the
 // client's project.
-[[nodiscard]] error consentParent(App& app, const ContextPtr& ctx, client::Client& c, const std::string& agent,
-                                  std::string& out);
+error consentParent(App& app, const ContextPtr& ctx, client::Client& c, const std::string& agent, std::string& out);
 
 // A consent's state as text views show it: a leading "STATE_" cut off, the
 // rest in lower case.
 std::string consentStateText(const std::string& state);
 
-[[nodiscard]] error writeConsent(App& app, const client::Consent& consent);
-[[nodiscard]] error writeConsentList(App& app, const client::ListConsentsResponse& list);
+error writeConsent(App& app, const client::Consent& consent);
+error writeConsentList(App& app, const client::ListConsentsResponse& list);
 
 }  // namespace kovra::cli

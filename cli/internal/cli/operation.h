@@ -31,12 +31,12 @@ struct operationWaitFlags {
 };
 
 // Shows the operation.
-[[nodiscard]] error operationGet(App& app, const operationGetFlags& o);
+error operationGet(App& app, const operationGetFlags& o);
 // Lists the project's operations, one page or with --all every page.
-[[nodiscard]] error operationList(App& app, const operationListFlags& o);
+error operationList(App& app, const operationListFlags& o);
 // Waits until the operation is done (or only reads it with --wait 0) and
 // shows it.
-[[nodiscard]] error operationWait(App& app, const operationWaitFlags& o);
+error operationWait(App& app, const operationWaitFlags& o);
 
 std::unique_ptr<command::Command> operationGetCommand(App& app);
 std::unique_ptr<command::Command> operationListCommand(App& app);

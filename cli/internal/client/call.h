@@ -33,7 +33,7 @@ std::optional<Duration> CallTimeouts(const std::type_info& request);
 
 // A failed gRPC status as an error value (a StatusError with its details);
 // null for OK.
-[[nodiscard]] error statusError(const grpc::Status& s);
+error statusError(const grpc::Status& s);
 
 // A gRPC status with its details to an APIError.
 APIErrorPtr FromStatus(const grpc::Status& s);
@@ -61,14 +61,13 @@ class CancelLink {
 // ctx's and now + limit (when given), and the authorization metadata of the
 // client's credential is added. Fails when ctx has ended or the credential
 // cannot give a token. Streams use it too.
-[[nodiscard]] error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call,
-                                std::optional<Duration> limit);
+error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit);
 
 // Runs a unary call with retries: call(grpc::ClientContext*) makes one
 // attempt and gives its status. limit is the per-attempt limit, if any.
 // Every failure comes back as an APIError.
 template <class F>
-[[nodiscard]] error Unary(const Client& c, const ContextPtr& ctx, std::optional<Duration> limit, F&& call) {
+error Unary(const Client& c, const ContextPtr& ctx, std::optional<Duration> limit, F&& call) {
   return c.retryPolicy().run(ctx, [&](int) -> error {
     grpc::ClientContext attempt;
     if (error err = prepareCall(c, ctx, attempt, limit)) return err;
@@ -98,9 +97,8 @@ Stub stubOf(const Client& c) {
 // answer to resp. The per-attempt limit follows from the request's type,
 // never from a method name written beside the call.
 template <class Stub, class Req, class Resp>
-[[nodiscard]] error call(const Client& c, const ContextPtr& ctx,
-                         grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                         Resp* resp) {
+error call(const Client& c, const ContextPtr& ctx,
+           grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req, Resp* resp) {
   Stub stub = stubOf<Stub>(c);
   return Unary(c, ctx, CallTimeouts(typeid(Req)),
                [&](grpc::ClientContext* cc) { return (stub.*method)(cc, req, resp); });

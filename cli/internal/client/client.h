@@ -64,7 +64,7 @@ struct bearer {
   // The metadata of one call: {"authorization": "Bearer <token>"}, or none
   // for an empty token. A failing source gives its error when it carries a
   // status, else the status UNAUTHENTICATED with its text.
-  [[nodiscard]] error GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const;
+  error GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const;
   bool RequireTransportSecurity() const { return false; }
   bool empty() const { return key.empty() && !source; }
 };
@@ -87,13 +87,13 @@ class Client {
   const std::shared_ptr<grpc::Channel>& channel() const { return conn_; }
 
   // Closes the channel; later calls fail. Nothing happens on a closed client.
-  [[nodiscard]] error Close();
+  error Close();
 
   // After a stream broke with a (attempt n, from 0): whether to open it
   // again, having waited the retry delay first.
   bool RetryStream(const ContextPtr& ctx, int n, const APIError& a) const;
   // Waits MaxDelay before a stream that ended cleanly is opened again.
-  [[nodiscard]] error PauseStream(const ContextPtr& ctx) const;
+  error PauseStream(const ContextPtr& ctx) const;
 
   const struct RetryPolicy& retryPolicy() const { return retry_; }
   const bearer& credential() const { return credential_; }
@@ -114,9 +114,9 @@ class Client {
 // Builds the client of the first endpoint given (sandbox, workloads, models,
 // observability, events). The channel is created without connecting:
 // connection failures surface as UNAVAILABLE on the first call.
-[[nodiscard]] error New(const Options& options, std::unique_ptr<Client>& out);
+error New(const Options& options, std::unique_ptr<Client>& out);
 
 // Closes a client that may be missing.
-[[nodiscard]] inline error Close(const std::unique_ptr<Client>& c) { return c ? c->Close() : nullptr; }
+inline error Close(const std::unique_ptr<Client>& c) { return c ? c->Close() : nullptr; }
 
 }  // namespace kovra::client

@@ -114,7 +114,7 @@ class ResumeError final : public Failure {
       : Operation(std::move(operation)), RequestID(std::move(requestID)), Err(std::move(err)), API(std::move(api)) {}
 
   std::string message() const override;
-  [[nodiscard]] error unwrap() const override { return Err; }
+  error unwrap() const override { return Err; }
 
   std::string Operation;  // empty when no operation is known
   std::string RequestID;  // empty when the command had none

@@ -39,18 +39,18 @@ std::string_view trimTrailingSlashes(std::string_view address);
 // The "authorization" value of the client's credential for one attempt, or
 // empty when the credential gives none. A failing token source is returned
 // as FromError of it.
-[[nodiscard]] error authorizationOf(const Client& c, const ContextPtr& ctx, std::string& out);
+error authorizationOf(const Client& c, const ContextPtr& ctx, std::string& out);
 
 // Refuses to send a credential (a non-empty value) to a plain http address
 // on a host other than this computer. refusal gives the sentence for the
 // host.
-[[nodiscard]] error checkCredentialTransport(const std::string& url, const std::string& credential,
-                                             const std::function<std::string(const std::string& host)>& refusal);
+error checkCredentialTransport(const std::string& url, const std::string& credential,
+                               const std::function<std::string(const std::string& host)>& refusal);
 
 // Runs attempt(n) for n = 0, 1, ...: success ends it; a failure that is no
 // APIError, an APIError other than UNAVAILABLE, or any failure once the
 // client's retries are spent is returned as it is; otherwise the policy's
 // delay is waited under ctx (a cut-short wait returns the last failure).
-[[nodiscard]] error retryHTTP(const Client& c, const ContextPtr& ctx, const std::function<error(int n)>& attempt);
+error retryHTTP(const Client& c, const ContextPtr& ctx, const std::function<error(int n)>& attempt);
 
 }  // namespace kovra::client

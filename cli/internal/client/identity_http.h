@@ -53,24 +53,23 @@ nlohmann::ordered_json consentJSON(const Consent& c);
 nlohmann::ordered_json consentListJSON(const ListConsentsResponse& r);
 
 // One consent by its full name.
-[[nodiscard]] error GetConsent(const Client& c, const ContextPtr& ctx, const std::string& name, Consent& out);
+error GetConsent(const Client& c, const ContextPtr& ctx, const std::string& name, Consent& out);
 
 // One page of the consents under parent; pageSize is sent when above 0, the
 // token when not empty.
-[[nodiscard]] error ListConsents(const Client& c, const ContextPtr& ctx, const std::string& parent, int32_t pageSize,
-                                 const std::string& pageToken, ListConsentsResponse& out);
+error ListConsents(const Client& c, const ContextPtr& ctx, const std::string& parent, int32_t pageSize,
+                   const std::string& pageToken, ListConsentsResponse& out);
 
 // The address of path under the identity address: the address without its
 // trailing "/", "/v1/", the path with each segment escaped, and the sorted
 // query. A "." or ".." segment is refused.
-[[nodiscard]] error identityURL(const std::string& endpoint, const std::string& path, const Query& query,
-                                std::string& out);
+error identityURL(const std::string& endpoint, const std::string& path, const Query& query, std::string& out);
 
 // A GET of the identity service, retried on UNAVAILABLE; the answer's body.
-[[nodiscard]] error identityGet(const Client& c, const ContextPtr& ctx, const std::string& path, const Query& query,
-                                std::string& body);
+error identityGet(const Client& c, const ContextPtr& ctx, const std::string& path, const Query& query,
+                  std::string& body);
 // One attempt of it at a full address.
-[[nodiscard]] error identityGetOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string& body);
+error identityGetOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string& body);
 
 // The APIError of an identity error answer.
 APIErrorPtr GatewayError(int status, std::string_view body);

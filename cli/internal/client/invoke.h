@@ -40,12 +40,12 @@ struct InvokeRequest {
 
 // Invokes the agent at address with the body, retried on UNAVAILABLE with
 // the same request id.
-[[nodiscard]] error Invoke(const Client& c, const ContextPtr& ctx, const std::string& address, std::string_view body,
-                           const InvokeRequest& request, InvokeResponse& out);
+error Invoke(const Client& c, const ContextPtr& ctx, const std::string& address, std::string_view body,
+             const InvokeRequest& request, InvokeResponse& out);
 
 // One attempt at the full address (the agent's address and "/invocations").
-[[nodiscard]] error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string_view body,
-                               const InvokeRequest& request, InvokeResponse& out);
+error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string_view body,
+                 const InvokeRequest& request, InvokeResponse& out);
 
 // The Kovra-Timeout value of a time limit: whole seconds, rounded up.
 std::string timeoutHeader(Duration limit);

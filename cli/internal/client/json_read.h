@@ -19,19 +19,19 @@ namespace kovra::client::jsonread {
 using nlohmann::json;
 
 // The body as JSON; an error names where it stops being JSON.
-[[nodiscard]] error parse(std::string_view body, json& out);
+error parse(std::string_view body, json& out);
 
 // The value must be an object (or null, which reads as an empty record).
-[[nodiscard]] error object(const json& v, std::string_view what);
+error object(const json& v, std::string_view what);
 
-[[nodiscard]] error text(const json& obj, const char* name, std::string& out);
-[[nodiscard]] error text(const json& obj, const char* name, std::optional<std::string>& out);
-[[nodiscard]] error integer(const json& obj, const char* name, int64_t& out);
-[[nodiscard]] error integer(const json& obj, const char* name, std::optional<int64_t>& out);
-[[nodiscard]] error boolean(const json& obj, const char* name, bool& out);
-[[nodiscard]] error textList(const json& obj, const char* name, std::vector<std::string>& out);
+error text(const json& obj, const char* name, std::string& out);
+error text(const json& obj, const char* name, std::optional<std::string>& out);
+error integer(const json& obj, const char* name, int64_t& out);
+error integer(const json& obj, const char* name, std::optional<int64_t>& out);
+error boolean(const json& obj, const char* name, bool& out);
+error textList(const json& obj, const char* name, std::vector<std::string>& out);
 // Any JSON value, kept as its compact text; absent or null leaves out empty.
-[[nodiscard]] error raw(const json& obj, const char* name, std::optional<std::string>& out);
+error raw(const json& obj, const char* name, std::optional<std::string>& out);
 
 // The member when present and not null, else null.
 const json* member(const json& obj, const char* name);

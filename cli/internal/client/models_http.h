@@ -107,26 +107,23 @@ nlohmann::ordered_json modelListJSON(const ModelListResponse& r);
 nlohmann::ordered_json generationJSON(const Generation& g);
 nlohmann::ordered_json generationListJSON(const GenerationListResponse& r);
 
-[[nodiscard]] error ListModels(const Client& c, const ContextPtr& ctx, ModelListResponse& out);
+error ListModels(const Client& c, const ContextPtr& ctx, ModelListResponse& out);
 
 // The generation records of an organization and project (each sent when
 // not empty; the project already as ProjectName gives it), between start and
 // end when given, at most limit when above 0, with their bodies when asked.
-[[nodiscard]] error ListGenerations(const Client& c, const ContextPtr& ctx, const std::string& organization,
-                                    const std::string& project, std::optional<TimePoint> start,
-                                    std::optional<TimePoint> end, int64_t limit, bool includeBody,
-                                    GenerationListResponse& out);
+error ListGenerations(const Client& c, const ContextPtr& ctx, const std::string& organization,
+                      const std::string& project, std::optional<TimePoint> start, std::optional<TimePoint> end,
+                      int64_t limit, bool includeBody, GenerationListResponse& out);
 
 // One generation by its id or its name generations/<id>.
-[[nodiscard]] error GetGeneration(const Client& c, const ContextPtr& ctx, const std::string& id, bool includeBody,
-                                  Generation& out);
+error GetGeneration(const Client& c, const ContextPtr& ctx, const std::string& id, bool includeBody, Generation& out);
 
 // A GET of the model gateway, retried on UNAVAILABLE; the answer's body.
-[[nodiscard]] error modelsHTTPGet(const Client& c, const ContextPtr& ctx, const std::string& path, const Query& query,
-                                  std::string& body);
+error modelsHTTPGet(const Client& c, const ContextPtr& ctx, const std::string& path, const Query& query,
+                    std::string& body);
 // One attempt of it at a full address.
-[[nodiscard]] error modelsHTTPGetOnce(const Client& c, const ContextPtr& ctx, const std::string& url,
-                                      std::string& body);
+error modelsHTTPGetOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string& body);
 
 // The APIError of a gateway error answer.
 APIErrorPtr modelsHTTPError(int status, const HttpHeaders& headers, std::string_view body);

@@ -25,7 +25,7 @@ inline constexpr Duration waitAllowance = std::chrono::seconds(30);
 
 // The failure of a mutation that carried requestID: the failure itself when
 // it is a service error with a definite code, else a ResumeError.
-[[nodiscard]] error MutationError(const error& failure, const std::string& requestID);
+error MutationError(const error& failure, const std::string& requestID);
 
 // The operation's error as an APIError, or null when it has none.
 APIErrorPtr OperationError(const google::longrunning::Operation* op);
@@ -34,7 +34,7 @@ APIErrorPtr OperationError(const google::longrunning::Operation* op);
 // op holds the name on entry and the last operation received on return. The
 // error is the operation's own failure, a service error of a failed turn
 // (only without a request id and with a definite code), or a ResumeError.
-[[nodiscard]] error Wait(const Client& c, const ContextPtr& ctx, google::longrunning::Operation& op, Duration wait,
-                         const std::string& requestID);
+error Wait(const Client& c, const ContextPtr& ctx, google::longrunning::Operation& op, Duration wait,
+           const std::string& requestID);
 
 }  // namespace kovra::client

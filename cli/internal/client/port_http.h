@@ -13,6 +13,6 @@ class Client;
 
 // The HTTP status of one GET of url. Not retried; a transport failure comes
 // back as it is.
-[[nodiscard]] error GetPortStatus(const Client& c, const ContextPtr& ctx, const std::string& url, int& status);
+error GetPortStatus(const Client& c, const ContextPtr& ctx, const std::string& url, int& status);
 
 }  // namespace kovra::client

@@ -31,20 +31,20 @@ struct RetryPolicy {
   bool retries(int n, const APIError& a) const;
 
   // Waits through Sleep (or sleep()).
-  [[nodiscard]] error wait(const ContextPtr& ctx, Duration d) const;
+  error wait(const ContextPtr& ctx, Duration d) const;
 
   // Runs attempt(n) for n = 0, 1, ... until it succeeds, fails with anything
   // but UNAVAILABLE, retries run out, or a wait before a retry is cut short.
   // Every failure comes back as an APIError (FromError); a wait cut short
   // gives the last failure, not the cancellation.
-  [[nodiscard]] error run(const ContextPtr& ctx, const std::function<error(int n)>& attempt) const;
+  error run(const ContextPtr& ctx, const std::function<error(int n)>& attempt) const;
 };
 
 // 2 retries, 500 ms base, 8 s at most, the default sleep and random source.
 RetryPolicy DefaultRetryPolicy();
 
 // The default Sleep: waits d or until ctx ends, giving ctx's error then.
-[[nodiscard]] error sleep(const ContextPtr& ctx, Duration d);
+error sleep(const ContextPtr& ctx, Duration d);
 
 // A number uniformly in [0, 1) from the process's shared source; safe from
 // several threads.

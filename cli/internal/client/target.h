@@ -20,11 +20,11 @@ struct ChannelTarget {
 // case) with a host; the port defaults to 80 or 443; a path, query or user
 // part is ignored. Anything else is "the endpoint %q is not an http or https
 // URL".
-[[nodiscard]] error Target(std::string_view endpoint, ChannelTarget& out);
+error Target(std::string_view endpoint, ChannelTarget& out);
 
 // Refuses a credential sent over plaintext to a host other than this
 // computer (loopback: 127.0.0.0/8, ::1, localhost). api names the endpoint's
 // setting in the refusal.
-[[nodiscard]] error checkPlaintextCredential(const ChannelTarget& t, std::string_view api);
+error checkPlaintextCredential(const ChannelTarget& t, std::string_view api);
 
 }  // namespace kovra::client

@@ -157,7 +157,7 @@ class Command {
   std::string completionScript(std::string_view shell);
 
   // Root only: executes a command line (the words after the program name).
-  [[nodiscard]] error execute(const std::vector<std::string>& words);
+  error execute(const std::vector<std::string>& words);
 
  private:
   std::string flagUsages(const std::vector<const Flag*>& flags) const;
@@ -171,11 +171,11 @@ class Command {
   // command names go to rest.
   Command* findCommand(const std::vector<std::string>& words, std::vector<std::string>& rest);
   // Parses this command's flags out of words; the others go to positionals.
-  [[nodiscard]] error parseFlags(const std::vector<std::string>& words, std::vector<std::string>& positionals);
+  error parseFlags(const std::vector<std::string>& words, std::vector<std::string>& positionals);
   // Adds the `help` command to a root with subcommands, once.
   void addHelpCommand();
   // Writes the help text to the root's output.
-  [[nodiscard]] error printHelp();
+  error printHelp();
   Writer& output();
 
   // A subcommand, or the maker of one not built yet.

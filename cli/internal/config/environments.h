@@ -43,7 +43,7 @@ extern const char* const InternalGatewayHost;
 
 // The environment of that name (trimmed), or "%q is not an environment: use
 // one of %s." (no usage mark).
-[[nodiscard]] error LookupEnvironment(std::string_view name, Environment& out);
+error LookupEnvironment(std::string_view name, Environment& out);
 
 // The environment names, sorted.
 std::vector<std::string> EnvironmentNames();

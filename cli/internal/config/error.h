@@ -19,9 +19,9 @@ class Error final : public Failure {
   bool Usage = false;
 };
 
-[[nodiscard]] inline error userError(std::string message) { return make<Error>(std::move(message), false); }
+inline error userError(std::string message) { return make<Error>(std::move(message), false); }
 // A usage error (exit status 2): the one way every layer makes one.
-[[nodiscard]] inline error usageError(std::string message) { return make<Error>(std::move(message), true); }
+inline error usageError(std::string message) { return make<Error>(std::move(message), true); }
 
 // The global flags as given, empty when not given.
 struct Flags {

@@ -19,11 +19,11 @@ std::string systemErrorText(std::string_view op, std::string_view path, int errn
 
 // Creates dir and its missing parents with mode 0700; an existing directory
 // is left as it is. Failure: "Cannot create %s: %v.".
-[[nodiscard]] error createDirectory(const std::string& dir);
+error createDirectory(const std::string& dir);
 
 // Replaces path with data: a temporary ".<base>.<random>" beside it, mode
 // 0600, written, synced, closed and renamed over path. The temporary file is
 // removed on every failure. Failure: "Cannot write %s: %v." with path.
-[[nodiscard]] error replaceFile(const std::string& path, std::string_view data);
+error replaceFile(const std::string& path, std::string_view data);
 
 }  // namespace kovra::config

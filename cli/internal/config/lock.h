@@ -55,7 +55,7 @@ struct LockTiming {
 // A lock older than timing.stale is broken; a held one is waited for, until
 // timing.wait has passed ("Another kovra command holds %s: try again, or
 // remove the file if none runs.") or ctx ends (its error).
-[[nodiscard]] error lockCredentials(const ContextPtr& ctx, const std::string& dir, CredentialsLock& lock,
-                                    const LockTiming& timing = LockTiming{});
+error lockCredentials(const ContextPtr& ctx, const std::string& dir, CredentialsLock& lock,
+                      const LockTiming& timing = LockTiming{});
 
 }  // namespace kovra::config

@@ -49,21 +49,20 @@ struct Resolved {
   error environmentErr;
 
   // The API's address and its source.
-  [[nodiscard]] error Endpoint(std::string_view api, struct Value& out) const;
+  error Endpoint(std::string_view api, struct Value& out) const;
   // "apiKey" or "signIn".
-  [[nodiscard]] error Credential(std::string& out) const;
+  error Credential(std::string& out) const;
   // The normalised issuer to sign in at.
-  [[nodiscard]] error RequireIssuer(std::string& out) const;
+  error RequireIssuer(std::string& out) const;
 };
 
 // The profile name: --profile, KOVRA_PROFILE, the current profile of
 // config.yaml, "default". A bad name is a usage error.
-[[nodiscard]] error SelectProfile(const Flags& flags, const GetenvFunc& getenv, const std::string& currentProfile,
-                                  struct Value& out);
+error SelectProfile(const Flags& flags, const GetenvFunc& getenv, const std::string& currentProfile, struct Value& out);
 
 // The settings of one command from the flags, the variables and the two
 // files. An unknown environment from --environment is a usage error.
-[[nodiscard]] error Resolve(const Flags& flags, const GetenvFunc& getenv, const File& file,
-                            const Credentials& credentials, Resolved& out);
+error Resolve(const Flags& flags, const GetenvFunc& getenv, const File& file, const Credentials& credentials,
+              Resolved& out);
 
 }  // namespace kovra::config

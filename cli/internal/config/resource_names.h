@@ -12,8 +12,7 @@ namespace kovra::config {
 // The full name of value in collection under the project path: a value that
 // holds "/" is already a full name; an empty value or a bare id without a
 // project path is a plain error.
-[[nodiscard]] error ResourceName(std::string_view projectPath, std::string_view collection, std::string_view value,
-                                 std::string& out);
+error ResourceName(std::string_view projectPath, std::string_view collection, std::string_view value, std::string& out);
 
 // The project path from the project setting and the organization (empty or
 // "organizations/<id>").

@@ -26,9 +26,9 @@ struct Profile {
 
   // Changes one setting (keys: project, organization, environment,
   // apiDomain, issuer, endpoints.<api>), normalising and checking the value.
-  [[nodiscard]] error Set(std::string_view key, std::string_view value);
+  error Set(std::string_view key, std::string_view value);
   // Clears one setting; the last endpoint removed leaves no endpoints.
-  [[nodiscard]] error Unset(std::string_view key);
+  error Unset(std::string_view key);
   // The stored value of a key, empty when none.
   std::string Get(std::string_view key) const;
 
@@ -81,12 +81,12 @@ struct Store {
   std::string LockPath() const { return Dir + "/credentials.yaml.lock"; }
 
   // A missing file reads as an empty record.
-  [[nodiscard]] error Load(File& out) const;
-  [[nodiscard]] error LoadCredentials(Credentials& out) const;
+  error Load(File& out) const;
+  error LoadCredentials(Credentials& out) const;
   // Replaces the file whole (mode 0600; the directory is made 0700 when
   // missing).
-  [[nodiscard]] error Save(const File& file) const;
-  [[nodiscard]] error SaveCredentials(const Credentials& credentials) const;
+  error Save(const File& file) const;
+  error SaveCredentials(const Credentials& credentials) const;
 };
 
 using GetenvFunc = std::function<std::string(const std::string& name)>;
@@ -94,7 +94,7 @@ using UserConfigDirFunc = std::function<error(std::string& dir)>;
 
 // The configuration directory: KOVRA_CONFIG_DIR (trimmed) when set, else the
 // user's configuration directory joined with "kovra".
-[[nodiscard]] error DefaultDir(const GetenvFunc& getenv, const UserConfigDirFunc& userConfigDir, std::string& dir);
+error DefaultDir(const GetenvFunc& getenv, const UserConfigDirFunc& userConfigDir, std::string& dir);
 
 // The YAML texts of the two records, as Save and SaveCredentials write them,
 // and their readers (false on a text that is not such a record).

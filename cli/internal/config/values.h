@@ -13,22 +13,22 @@ namespace kovra::config {
 
 // "organizations/<id>" from an id or that form; empty stays empty. A bad
 // value is a usage error.
-[[nodiscard]] error NormalizeOrganization(std::string_view value, std::string& out);
+error NormalizeOrganization(std::string_view value, std::string& out);
 
 // An http or https address with a host and no query, fragment or user
 // information, without trailing "/". Not a usage error.
-[[nodiscard]] error NormalizeIssuer(std::string_view value, std::string& out);
+error NormalizeIssuer(std::string_view value, std::string& out);
 
 // The API's endpoint without trailing "/": http or https, no query, fragment
 // or user information, and no path unless the API allows one. Not a usage
 // error.
-[[nodiscard]] error NormalizeEndpoint(std::string_view api, std::string_view value, std::string& out);
+error NormalizeEndpoint(std::string_view api, std::string_view value, std::string& out);
 
 // A domain name, optionally with ":" and a port. Not a usage error.
-[[nodiscard]] error ValidateAPIDomain(std::string_view value);
+error ValidateAPIDomain(std::string_view value);
 
 // 1 to 63 letters, digits, dots, hyphens or underscores. A usage error.
-[[nodiscard]] error ValidateProfileName(std::string_view name);
+error ValidateProfileName(std::string_view name);
 
 // Whether the address is an https one of the platform's own network.
 bool IsInternalPlatformEndpoint(std::string_view address);

@@ -95,32 +95,31 @@ class Client {
   std::function<TimePoint()> Now;
 
   // Reads the issuer's OpenID discovery document.
-  [[nodiscard]] error Discover(const ContextPtr& ctx, const std::string& issuer, Endpoints& out) const;
+  error Discover(const ContextPtr& ctx, const std::string& issuer, Endpoints& out) const;
   // Starts a device sign-in, for an organization when one is given.
-  [[nodiscard]] error StartDevice(const ContextPtr& ctx, const Endpoints& endpoints, const std::string& organization,
-                                  DeviceAuthorization& out) const;
+  error StartDevice(const ContextPtr& ctx, const Endpoints& endpoints, const std::string& organization,
+                    DeviceAuthorization& out) const;
   // Polls the token endpoint until the user approves, refuses, the code
   // expires or the context ends; gives an access and a refresh token.
-  [[nodiscard]] error PollDevice(const ContextPtr& ctx, const Endpoints& endpoints, const DeviceAuthorization& device,
-                                 Tokens& out) const;
+  error PollDevice(const ContextPtr& ctx, const Endpoints& endpoints, const DeviceAuthorization& device,
+                   Tokens& out) const;
   // Trades a refresh token for an access token (the refresh token may then
   // be absent).
-  [[nodiscard]] error Refresh(const ContextPtr& ctx, const std::string& tokenEndpoint, const std::string& refreshToken,
-                              Tokens& out) const;
+  error Refresh(const ContextPtr& ctx, const std::string& tokenEndpoint, const std::string& refreshToken,
+                Tokens& out) const;
   // Revokes a token; the hint ("refresh_token", "access_token") may be empty.
-  [[nodiscard]] error Revoke(const ContextPtr& ctx, const std::string& revocationEndpoint, const std::string& token,
-                             const std::string& tokenTypeHint) const;
+  error Revoke(const ContextPtr& ctx, const std::string& revocationEndpoint, const std::string& token,
+               const std::string& tokenTypeHint) const;
   // The first page of the user's organizations, and whether more follow.
-  [[nodiscard]] error ListMyOrganizations(const ContextPtr& ctx, const std::string& identityEndpoint,
-                                          const std::string& accessToken, std::vector<MyOrganization>& out,
-                                          bool& more) const;
+  error ListMyOrganizations(const ContextPtr& ctx, const std::string& identityEndpoint, const std::string& accessToken,
+                            std::vector<MyOrganization>& out, bool& more) const;
 
  private:
   // Posts a form (keys sorted) and gives a success answer's body; an error
   // answer is an OAuthError.
-  [[nodiscard]] error post(const ContextPtr& ctx, const std::string& endpoint,
-                           const std::vector<std::pair<std::string, std::string>>& fields, std::string& body) const;
-  [[nodiscard]] error sleep(const ContextPtr& ctx, Duration d) const;
+  error post(const ContextPtr& ctx, const std::string& endpoint,
+             const std::vector<std::pair<std::string, std::string>>& fields, std::string& body) const;
+  error sleep(const ContextPtr& ctx, Duration d) const;
   TimePoint now() const;
   std::shared_ptr<HttpClient> http() const;
 };

@@ -30,9 +30,9 @@ std::unique_ptr<command::Command> eventGetCommand(App& app);
 
 // The list's filter: the type, the time bounds and the user's own filter as
 // written, joined with AND; or the usage error of a bad time.
-[[nodiscard]] error eventFilter(const eventListOptions& o, TimePoint now, std::string& out);
+error eventFilter(const eventListOptions& o, TimePoint now, std::string& out);
 
-[[nodiscard]] error eventList(App& app, const eventListOptions& o);
-[[nodiscard]] error eventGet(App& app, const std::string& event);
+error eventList(App& app, const eventListOptions& o);
+error eventGet(App& app, const std::string& event);
 
 }  // namespace kovra::cli

@@ -25,24 +25,24 @@ namespace kovra::cli {
 struct App;
 
 // Events.
-[[nodiscard]] error writeEvent(App& app, const kovra::events::v1::Event& e);
-[[nodiscard]] error writeEventList(App& app, const kovra::events::v1::ListEventsResponse& list);
+error writeEvent(App& app, const kovra::events::v1::Event& e);
+error writeEventList(App& app, const kovra::events::v1::ListEventsResponse& list);
 // The text after the last "/" of the data's type URL; "" without data.
 std::string eventDataType(const kovra::events::v1::Event& e);
 // Proto JSON in which an Any of a type this program does not carry shows
 // only its "@type".
-[[nodiscard]] error writeEventsMessage(App& app, const google::protobuf::Message& m);
+error writeEventsMessage(App& app, const google::protobuf::Message& m);
 
 // Webhooks.
 std::string webhookStateText(const kovra::events::v1::Webhook& w);
-[[nodiscard]] error writeWebhook(App& app, const kovra::events::v1::Webhook& w);
+error writeWebhook(App& app, const kovra::events::v1::Webhook& w);
 // The webhook, then the note about its signing secret on standard error.
-[[nodiscard]] error writeWebhookWithSecret(App& app, const kovra::events::v1::Webhook& w);
-[[nodiscard]] error writeWebhookList(App& app, const kovra::events::v1::ListWebhooksResponse& list);
+error writeWebhookWithSecret(App& app, const kovra::events::v1::Webhook& w);
+error writeWebhookList(App& app, const kovra::events::v1::ListWebhooksResponse& list);
 
 // Deliveries.
 std::string deliveryOutcome(const kovra::events::v1::Delivery& d);
-[[nodiscard]] error writeDelivery(App& app, const kovra::events::v1::Delivery& d);
-[[nodiscard]] error writeDeliveryList(App& app, const kovra::events::v1::ListDeliveriesResponse& list);
+error writeDelivery(App& app, const kovra::events::v1::Delivery& d);
+error writeDeliveryList(App& app, const kovra::events::v1::ListDeliveriesResponse& list);
 
 }  // namespace kovra::cli

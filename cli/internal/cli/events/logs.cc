@@ -264,7 +264,7 @@ class logOutputError final : public Failure {
  public:
   explicit logOutputError(error e) : err(std::move(e)) {}
   std::string message() const override { return err->message(); }
-  std::shared_ptr<const Failure> unwrap() const override { return err; }
+  error unwrap() const override { return err; }
   error err;
 };
 

@@ -55,16 +55,16 @@ struct logFilters {
 
 // The command and its run function.
 std::unique_ptr<command::Command> logsCommand(App& app);
-[[nodiscard]] error logs(App& app, const logsOptions& o);
+error logs(App& app, const logsOptions& o);
 
 // Both filters from the flags, or the first usage error.
-[[nodiscard]] error filters(const logsOptions& o, TimePoint now, logFilters& out);
+error filters(const logsOptions& o, TimePoint now, logFilters& out);
 // The workload the flags name ("" for none), or the usage error of two.
-[[nodiscard]] error ownerName(const logsOptions& o, std::string& out);
+error ownerName(const logsOptions& o, std::string& out);
 
 // A time flag's value as an RFC 3339 time or a positive span back from now;
 // else the usage error naming the flag.
-[[nodiscard]] error pointInTime(const std::string& flag, const std::string& value, TimePoint now, instant& out);
+error pointInTime(const std::string& flag, const std::string& value, TimePoint now, instant& out);
 // A span: whole days with "d" (a sign allowed), or a duration text.
 [[nodiscard]] bool parseAgo(std::string_view value, Duration& out);
 // An RFC 3339 time with an optional fraction and "Z" or an offset.
@@ -87,19 +87,18 @@ std::string projectRelative(const std::string& name);
 bool payloadText(const kovra::observability::v1::LogEntry& e, std::string& out);
 
 // Prints one entry: its text line, or one compact JSON line.
-[[nodiscard]] error printLogEntry(App& app, const kovra::observability::v1::LogEntry& e);
+error printLogEntry(App& app, const kovra::observability::v1::LogEntry& e);
 
 // The newest matching entries, newest first, at most limit (1 or more), and
 // whether more match.
-[[nodiscard]] error listLogEntries(const ContextPtr& ctx, const client::Client& c, const std::string& filter,
-                                   const std::string& text, int64_t limit,
-                                   std::vector<kovra::observability::v1::LogEntry>& out, bool& more);
+error listLogEntries(const ContextPtr& ctx, const client::Client& c, const std::string& filter, const std::string& text,
+                     int64_t limit, std::vector<kovra::observability::v1::LogEntry>& out, bool& more);
 // Lists and prints the history oldest first with its note; printed (when
 // given) collects the names printed.
-[[nodiscard]] error printLogHistory(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& filter,
-                                    const std::string& text, int64_t limit, std::set<std::string>* printed);
+error printLogHistory(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& filter,
+                      const std::string& text, int64_t limit, std::set<std::string>* printed);
 // Follows until ctx is cancelled (success) or a failure ends it.
-[[nodiscard]] error followLogEntries(App& app, const ContextPtr& ctx, const client::Client& c, const logFilters& f,
-                                     int64_t limit, const std::string& text);
+error followLogEntries(App& app, const ContextPtr& ctx, const client::Client& c, const logFilters& f, int64_t limit,
+                       const std::string& text);
 
 }  // namespace kovra::cli

@@ -38,8 +38,7 @@ struct webhookOptions {
 
   // The webhook the flags describe and the mask paths of the flags given
   // (uri, event_types, description, disabled, labels, in that order).
-  [[nodiscard]] error webhook(command::Command& cmd, kovra::events::v1::Webhook& out,
-                              std::vector<std::string>& mask) const;
+  error webhook(command::Command& cmd, kovra::events::v1::Webhook& out, std::vector<std::string>& mask) const;
 };
 
 struct deliveryListOptions {
@@ -62,23 +61,22 @@ std::unique_ptr<command::Command> deliveryListCommand(App& app);
 std::unique_ptr<command::Command> deliveryGetCommand(App& app);
 
 // The events client and the full name of a webhook argument.
-[[nodiscard]] error webhookClientAndName(App& app, const std::string& value, std::unique_ptr<client::Client>& c,
-                                         std::string& name);
+error webhookClientAndName(App& app, const std::string& value, std::unique_ptr<client::Client>& c, std::string& name);
 // The events client and the full name of a delivery: a child of the
 // --webhook webhook, or a full name holding "/deliveries/".
-[[nodiscard]] error deliveryName(App& app, const std::string& webhook, const std::string& delivery,
-                                 std::unique_ptr<client::Client>& c, std::string& out);
+error deliveryName(App& app, const std::string& webhook, const std::string& delivery,
+                   std::unique_ptr<client::Client>& c, std::string& out);
 // The delivery list's filter: state, event type and the user's own filter.
-[[nodiscard]] error deliveryFilter(const deliveryListOptions& o, std::string& out);
+error deliveryFilter(const deliveryListOptions& o, std::string& out);
 
-[[nodiscard]] error webhookCreate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& id);
-[[nodiscard]] error webhookGet(App& app, const std::string& webhook);
-[[nodiscard]] error webhookList(App& app, const listOptions& o);
-[[nodiscard]] error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& webhook);
-[[nodiscard]] error webhookDelete(App& app, const webhookOptions& o, const std::string& webhook);
-[[nodiscard]] error webhookRotateSecret(App& app, const webhookOptions& o, const std::string& webhook);
-[[nodiscard]] error webhookTest(App& app, const webhookOptions& o, const std::string& webhook);
-[[nodiscard]] error deliveryList(App& app, command::Command& cmd, const deliveryListOptions& o);
-[[nodiscard]] error deliveryGet(App& app, const std::string& webhook, const std::string& delivery);
+error webhookCreate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& id);
+error webhookGet(App& app, const std::string& webhook);
+error webhookList(App& app, const listOptions& o);
+error webhookUpdate(App& app, command::Command& cmd, const webhookOptions& o, const std::string& webhook);
+error webhookDelete(App& app, const webhookOptions& o, const std::string& webhook);
+error webhookRotateSecret(App& app, const webhookOptions& o, const std::string& webhook);
+error webhookTest(App& app, const webhookOptions& o, const std::string& webhook);
+error deliveryList(App& app, command::Command& cmd, const deliveryListOptions& o);
+error deliveryGet(App& app, const std::string& webhook, const std::string& delivery);
 
 }  // namespace kovra::cli

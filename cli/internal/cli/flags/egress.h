@@ -26,7 +26,7 @@ struct egressOptions {
   bool given() const { return !mode.empty() || !allow.empty(); }
   // The policy of the values; allow entries without a mode mean an allow
   // list. A bad mode word is a usage error naming modeFlag.
-  [[nodiscard]] error policy(const std::string& modeFlag, sandbox::v1::EgressPolicy& out) const;
+  error policy(const std::string& modeFlag, sandbox::v1::EgressPolicy& out) const;
 };
 
 // Declares the mode flag (help modeHelp) and the repeatable allow-entry flag.

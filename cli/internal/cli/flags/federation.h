@@ -19,7 +19,7 @@ namespace kovra::cli {
 const std::map<std::string, std::string>& federationKeyClouds();
 
 // Parses one value; a bad one is a usage error naming --federation.
-[[nodiscard]] error parseFederation(const std::string& value, sandbox::v1::SandboxFederation& out);
+error parseFederation(const std::string& value, sandbox::v1::SandboxFederation& out);
 
 // "aws arn:… as session, audience sts, token /run/…, primary".
 std::string federationText(const sandbox::v1::SandboxFederation& f);

@@ -25,7 +25,7 @@ struct imageLogin {
 
   // The credential of the flags given on cmd: set stays false when neither
   // flag was given. Reads the password from the run's standard input.
-  [[nodiscard]] error credential(App& app, command::Command& cmd, sandbox::v1::ImageCredential& out, bool& set) const;
+  error credential(App& app, command::Command& cmd, sandbox::v1::ImageCredential& out, bool& set) const;
 };
 
 // Declares --image-username and --image-password-stdin.

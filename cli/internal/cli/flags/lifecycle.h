@@ -55,8 +55,8 @@ struct lifecycleOptions {
   // Fills out with the lifecycle the given flags write and sets paths to its
   // sub-paths ("timeout", "idle_timeout", "stopped_retention") in that order.
   // With no lifecycle flag given, paths stays empty and out is untouched.
-  [[nodiscard]] error written(command::Command& cmd, const lifecycleFlagNames& names,
-                              sandbox::v1::SandboxLifecycle& out, std::vector<std::string>& paths) const;
+  error written(command::Command& cmd, const lifecycleFlagNames& names, sandbox::v1::SandboxLifecycle& out,
+                std::vector<std::string>& paths) const;
 };
 
 // Declares the five lifecycle flags and, withClear, the three clear switches.
@@ -65,13 +65,13 @@ void addLifecycleFlags(command::Command& cmd, lifecycleOptions& options, bool wi
 
 // One timeout: whether its setting is written (given, or cleared) and, when a
 // duration was given, the timeout in out (hasValue set).
-[[nodiscard]] error writtenTimeout(command::Command& cmd, const std::string& durationFlag, Duration duration,
-                                   const std::string& actionFlag, const std::string& action, bool clear,
-                                   sandbox::v1::LifecycleTimeout& out, bool& hasValue, bool& written);
+error writtenTimeout(command::Command& cmd, const std::string& durationFlag, Duration duration,
+                     const std::string& actionFlag, const std::string& action, bool clear,
+                     sandbox::v1::LifecycleTimeout& out, bool& hasValue, bool& written);
 
 // One duration setting, the same way.
-[[nodiscard]] error writtenDuration(command::Command& cmd, const std::string& flag, Duration duration, bool clear,
-                                    google::protobuf::Duration& out, bool& hasValue, bool& written);
+error writtenDuration(command::Command& cmd, const std::string& flag, Duration duration, bool clear,
+                      google::protobuf::Duration& out, bool& hasValue, bool& written);
 
 // "8h0m0s, then stop".
 std::string timeoutText(const sandbox::v1::LifecycleTimeout& timeout);

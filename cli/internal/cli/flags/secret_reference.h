@@ -38,7 +38,7 @@ struct secretFlags {
   bool given() const { return !env.empty() || !files.empty(); }
   // The references of every --secret value, then every --secret-file value.
   // Without filesAllowed any --secret-file value is refused.
-  [[nodiscard]] error references(bool filesAllowed, std::vector<sandbox::v1::SecretReference>& out) const;
+  error references(bool filesAllowed, std::vector<sandbox::v1::SecretReference>& out) const;
 };
 
 // Declares --secret and --secret-file (hidden without filesAllowed), each
@@ -46,8 +46,8 @@ struct secretFlags {
 void addSecretFlags(command::Command& cmd, secretFlags& flags, bool filesAllowed, const std::string& helpSuffix);
 
 // One value of --secret (isFile false) or --secret-file.
-[[nodiscard]] error parseSecretReference(const std::string& flagName, const std::string& value, bool isFile,
-                                         sandbox::v1::SecretReference& out);
+error parseSecretReference(const std::string& flagName, const std::string& value, bool isFile,
+                           sandbox::v1::SecretReference& out);
 // "latest", or a positive decimal number without sign or leading zero.
 bool secretVersionWord(const std::string& word);
 // Both variables or both files, of one name.
@@ -60,11 +60,11 @@ std::vector<sandbox::v1::SecretReference> mergeSecrets(const secretReferences& c
                                                        const std::vector<std::string>& unsetNames);
 
 // Checks the --unset-secret values against themselves and the given ones.
-[[nodiscard]] error checkUnsetSecrets(const std::vector<sandbox::v1::SecretReference>& given,
-                                      const std::vector<std::string>& unsetNames);
+error checkUnsetSecrets(const std::vector<sandbox::v1::SecretReference>& given,
+                        const std::vector<std::string>& unsetNames);
 // Checks the --unset-env keys against themselves and the --env map.
-[[nodiscard]] error checkUnsetEnv(const google::protobuf::Map<std::string, std::string>& env,
-                                  const std::vector<std::string>& unsetKeys);
+error checkUnsetEnv(const google::protobuf::Map<std::string, std::string>& env,
+                    const std::vector<std::string>& unsetKeys);
 
 // The secret id and version of a secret or secret-version name ("db" and "3"
 // of projects/p/secrets/db/versions/3).

@@ -51,8 +51,7 @@ struct Environment {
   std::function<std::pair<ContextPtr, std::function<void()>>(const ContextPtr& ctx)> UntilInterrupted;
 
   // The Listen hook's result, or a listener of the operating system.
-  [[nodiscard]] error listen(const std::string& network, const std::string& address,
-                             std::unique_ptr<Listener>& out) const;
+  error listen(const std::string& network, const std::string& address, std::unique_ptr<Listener>& out) const;
   // A context cancelled on SIGINT or SIGTERM, with its cancel action.
   std::pair<ContextPtr, std::function<void()>> untilInterrupted(const ContextPtr& ctx) const;
 };
@@ -84,6 +83,6 @@ struct App {
 
 // Waits d: through the Sleep hook when it is set, else until d has passed or
 // ctx ends, whose error is then given.
-[[nodiscard]] error sleep(App& app, const ContextPtr& ctx, Duration d);
+error sleep(App& app, const ContextPtr& ctx, Duration d);
 
 }  // namespace kovra::cli

@@ -17,10 +17,10 @@ namespace kovra::cli {
 // The client of one API family ("sandbox", "workloads", "models",
 // "observability" or "events"), recording its organization in app for error
 // hints. The caller closes it.
-[[nodiscard]] error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
 // The same with further channel settings (followingDialOptions).
-[[nodiscard]] error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
-                              const std::vector<client::ChannelArg>& dial);
+error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
+                const std::vector<client::ChannelArg>& dial);
 
 // The channel settings of a client whose streams follow for a long time
 // (log tails, attaches): a keepalive ping every 30 s that must be answered
@@ -38,28 +38,27 @@ std::vector<client::ChannelArg> bulkDialOptions();
 // clientFor for a call that follows for a long time (a log tail): the
 // channel pings the service, so that a connection that died silently ends
 // the call as UNAVAILABLE within about a minute instead of hanging.
-[[nodiscard]] error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
 
 // clientFor with "sandbox", "models" and "events".
-[[nodiscard]] error sandboxClient(App& app, std::unique_ptr<client::Client>& out);
-[[nodiscard]] error modelsClient(App& app, std::unique_ptr<client::Client>& out);
-[[nodiscard]] error eventsClient(App& app, std::unique_ptr<client::Client>& out);
+error sandboxClient(App& app, std::unique_ptr<client::Client>& out);
+error modelsClient(App& app, std::unique_ptr<client::Client>& out);
+error eventsClient(App& app, std::unique_ptr<client::Client>& out);
 
 // A workloads client that also knows the identity service's address.
-[[nodiscard]] error consentClient(App& app, std::unique_ptr<client::Client>& out);
+error consentClient(App& app, std::unique_ptr<client::Client>& out);
 
 // The name of value in collection under the client's project path. On
 // failure the client is closed and released, and the cause becomes a
 // sentence (first letter raised, period added) that is no usage error.
-[[nodiscard]] error nameUnder(App& app, std::unique_ptr<client::Client>& c, const std::string& collection,
-                              const std::string& value, std::string& out);
+error nameUnder(App& app, std::unique_ptr<client::Client>& c, const std::string& collection, const std::string& value,
+                std::string& out);
 
 // The sandbox client and the name of value in collection.
-[[nodiscard]] error clientAndName(App& app, const std::string& value, const std::string& collection,
-                                  std::unique_ptr<client::Client>& c, std::string& out);
+error clientAndName(App& app, const std::string& value, const std::string& collection,
+                    std::unique_ptr<client::Client>& c, std::string& out);
 // The same with further channel settings (bulkDialOptions).
-[[nodiscard]] error clientAndName(App& app, const std::string& value, const std::string& collection,
-                                  std::unique_ptr<client::Client>& c, std::string& out,
-                                  const std::vector<client::ChannelArg>& dial);
+error clientAndName(App& app, const std::string& value, const std::string& collection,
+                    std::unique_ptr<client::Client>& c, std::string& out, const std::vector<client::ChannelArg>& dial);
 
 }  // namespace kovra::cli

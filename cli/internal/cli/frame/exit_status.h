@@ -23,7 +23,7 @@ class exitError final : public Failure {
  public:
   exitError(int code, error err) : code(code), err(std::move(err)) {}
   std::string message() const override { return err ? err->message() : "exit status " + std::to_string(code); }
-  [[nodiscard]] error unwrap() const override { return err; }
+  error unwrap() const override { return err; }
 
   int code;
   error err;
@@ -35,7 +35,7 @@ int signalNumber(int signal);
 
 // The command's result for a process that ended so (or has no exit): none
 // for code 0, else an exitError with the status a shell would give.
-[[nodiscard]] error exitStatus(const std::string& name, const kovra::sandbox::v1::ProcessExit* exit);
+error exitStatus(const std::string& name, const kovra::sandbox::v1::ProcessExit* exit);
 
 // "code 0", "signal TERM", "timed out", "lost" or "sandbox stopped".
 std::string exitText(const kovra::sandbox::v1::ProcessExit& exit);

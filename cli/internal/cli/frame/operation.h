@@ -39,21 +39,21 @@ operationInfo operationMetadata(const google::longrunning::Operation* op);
 
 // Prints an operation: proto JSON, or the rows name, done, verb, target,
 // created, ended, error and, while not done, "wait with".
-[[nodiscard]] error writeOperation(App& app, const google::longrunning::Operation& op);
+error writeOperation(App& app, const google::longrunning::Operation& op);
 
 // Prints a page (or all pages) of operations: proto JSON, or the table
 // ID, DONE, VERB, TARGET, CREATED and the next-page note.
-[[nodiscard]] error writeOperationList(App& app, const google::longrunning::ListOperationsResponse& resp);
+error writeOperationList(App& app, const google::longrunning::ListOperationsResponse& resp);
 
 // Adds --api ("sandbox" by default) to a command.
 void addAPIFlag(command::Command& cmd, std::string* api);
 
 // The client of the API --api names: exactly "sandbox" or "workloads".
-[[nodiscard]] error operationClient(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+error operationClient(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
 
 // operationClient, then the name of the operation argument under the
 // project's operations.
-[[nodiscard]] error operationClientAndName(App& app, const std::string& api, const std::string& arg,
-                                           std::unique_ptr<client::Client>& c, std::string& name);
+error operationClientAndName(App& app, const std::string& api, const std::string& arg,
+                             std::unique_ptr<client::Client>& c, std::string& name);
 
 }  // namespace kovra::cli

@@ -38,7 +38,7 @@ class columnWriter {
   // Buffers text; nothing reaches the writer before flush.
   void write(std::string_view text) { buf_.append(text); }
   // Aligns what was buffered and writes it in one piece.
-  [[nodiscard]] error flush();
+  error flush();
 
  private:
   Writer& out_;
@@ -49,35 +49,34 @@ class columnWriter {
 std::string alignColumns(std::string_view text);
 
 // Writes each row as key, tab, value and line break through a column writer.
-[[nodiscard]] error writeRows(Writer& w, const std::vector<row>& rows);
+error writeRows(Writer& w, const std::vector<row>& rows);
 
 // A table: the header cells in capitals, then one line per item, aligned.
-[[nodiscard]] error writeTable(Writer& w, const std::vector<std::string>& header,
-                               const std::vector<std::vector<std::string>>& items);
+error writeTable(Writer& w, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& items);
 
 // Encodes a record as JSON: two spaces of indent per level, ": " after keys,
 // {} and [] for empty containers, "<", ">" and "&" as they are, control
 // characters escaped, invalid UTF-8 replaced, and a final line break.
 // Members keep the record's order (insertion order for ordered_json, key order
 // for json). A number that JSON cannot hold (NaN, infinity) is an error.
-[[nodiscard]] error encodeJSON(const nlohmann::ordered_json& record, std::string& out);
-[[nodiscard]] error encodeJSON(const nlohmann::json& record, std::string& out);
+error encodeJSON(const nlohmann::ordered_json& record, std::string& out);
+error encodeJSON(const nlohmann::json& record, std::string& out);
 
 // encodeJSON, then one write of the text; nothing is written on an encoding
 // error.
-[[nodiscard]] error writeJSON(Writer& w, const nlohmann::ordered_json& record);
-[[nodiscard]] error writeJSON(Writer& w, const nlohmann::json& record);
+error writeJSON(Writer& w, const nlohmann::ordered_json& record);
+error writeJSON(Writer& w, const nlohmann::json& record);
 
 // In JSON mode the record as JSON, else the rows, to the Stdout hook.
-[[nodiscard]] error write(App& app, const nlohmann::ordered_json& record, const std::vector<row>& rows);
+error write(App& app, const nlohmann::ordered_json& record, const std::vector<row>& rows);
 
 // A process output chunk: its bytes unchanged to the Stderr hook for the
 // standard-error stream (2), else to the Stdout hook.
-[[nodiscard]] error writeChunk(App& app, int stream, std::string_view data);
+error writeChunk(App& app, int stream, std::string_view data);
 
 // The note of a list that has more pages, on the Stderr hook; nothing for an
 // empty token.
-[[nodiscard]] error nextPageHint(App& app, const std::string& token);
+error nextPageHint(App& app, const std::string& token);
 
 // The text shown faint when standard error is a terminal, NO_COLOR is empty
 // and TERM is not "dumb"; else unchanged.
@@ -86,7 +85,6 @@ std::string dim(App& app, const std::string& text);
 // Renders a failed command in the mode ("json" or "text"): the JSON error
 // envelope, or the "Error: " line with the detail rows and hints of a service
 // error. organization is the run's organization, for the sign-in hint.
-[[nodiscard]] error renderErrorIn(Writer& w, const std::string& mode, const error& err,
-                                  const std::string& organization);
+error renderErrorIn(Writer& w, const std::string& mode, const error& err, const std::string& organization);
 
 }  // namespace kovra::cli

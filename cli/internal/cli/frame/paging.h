@@ -17,7 +17,7 @@ class pageTokens {
   // Records the next-page token of the page just read: an error when the
   // service gave it already in this loop. An empty token ends the loop and is
   // never an error.
-  [[nodiscard]] error next(const std::string& token);
+  error next(const std::string& token);
 
  private:
   std::set<std::string> seen_;
@@ -27,8 +27,8 @@ class pageTokens {
 // into out; out's next-page token is the last page's. fetch(token, page) makes
 // one call. Response is a list answer with repeated items and next_page_token.
 template <class Response>
-[[nodiscard]] error pageThrough(const std::string& token, bool all,
-                                const std::function<error(const std::string&, Response&)>& fetch, Response& out) {
+error pageThrough(const std::string& token, bool all, const std::function<error(const std::string&, Response&)>& fetch,
+                  Response& out) {
   std::string next = token;
   pageTokens tokens;
   if (!token.empty()) (void)tokens.next(token);

@@ -58,40 +58,40 @@ void addListFlags(command::Command& cmd, listOptions& o, bool withOrder);
 
 // Repeated key=value values of --<flag> into out (empty when none is
 // given); a later key replaces an earlier one.
-[[nodiscard]] error parseLabels(const std::string& flag, const std::vector<std::string>& values,
-                                std::map<std::string, std::string>& out);
+error parseLabels(const std::string& flag, const std::vector<std::string>& values,
+                  std::map<std::string, std::string>& out);
 
 // Repeated KEY=VALUE values of --<flag> into out, as parseLabels.
-[[nodiscard]] error envFlags(const std::string& flag, const std::vector<std::string>& values,
-                             std::map<std::string, std::string>& out);
+error envFlags(const std::string& flag, const std::vector<std::string>& values,
+               std::map<std::string, std::string>& out);
 
 // A byte size: a positive number of bytes (optionally with B) or of KiB, MiB
 // or GiB, at most 2^62 bytes; the empty value gives 0 (none).
-[[nodiscard]] error parseSize(const std::string& flag, const std::string& value, int64_t& out);
+error parseSize(const std::string& flag, const std::string& value, int64_t& out);
 
 // A whole, positive number of GiB or TiB, at most 2^62 bytes.
-[[nodiscard]] error parseGiB(const std::string& flag, const std::string& value, int64_t& out);
+error parseGiB(const std::string& flag, const std::string& value, int64_t& out);
 
 // A port number from 1 to 65535, optionally with :private or :public and
 // :http or :tcp in any order and case.
-[[nodiscard]] error parsePort(const std::string& value, kovra::sandbox::v1::Port& out);
+error parsePort(const std::string& value, kovra::sandbox::v1::Port& out);
 
 // Integration values: a provider, optionally =integration, then scopes
 // separated by white space. actsAs is the IntegrationActsAs number the
 // caller gives (0 for none).
-[[nodiscard]] error parseIntegrationsOf(const std::string& flag, const std::vector<std::string>& values, int actsAs,
-                                        std::vector<kovra::sandbox::v1::SandboxIntegration>& out);
+error parseIntegrationsOf(const std::string& flag, const std::vector<std::string>& values, int actsAs,
+                          std::vector<kovra::sandbox::v1::SandboxIntegration>& out);
 // The text of one integration, as the views show it: "github=ci repo:read,
 // for each caller".
 std::string integrationText(const kovra::sandbox::v1::SandboxIntegration& integration);
 
 // A volume mount, volume:/path or volume:/path:ro.
-[[nodiscard]] error splitVolumeMount(const std::string& value, std::string& volume, std::string& path, bool& readOnly);
+error splitVolumeMount(const std::string& value, std::string& volume, std::string& path, bool& readOnly);
 
 // An enum flag's word (any case, "-" or "_", with or without the prefix) to
 // its number; the unspecified value is never accepted.
-[[nodiscard]] error enumFlag(const std::string& flag, const std::string& value, const std::string& prefix,
-                             const google::protobuf::EnumDescriptor* type, int& out);
+error enumFlag(const std::string& flag, const std::string& value, const std::string& prefix,
+               const google::protobuf::EnumDescriptor* type, int& out);
 
 // The flag word of an enum value's name: prefix cut, "_" to "-", lower case
 // (EGRESS_MODE_ALLOW_LIST gives allow-list).
@@ -99,7 +99,6 @@ std::string enumWord(const std::string& name, const std::string& prefix);
 
 // The name of a child resource: a value with a "/" is a full name and is
 // kept; else parent/collection/value. An empty value is a usage error.
-[[nodiscard]] error childName(const std::string& parent, const std::string& collection, const std::string& value,
-                              std::string& out);
+error childName(const std::string& parent, const std::string& collection, const std::string& value, std::string& out);
 
 }  // namespace kovra::cli

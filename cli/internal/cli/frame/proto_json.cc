@@ -154,12 +154,13 @@ class Printer {
   class Object {
    public:
     Object(Printer& p, int depth) : p_(p), depth_(depth) { p_.out += '{'; }
-    void key(std::string_view k) {
+    error key(std::string_view k) {
       if (any_) p_.out += ',';
       any_ = true;
       p_.newline(depth_ + 1);
-      p_.string(k);
+      if (auto err = p_.string(k)) return err;
       p_.out += p_.oneLine_ ? ":" : ": ";
+      return nullptr;
     }
     // A key already known to be valid UTF-8 and to need no escaping.
     void plainKey(std::string_view k) {
@@ -235,8 +236,8 @@ class Printer {
       } else if (!r->HasField(m, f)) {
         continue;
       }
-      obj.key(f->json_name());
-      error err;
+      error err = obj.key(f->json_name());
+      if (err) return err;
       if (f->is_map()) {
         err = map(m, f, obj.depth() + 1);
       } else if (f->is_repeated()) {
@@ -374,7 +375,7 @@ class Printer {
         case FD::CPPTYPE_BOOL: obj.plainKey(e.uint ? "true" : "false"); break;
         default: {
           if (!validUTF8(e.text)) return newError("a map key is not valid UTF-8");
-          obj.key(e.text);
+          if (auto err = obj.key(e.text)) return err;
         }
       }
       if (auto err = single(*e.msg, valueField, -1, depth + 1)) return err;

@@ -21,15 +21,14 @@ struct App;
 // of range …) out is left empty and the error is returned. With
 // unknownAnyAsType, an Any of a type this program does not carry is no error:
 // it is written as an object that holds only its "@type".
-[[nodiscard]] error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out,
-                                   bool unknownAnyAsType = false);
+error printProtoJSON(const google::protobuf::Message& m, bool oneLine, std::string& out, bool unknownAnyAsType = false);
 
 // Writes m as indented proto JSON and a line break to the Stdout hook, in
 // one piece; an encoding error is returned before anything is written.
-[[nodiscard]] error writeMessage(App& app, const google::protobuf::Message& m);
+error writeMessage(App& app, const google::protobuf::Message& m);
 
 // Writes m as one compact proto JSON line and a line break to the Stdout
 // hook.
-[[nodiscard]] error writeJSONLine(App& app, const google::protobuf::Message& m);
+error writeJSONLine(App& app, const google::protobuf::Message& m);
 
 }  // namespace kovra::cli

@@ -55,10 +55,10 @@ struct clientCloser {
 // was deleted meanwhile) is a not-found service error naming the operation's
 // target; another type is a plain error. kind names the resource in messages
 // ("snapshot", "template version").
-[[nodiscard]] error finishResourceOperation(App& app, const ContextPtr& ctx, const client::Client& c,
-                                            const google::longrunning::Operation& op, Duration wait,
-                                            const std::string& requestID, const std::function<error()>& write,
-                                            const std::string& kind, google::protobuf::Message& resource);
+error finishResourceOperation(App& app, const ContextPtr& ctx, const client::Client& c,
+                              const google::longrunning::Operation& op, Duration wait, const std::string& requestID,
+                              const std::function<error()>& write, const std::string& kind,
+                              google::protobuf::Message& resource);
 
 // The flags of an update that replaces a resource's labels.
 struct labelUpdateOptions {
@@ -70,7 +70,7 @@ struct labelUpdateOptions {
   // The labels to send: those of --label, or none with --clear-labels. One
   // of the two is required and they exclude each other (usage errors naming
   // cmd's path).
-  [[nodiscard]] error parse(command::Command& cmd, std::map<std::string, std::string>& out) const;
+  error parse(command::Command& cmd, std::map<std::string, std::string>& out) const;
 };
 
 // --label, --clear-labels, --etag and --request-id; kind names the resource
@@ -88,9 +88,8 @@ using deleteAction = std::function<error(client::Client& c, const std::string& n
 // Deletes the resource arg names in collection through del, waits for the
 // operation (or, with wait 0 and the operation not done, prints it) and
 // prints the deleted name: the row "deleted", or deletedJSON.
-[[nodiscard]] error deleteResource(App& app, const ContextPtr& ctx, const std::string& arg,
-                                   const std::string& collection, const deleteAction& del, const std::string& requestID,
-                                   Duration wait);
+error deleteResource(App& app, const ContextPtr& ctx, const std::string& arg, const std::string& collection,
+                     const deleteAction& del, const std::string& requestID, Duration wait);
 
 // The JSON answer of a delete: {"name": …}.
 struct deletedJSON {
@@ -104,8 +103,7 @@ struct deletedJSON {
 
 // Shows the resource that arg names in collection.
 template <class Request, class Resource, class Call, class Write>
-[[nodiscard]] error getResource(App& app, const std::string& arg, const std::string& collection, Call call,
-                                Write write) {
+error getResource(App& app, const std::string& arg, const std::string& collection, Call call, Write write) {
   std::unique_ptr<client::Client> c;
   Request req;
   if (error err = clientAndName(app, arg, collection, c, *req.mutable_name())) return err;
@@ -118,7 +116,7 @@ template <class Request, class Resource, class Call, class Write>
 // Lists the resources under the client's project path, one page or with
 // --all every page, and prints them only when every call succeeded.
 template <class Request, class Response, class Call, class Write>
-[[nodiscard]] error listResources(App& app, const listOptions& o, Call call, Write write) {
+error listResources(App& app, const listOptions& o, Call call, Write write) {
   std::unique_ptr<client::Client> c;
   if (error err = sandboxClient(app, c)) return err;
   clientCloser closer{c};
@@ -140,8 +138,8 @@ template <class Request, class Response, class Call, class Write>
 // flags are checked before any connection). resource(request) is the
 // request's resource to fill.
 template <class Request, class Resource, class Target, class Call, class Write>
-[[nodiscard]] error updateLabels(App& app, command::Command& cmd, const std::string& arg, const std::string& collection,
-                                 const labelUpdateOptions& o, Target resource, Call call, Write write) {
+error updateLabels(App& app, command::Command& cmd, const std::string& arg, const std::string& collection,
+                   const labelUpdateOptions& o, Target resource, Call call, Write write) {
   std::map<std::string, std::string> labels;
   if (error err = o.parse(cmd, labels)) return err;
   std::unique_ptr<client::Client> c;

@@ -25,26 +25,25 @@ struct settings {
 
 // The user's configuration directory when the UserConfigDir hook is not set:
 // $XDG_CONFIG_HOME, else $HOME/.config.
-[[nodiscard]] error systemUserConfigDir(std::string& dir);
+error systemUserConfigDir(std::string& dir);
 
 // The configuration directory of the run: KOVRA_CONFIG_DIR, else the user's
 // configuration directory and "kovra".
-[[nodiscard]] error store(const App& app, config::Store& out);
+error store(const App& app, config::Store& out);
 
 // The settings of this run; the profile need not be stored.
-[[nodiscard]] error load(const App& app, settings& out);
+error load(const App& app, settings& out);
 
 // The same, refusing a profile that is neither stored nor the built-in
 // default.
-[[nodiscard]] error loadExisting(const App& app, settings& out);
+error loadExisting(const App& app, settings& out);
 
 // "Profile %s is not configured: create it with kovra config set or kovra
 // auth login --profile %s."
-[[nodiscard]] error profileNotConfigured(const std::string& name);
+error profileNotConfigured(const std::string& name);
 
 // Takes the credentials lock in dir; the run's context ends the wait.
-[[nodiscard]] error lockCredentials(const App& app, const ContextPtr& ctx, const std::string& dir,
-                                    config::CredentialsLock& lock);
+error lockCredentials(const App& app, const ContextPtr& ctx, const std::string& dir, config::CredentialsLock& lock);
 
 // The Getenv hook, or the process environment.
 config::GetenvFunc getenvOf(const App& app);

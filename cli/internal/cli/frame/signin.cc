@@ -283,8 +283,8 @@ bool revokeSignIn(App& app, const config::StoredSignIn& s) {
   if (!s.RefreshToken.empty()) {
     if (auto err = client.Revoke(ctx, s.RevocationEndpoint, s.RefreshToken, "refresh_token")) {
       revoked = false;
-      appStderr(app).write("Note: the refresh token could not be revoked (" + err->message() +
-                           "); it is removed here.\n");
+      (void)appStderr(app).write("Note: the refresh token could not be revoked (" + err->message() +
+                                 "); it is removed here.\n");
     }
   }
   // The access token ends soon by itself: its revocation is only a courtesy,
@@ -342,12 +342,12 @@ error signInWithDevice(App& app, const std::string& organizationFlag, bool noBro
   Writer& stderrW = appStderr(app);
   std::string prompt = "To sign in, open " + device.VerificationURI + " and enter the code " + device.UserCode + "\n";
   if (!device.VerificationURIComplete.empty()) prompt += "or open " + device.VerificationURIComplete + "\n";
-  stderrW.write(prompt);
+  (void)stderrW.write(prompt);
   std::string page = firstNonEmpty({device.VerificationURIComplete, device.VerificationURI});
   if (!noBrowser && app.env.OpenBrowser && !app.env.OpenBrowser(page)) {
-    stderrW.write("Opened the page in your browser.\n");
+    (void)stderrW.write("Opened the page in your browser.\n");
   }
-  stderrW.write("Waiting for you to approve the sign-in...\n");
+  (void)stderrW.write("Waiting for you to approve the sign-in...\n");
 
   signin::Tokens tokens;
   if (auto err = client.PollDevice(app.ctx, endpoints, device, tokens)) {
@@ -388,7 +388,7 @@ error signInWithDevice(App& app, const std::string& organizationFlag, bool noBro
   }
 
   if (!trimSpace(getenvOf(app)("KOVRA_API_KEY")).empty()) {
-    stderrW.write("Note: KOVRA_API_KEY is set and is used instead of the sign-in.\n");
+    (void)stderrW.write("Note: KOVRA_API_KEY is set and is used instead of the sign-in.\n");
   }
   const config::Value& loaded = s.resolved.Organization;
   std::string shown = loaded.Value, shownSource = loaded.Source;
@@ -396,7 +396,7 @@ error signInWithDevice(App& app, const std::string& organizationFlag, bool noBro
     shown = signIn.Organization;
     shownSource = "signIn";
     if (shown.empty()) {
-      stderrW.write("Note: " + chosen.note + "\n");
+      (void)stderrW.write("Note: " + chosen.note + "\n");
       shownSource = "unset";
     }
   }

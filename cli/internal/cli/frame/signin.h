@@ -27,7 +27,7 @@ namespace kovra::cli {
 // Starts the system's opener of web addresses with the address as its one
 // argument (no shell), without waiting for it; a task reaps the child. Only
 // absolute http and https addresses are opened.
-[[nodiscard]] error openBrowser(const std::string& url);
+error openBrowser(const std::string& url);
 
 // The Now hook, else the system clock.
 TimePoint now(const App& app);
@@ -35,7 +35,7 @@ TimePoint now(const App& app);
 // An --organization value as "organizations/<id>" (empty stays empty); a bad
 // value is the usage error "--organization takes an organization id or
 // organizations/<id>, not %q".
-[[nodiscard]] error normalizeOrganization(const std::string& value, std::string& out);
+error normalizeOrganization(const std::string& value, std::string& out);
 
 // Whether the access token can still be used: not empty, and more than 60 s
 // before its expiry (an unknown expiry is never fresh).
@@ -49,8 +49,8 @@ void applyTokens(config::StoredSignIn& s, TimePoint now, const signin::Tokens& t
 // The access token of a profile's sign-in in the configuration directory dir,
 // renewed under the credentials lock when it is not fresh. A process that
 // waited for the lock uses the token another one renewed meanwhile.
-[[nodiscard]] error signInToken(App& app, const ContextPtr& ctx, const std::string& dir, const std::string& profile,
-                                std::string& token);
+error signInToken(App& app, const ContextPtr& ctx, const std::string& dir, const std::string& profile,
+                  std::string& token);
 
 // Revokes a sign-in's refresh token, then its access token, within 10 s,
 // best effort; a failed refresh-token revocation prints a note. True when the
@@ -61,12 +61,12 @@ bool revokeSignIn(App& app, const config::StoredSignIn& s);
 // Under the credentials lock: reads config.yaml and credentials.yaml again,
 // adds the profile to config.yaml when it is missing, lets change set the
 // profile's credential, and writes credentials.yaml.
-[[nodiscard]] error storeCredential(App& app, const config::Store& store, const std::string& profile,
-                                    const std::function<void(config::StoredCredential&)>& change);
+error storeCredential(App& app, const config::Store& store, const std::string& profile,
+                      const std::function<void(config::StoredCredential&)>& change);
 
 // The device sign-in of the profile the settings name, for an organization
 // given with --organization (may be empty); opens the page unless noBrowser.
-[[nodiscard]] error signInWithDevice(App& app, const std::string& organizationFlag, bool noBrowser);
+error signInWithDevice(App& app, const std::string& organizationFlag, bool noBrowser);
 
 // The record and the rows that show a sign-in; organizationSource "" or
 // "unset" shows the organization as unset.

@@ -42,7 +42,7 @@ std::string parentExecutableName() {
 
 void checkStartedFromDesktop(Writer& out) {
   if (parentExecutableName() != "explorer.exe") return;
-  out.write("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  (void)out.write("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
   Sleep(5000);
   std::exit(1);
 }

@@ -40,12 +40,12 @@ class Terminal {
   virtual ~Terminal() = default;
   // Puts the console's input into raw mode and gives the action that restores
   // the mode read before; on an error the mode is unchanged.
-  [[nodiscard]] virtual error MakeRaw(std::function<void()>& restore) = 0;
+  virtual error MakeRaw(std::function<void()>& restore) = 0;
   // Ticks when the console may have changed its size, every 500 ms whether or
   // not it did.
   virtual ResizeTicks Resized() = 0;
   // The console's columns and rows.
-  [[nodiscard]] virtual error Size(int& columns, int& rows) = 0;
+  virtual error Size(int& columns, int& rows) = 0;
 };
 
 // The console on standard input, or none when standard input is not one.

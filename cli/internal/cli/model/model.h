@@ -25,7 +25,7 @@ std::unique_ptr<command::Command> modelCommand(App& app);
 // model list: no flags and no arguments.
 struct modelListOptions {};
 std::unique_ptr<command::Command> modelListCommand(App& app);
-[[nodiscard]] error modelList(App& app, const modelListOptions& o);
+error modelList(App& app, const modelListOptions& o);
 
 // model generations list and get
 struct modelGenerationsListOptions {
@@ -43,8 +43,8 @@ struct modelGenerationsGetOptions {
 std::unique_ptr<command::Command> modelGenerationsCommand(App& app);
 std::unique_ptr<command::Command> modelGenerationsListCommand(App& app);
 std::unique_ptr<command::Command> modelGenerationsGetCommand(App& app);
-[[nodiscard]] error modelGenerationsList(App& app, const modelGenerationsListOptions& o);
-[[nodiscard]] error modelGenerationsGet(App& app, const modelGenerationsGetOptions& o);
+error modelGenerationsList(App& app, const modelGenerationsListOptions& o);
+error modelGenerationsGet(App& app, const modelGenerationsGetOptions& o);
 
 // model spend
 struct modelSpendOptions {
@@ -60,6 +60,6 @@ struct modelSpendOptions {
   std::string pageToken;
 };
 std::unique_ptr<command::Command> modelSpendCommand(App& app);
-[[nodiscard]] error modelSpend(App& app, const modelSpendOptions& o);
+error modelSpend(App& app, const modelSpendOptions& o);
 
 }  // namespace kovra::cli

@@ -17,7 +17,7 @@ namespace kovra::cli {
 
 // The name of a catalog argument in collection: trimmed; blank is a usage
 // error; a value with "/" is kept; a bare id becomes collection/id.
-[[nodiscard]] error catalogResourceName(const std::string& collection, const std::string& value, std::string& out);
+error catalogResourceName(const std::string& collection, const std::string& value, std::string& out);
 
 // What the create and update records of every catalog resource keep besides
 // their own fields. parent, id and labels are create's alone; given holds
@@ -140,11 +140,11 @@ std::unique_ptr<command::Command> modelCatalogProviderGetCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogProviderCreateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogProviderUpdateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogProviderDeleteCommand(App& app);
-[[nodiscard]] error modelCatalogProviderList(App& app, const catalogListOptions& o);
-[[nodiscard]] error modelCatalogProviderGet(App& app, const catalogGetOptions& o);
-[[nodiscard]] error modelCatalogProviderCreate(App& app, const catalogProviderFlags& f);
-[[nodiscard]] error modelCatalogProviderUpdate(App& app, const catalogUpdateOptions<catalogProviderFlags>& o);
-[[nodiscard]] error modelCatalogProviderDelete(App& app, const catalogDeleteOptions& o);
+error modelCatalogProviderList(App& app, const catalogListOptions& o);
+error modelCatalogProviderGet(App& app, const catalogGetOptions& o);
+error modelCatalogProviderCreate(App& app, const catalogProviderFlags& f);
+error modelCatalogProviderUpdate(App& app, const catalogUpdateOptions<catalogProviderFlags>& o);
+error modelCatalogProviderDelete(App& app, const catalogDeleteOptions& o);
 
 // catalog model
 std::unique_ptr<command::Command> modelCatalogModelCommand(App& app);
@@ -153,11 +153,11 @@ std::unique_ptr<command::Command> modelCatalogModelGetCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogModelCreateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogModelUpdateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogModelDeleteCommand(App& app);
-[[nodiscard]] error modelCatalogModelList(App& app, const catalogListOptions& o);
-[[nodiscard]] error modelCatalogModelGet(App& app, const catalogGetOptions& o);
-[[nodiscard]] error modelCatalogModelCreate(App& app, const catalogModelFlags& f);
-[[nodiscard]] error modelCatalogModelUpdate(App& app, const catalogUpdateOptions<catalogModelFlags>& o);
-[[nodiscard]] error modelCatalogModelDelete(App& app, const catalogDeleteOptions& o);
+error modelCatalogModelList(App& app, const catalogListOptions& o);
+error modelCatalogModelGet(App& app, const catalogGetOptions& o);
+error modelCatalogModelCreate(App& app, const catalogModelFlags& f);
+error modelCatalogModelUpdate(App& app, const catalogUpdateOptions<catalogModelFlags>& o);
+error modelCatalogModelDelete(App& app, const catalogDeleteOptions& o);
 
 // catalog endpoint
 std::unique_ptr<command::Command> modelCatalogEndpointCommand(App& app);
@@ -166,11 +166,11 @@ std::unique_ptr<command::Command> modelCatalogEndpointGetCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogEndpointCreateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogEndpointUpdateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogEndpointDeleteCommand(App& app);
-[[nodiscard]] error modelCatalogEndpointList(App& app, const catalogListOptions& o);
-[[nodiscard]] error modelCatalogEndpointGet(App& app, const catalogGetOptions& o);
-[[nodiscard]] error modelCatalogEndpointCreate(App& app, const catalogEndpointFlags& f);
-[[nodiscard]] error modelCatalogEndpointUpdate(App& app, const catalogUpdateOptions<catalogEndpointFlags>& o);
-[[nodiscard]] error modelCatalogEndpointDelete(App& app, const catalogDeleteOptions& o);
+error modelCatalogEndpointList(App& app, const catalogListOptions& o);
+error modelCatalogEndpointGet(App& app, const catalogGetOptions& o);
+error modelCatalogEndpointCreate(App& app, const catalogEndpointFlags& f);
+error modelCatalogEndpointUpdate(App& app, const catalogUpdateOptions<catalogEndpointFlags>& o);
+error modelCatalogEndpointDelete(App& app, const catalogDeleteOptions& o);
 
 // catalog credential-slot
 std::unique_ptr<command::Command> modelCatalogCredentialSlotCommand(App& app);
@@ -179,11 +179,10 @@ std::unique_ptr<command::Command> modelCatalogCredentialSlotGetCommand(App& app)
 std::unique_ptr<command::Command> modelCatalogCredentialSlotCreateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogCredentialSlotUpdateCommand(App& app);
 std::unique_ptr<command::Command> modelCatalogCredentialSlotDeleteCommand(App& app);
-[[nodiscard]] error modelCatalogCredentialSlotList(App& app, const catalogListOptions& o);
-[[nodiscard]] error modelCatalogCredentialSlotGet(App& app, const catalogGetOptions& o);
-[[nodiscard]] error modelCatalogCredentialSlotCreate(App& app, const catalogCredentialSlotFlags& f);
-[[nodiscard]] error modelCatalogCredentialSlotUpdate(App& app,
-                                                     const catalogUpdateOptions<catalogCredentialSlotFlags>& o);
-[[nodiscard]] error modelCatalogCredentialSlotDelete(App& app, const catalogDeleteOptions& o);
+error modelCatalogCredentialSlotList(App& app, const catalogListOptions& o);
+error modelCatalogCredentialSlotGet(App& app, const catalogGetOptions& o);
+error modelCatalogCredentialSlotCreate(App& app, const catalogCredentialSlotFlags& f);
+error modelCatalogCredentialSlotUpdate(App& app, const catalogUpdateOptions<catalogCredentialSlotFlags>& o);
+error modelCatalogCredentialSlotDelete(App& app, const catalogDeleteOptions& o);
 
 }  // namespace kovra::cli

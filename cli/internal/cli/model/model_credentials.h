@@ -77,12 +77,12 @@ std::unique_ptr<command::Command> modelCredentialsValidateCommand(App& app);
 std::unique_ptr<command::Command> modelCredentialsEvictCacheCommand(App& app);
 std::unique_ptr<command::Command> modelCredentialsDeleteCommand(App& app);
 
-[[nodiscard]] error modelCredentialsList(App& app, const modelCredentialsListOptions& o);
-[[nodiscard]] error modelCredentialsGet(App& app, const modelCredentialsGetOptions& o);
-[[nodiscard]] error modelCredentialsCreate(App& app, const modelCredentialFlags& f);
-[[nodiscard]] error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o);
-[[nodiscard]] error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o);
-[[nodiscard]] error modelCredentialsEvictCache(App& app, const modelCredentialsRequestOptions& o);
-[[nodiscard]] error modelCredentialsDelete(App& app, const modelCredentialsDeleteOptions& o);
+error modelCredentialsList(App& app, const modelCredentialsListOptions& o);
+error modelCredentialsGet(App& app, const modelCredentialsGetOptions& o);
+error modelCredentialsCreate(App& app, const modelCredentialFlags& f);
+error modelCredentialsUpdate(App& app, const modelCredentialsUpdateOptions& o);
+error modelCredentialsValidate(App& app, const modelCredentialsRequestOptions& o);
+error modelCredentialsEvictCache(App& app, const modelCredentialsRequestOptions& o);
+error modelCredentialsDelete(App& app, const modelCredentialsDeleteOptions& o);
 
 }  // namespace kovra::cli

@@ -121,11 +121,11 @@ std::unique_ptr<command::Command> modelPoliciesGetCommand(App& app, modelOrganiz
 std::unique_ptr<command::Command> modelPoliciesCreateCommand(App& app, modelOrganization organization);
 std::unique_ptr<command::Command> modelPoliciesUpdateCommand(App& app, modelOrganization organization);
 std::unique_ptr<command::Command> modelPoliciesDeleteCommand(App& app, modelOrganization organization);
-[[nodiscard]] error modelPoliciesList(App& app, const modelGroupListOptions& o);
-[[nodiscard]] error modelPoliciesGet(App& app, const modelGroupGetOptions& o);
-[[nodiscard]] error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFlags>& o);
-[[nodiscard]] error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFlags>& o);
-[[nodiscard]] error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o);
+error modelPoliciesList(App& app, const modelGroupListOptions& o);
+error modelPoliciesGet(App& app, const modelGroupGetOptions& o);
+error modelPoliciesCreate(App& app, const modelGroupCreateOptions<modelPolicyFlags>& o);
+error modelPoliciesUpdate(App& app, const modelGroupUpdateOptions<modelPolicyFlags>& o);
+error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o);
 
 // guardrails list, get, create, update and delete
 std::unique_ptr<command::Command> modelGuardrailsListCommand(App& app, modelOrganization organization);
@@ -133,19 +133,18 @@ std::unique_ptr<command::Command> modelGuardrailsGetCommand(App& app, modelOrgan
 std::unique_ptr<command::Command> modelGuardrailsCreateCommand(App& app, modelOrganization organization);
 std::unique_ptr<command::Command> modelGuardrailsUpdateCommand(App& app, modelOrganization organization);
 std::unique_ptr<command::Command> modelGuardrailsDeleteCommand(App& app, modelOrganization organization);
-[[nodiscard]] error modelGuardrailsList(App& app, const modelGroupListOptions& o);
-[[nodiscard]] error modelGuardrailsGet(App& app, const modelGroupGetOptions& o);
-[[nodiscard]] error modelGuardrailsCreate(App& app, const modelGroupCreateOptions<modelGuardrailFlags>& o);
-[[nodiscard]] error modelGuardrailsUpdate(App& app, const modelGroupUpdateOptions<modelGuardrailFlags>& o);
-[[nodiscard]] error modelGuardrailsDelete(App& app, const modelGroupDeleteOptions& o);
+error modelGuardrailsList(App& app, const modelGroupListOptions& o);
+error modelGuardrailsGet(App& app, const modelGroupGetOptions& o);
+error modelGuardrailsCreate(App& app, const modelGroupCreateOptions<modelGuardrailFlags>& o);
+error modelGuardrailsUpdate(App& app, const modelGroupUpdateOptions<modelGuardrailFlags>& o);
+error modelGuardrailsDelete(App& app, const modelGroupDeleteOptions& o);
 
 // One --regex-rule value, id=pattern or id=pattern=replacement.
-[[nodiscard]] error parseRegexRuleFlag(const std::string& value, std::string& id, std::string& pattern,
-                                       std::string& replacement);
+error parseRegexRuleFlag(const std::string& value, std::string& id, std::string& pattern, std::string& replacement);
 
 // Sets the guardrail's detector from the detector flags given, and its mask
 // path in path (empty when none was given and none is required).
-[[nodiscard]] error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, models::v1::Guardrail& g, bool required,
-                                                std::string& path);
+error applyGuardrailDetectorFlags(const modelGuardrailFlags& f, models::v1::Guardrail& g, bool required,
+                                  std::string& path);
 
 }  // namespace kovra::cli

@@ -60,8 +60,8 @@ std::string enumFlagWord(int number, const std::string& prefix) {
 
 // An enum flag's word as a value of Enum, or the usage error of enumFlag.
 template <class Enum>
-[[nodiscard]] error setEnum(const std::string& flag, const std::string& value, const std::string& prefix,
-                            const google::protobuf::EnumDescriptor* type, Enum& out) {
+error setEnum(const std::string& flag, const std::string& value, const std::string& prefix,
+              const google::protobuf::EnumDescriptor* type, Enum& out) {
   int v = 0;
   if (error err = enumFlag(flag, value, prefix, type, v)) return err;
   out = static_cast<Enum>(v);
@@ -77,7 +77,7 @@ void setList(Field* field, const std::vector<std::string>& values) {
 
 // A label map replaced by the --label values (key=value).
 template <class Map>
-[[nodiscard]] error setLabels(const std::vector<std::string>& values, Map* out) {
+error setLabels(const std::vector<std::string>& values, Map* out) {
   std::map<std::string, std::string> labels;
   if (error err = parseLabels("label", values, labels)) return err;
   out->clear();
@@ -154,9 +154,9 @@ struct recordCommand {
 // lists the resources under it, one page or with --all every page, and
 // prints them with write only when every call succeeded.
 template <class Request, class Response, class Stub, class ParentOf>
-[[nodiscard]] error listUnder(App& app, ParentOf parentOf, const listOptions& o,
-                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                              error (*write)(App&, const Response&)) {
+error listUnder(App& app, ParentOf parentOf, const listOptions& o,
+                grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                error (*write)(App&, const Response&)) {
   std::unique_ptr<client::Client> c;
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
@@ -183,9 +183,8 @@ inline error sendAsIs(std::unique_ptr<client::Client>&) { return nullptr; }
 // knows (its project), sends req and hands the answer to then(app, answer).
 // The client stays open until then is done.
 template <class Request, class Response, class Stub, class Prepare, class Then>
-[[nodiscard]] error callPrepared(App& app, Request& req, Prepare prepare,
-                                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                                 Then then) {
+error callPrepared(App& app, Request& req, Prepare prepare,
+                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*), Then then) {
   std::unique_ptr<client::Client> c;
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};
@@ -199,10 +198,9 @@ template <class Request, class Response, class Stub, class Prepare, class Then>
 // organization when given, else under the client's project (see
 // modelPolicyName).
 template <class Request, class Response, class Stub, class Then>
-[[nodiscard]] error callNamed(App& app, const std::string& organization, const std::string& collection,
-                              const std::string& arg, Request& req,
-                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                              Then then) {
+error callNamed(App& app, const std::string& organization, const std::string& collection, const std::string& arg,
+                Request& req, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                Then then) {
   return callPrepared(
       app, req,
       [&](std::unique_ptr<client::Client>& c) {
@@ -220,11 +218,10 @@ auto writeDeletedOf(const Request& req) {
 // Sends an update of resource's fields at paths through the open client c,
 // with the request id of requestID, and prints the answer with write.
 template <class Request, class Resource, class Stub>
-[[nodiscard]] error sendUpdate(App& app, const client::Client& c, const Resource& resource,
-                               const std::vector<std::string>& paths, const std::string& requestID,
-                               Resource* (Request::*target)(),
-                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
-                               error (*write)(App&, const Resource&)) {
+error sendUpdate(App& app, const client::Client& c, const Resource& resource, const std::vector<std::string>& paths,
+                 const std::string& requestID, Resource* (Request::*target)(),
+                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
+                 error (*write)(App&, const Resource&)) {
   Request req;
   *(req.*target)() = resource;
   for (const auto& p : paths) req.mutable_update_mask()->add_paths(p);
@@ -237,11 +234,11 @@ template <class Request, class Resource, class Stub>
 // Opens the models client, names the argument arg in collection into
 // resource (as callNamed does) and sends the update of sendUpdate.
 template <class Request, class Resource, class Stub>
-[[nodiscard]] error updateNamed(App& app, const std::string& organization, const std::string& collection,
-                                const std::string& arg, Resource& resource, const std::vector<std::string>& paths,
-                                const std::string& requestID, Resource* (Request::*target)(),
-                                grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
-                                error (*write)(App&, const Resource&)) {
+error updateNamed(App& app, const std::string& organization, const std::string& collection, const std::string& arg,
+                  Resource& resource, const std::vector<std::string>& paths, const std::string& requestID,
+                  Resource* (Request::*target)(),
+                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Resource*),
+                  error (*write)(App&, const Resource&)) {
   std::unique_ptr<client::Client> c;
   if (error err = modelsClient(app, c)) return err;
   clientCloser closer{c};

@@ -34,8 +34,7 @@ struct attachResult {
 };
 
 // Runs one attach to its end: the process's exit, a detach, or an error.
-[[nodiscard]] error attach(App& app, const ContextPtr& ctx, const client::Client& c, const attachOptions& o,
-                           attachResult& out);
+error attach(App& app, const ContextPtr& ctx, const client::Client& c, const attachOptions& o, attachResult& out);
 
 // The scanner of "~." in raw input: a "~" at a line start is held until the
 // next byte says what it is, across blocks.
@@ -56,6 +55,6 @@ bool terminalSize(Terminal& t, int& columns, int& rows);
 
 // The command's result once an attach ended: the detach note, or the
 // process's exit status.
-[[nodiscard]] error finishAttach(App& app, const std::string& sandbox, const std::string& name, const attachResult& r);
+error finishAttach(App& app, const std::string& sandbox, const std::string& name, const attachResult& r);
 
 }  // namespace kovra::cli

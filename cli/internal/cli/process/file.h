@@ -34,9 +34,9 @@ struct fileSandbox {
   ~fileSandbox();
 
   // Opens the client and resolves arg, an id or a name, to the sandbox's name.
-  [[nodiscard]] error open(App& app, const std::string& arg);
+  error open(App& app, const std::string& arg);
   // The same with further channel settings (bulkDialOptions for reads).
-  [[nodiscard]] error open(App& app, const std::string& arg, const std::vector<client::ChannelArg>& dial);
+  error open(App& app, const std::string& arg, const std::vector<client::ChannelArg>& dial);
 };
 
 // The flag values of move and copy.
@@ -121,17 +121,17 @@ struct fileReplaceOptions {
   std::string requestID;
 };
 
-[[nodiscard]] error fileGetInfo(App& app, const fileGetInfoOptions& o);
-[[nodiscard]] error fileList(App& app, const fileListOptions& o);
-[[nodiscard]] error fileCreateDirectory(App& app, const fileCreateDirectoryOptions& o);
-[[nodiscard]] error fileDelete(App& app, const fileDeleteOptions& o);
-[[nodiscard]] error fileMove(App& app, const fileMoveOptions& o);
+error fileGetInfo(App& app, const fileGetInfoOptions& o);
+error fileList(App& app, const fileListOptions& o);
+error fileCreateDirectory(App& app, const fileCreateDirectoryOptions& o);
+error fileDelete(App& app, const fileDeleteOptions& o);
+error fileMove(App& app, const fileMoveOptions& o);
 // copy takes the same record as move, with its recursive flag.
-[[nodiscard]] error fileCopy(App& app, const fileMoveOptions& o);
-[[nodiscard]] error fileSetPermissions(App& app, const fileSetPermissionsOptions& o);
-[[nodiscard]] error fileSearch(App& app, const fileSearchOptions& o);
-[[nodiscard]] error fileFind(App& app, const fileFindOptions& o);
-[[nodiscard]] error fileReplace(App& app, const fileReplaceOptions& o);
+error fileCopy(App& app, const fileMoveOptions& o);
+error fileSetPermissions(App& app, const fileSetPermissionsOptions& o);
+error fileSearch(App& app, const fileSearchOptions& o);
+error fileFind(App& app, const fileFindOptions& o);
+error fileReplace(App& app, const fileReplaceOptions& o);
 
 std::unique_ptr<command::Command> fileGetInfoCommand(App& app);
 std::unique_ptr<command::Command> fileListCommand(App& app);

@@ -43,16 +43,15 @@ command::ArgRule minimumArgs(int n);
 // Reads the ReadFile stream of req, writing each chunk to sink as it comes;
 // info is the last description the stream gave (empty when none came). A
 // failed write to the sink ends the read with that error.
-[[nodiscard]] error readFile(App& app, const ContextPtr& ctx, const client::Client& c,
-                             const kovra::sandbox::v1::ReadFileRequest& req, Writer& sink,
-                             kovra::sandbox::v1::FileContentInfo& info);
+error readFile(App& app, const ContextPtr& ctx, const client::Client& c, const kovra::sandbox::v1::ReadFileRequest& req,
+               Writer& sink, kovra::sandbox::v1::FileContentInfo& info);
 
 // Sends target, then the whole source in chunks of writeChunkSize, on one
 // WriteFile stream, and gives the service's answer. A stream the service
 // ends before the content is whole is an error, also when it ends it OK.
-[[nodiscard]] error writeFile(App& app, const ContextPtr& ctx, const client::Client& c,
-                              const kovra::sandbox::v1::WriteFileTarget& target, Reader& source,
-                              kovra::sandbox::v1::WriteFileResponse& out);
+error writeFile(App& app, const ContextPtr& ctx, const client::Client& c,
+                const kovra::sandbox::v1::WriteFileTarget& target, Reader& source,
+                kovra::sandbox::v1::WriteFileResponse& out);
 
 struct fileReadOptions {
   // The command's path, for its usage error ("kovra file read").
@@ -87,9 +86,9 @@ struct fileCopyFromSandboxOptions {
   std::string requestID;
 };
 
-[[nodiscard]] error fileRead(App& app, const fileReadOptions& o);
-[[nodiscard]] error fileWrite(App& app, const fileWriteOptions& o);
-[[nodiscard]] error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o);
+error fileRead(App& app, const fileReadOptions& o);
+error fileWrite(App& app, const fileWriteOptions& o);
+error fileCopyFromSandbox(App& app, const fileCopyFromSandboxOptions& o);
 
 std::unique_ptr<command::Command> fileReadCommand(App& app);
 std::unique_ptr<command::Command> fileWriteCommand(App& app);

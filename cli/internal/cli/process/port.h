@@ -105,12 +105,12 @@ error writePort(App& app, const kovra::sandbox::v1::Port& p);
 // The ports as proto JSON, or the table and the next-page note.
 error writePortList(App& app, const kovra::sandbox::v1::ListPortsResponse& resp);
 
-[[nodiscard]] error portCreate(App& app, const portCreateOptions& o);
-[[nodiscard]] error portGet(App& app, const portGetOptions& o);
-[[nodiscard]] error portList(App& app, const portListOptions& o);
-[[nodiscard]] error portUpdate(App& app, const portUpdateOptions& o);
-[[nodiscard]] error portDelete(App& app, const portDeleteOptions& o);
-[[nodiscard]] error portLink(App& app, const portLinkOptions& o);
+error portCreate(App& app, const portCreateOptions& o);
+error portGet(App& app, const portGetOptions& o);
+error portList(App& app, const portListOptions& o);
+error portUpdate(App& app, const portUpdateOptions& o);
+error portDelete(App& app, const portDeleteOptions& o);
+error portLink(App& app, const portLinkOptions& o);
 
 std::unique_ptr<command::Command> portCreateCommand(App& app);
 std::unique_ptr<command::Command> portGetCommand(App& app);

@@ -31,17 +31,16 @@ struct portForwardOptions {
 
 // Runs port forward: resolves the port, listens, prints the local address
 // and serves until an interrupt (status 0) or a failed accept.
-[[nodiscard]] error portForward(App& app, const portForwardOptions& o);
+error portForward(App& app, const portForwardOptions& o);
 
 // Accepts connections until the listener fails, carrying each on a task of
 // its own; waits for every task. None once ctx (the interruption) ended,
 // else the accept failure.
-[[nodiscard]] error forwardPort(App& app, const ContextPtr& ctx, client::Client& c, const std::string& name,
-                                Listener& listener);
+error forwardPort(App& app, const ContextPtr& ctx, client::Client& c, const std::string& name, Listener& listener);
 
 // Carries one accepted local connection (the socket fd, closed on return)
 // over one ForwardPort stream.
-[[nodiscard]] error carryConnection(const ContextPtr& ctx, client::Client& c, const std::string& name, int fd);
+error carryConnection(const ContextPtr& ctx, client::Client& c, const std::string& name, int fd);
 
 // None for the cancellation that only follows the end of ctx, else err.
 error quietError(const ContextPtr& ctx, const error& err);

@@ -124,47 +124,43 @@ std::unique_ptr<command::Command> processDeleteCommand(App& app);
 std::unique_ptr<command::Command> sandboxShellCommand(App& app);
 
 // The sandbox argument and the program after "--" of run and start.
-[[nodiscard]] error processArgs(const command::Command& cmd, const std::vector<std::string>& args, std::string& sandbox,
-                                std::vector<std::string>& program);
+error processArgs(const command::Command& cmd, const std::vector<std::string>& args, std::string& sandbox,
+                  std::vector<std::string>& program);
 // The process that run and start send.
-[[nodiscard]] error processMessage(const processOptions& o, const std::vector<std::string>& program,
-                                   kovra::sandbox::v1::Process& out);
-[[nodiscard]] error checkProcessWait(Duration wait);
+error processMessage(const processOptions& o, const std::vector<std::string>& program,
+                     kovra::sandbox::v1::Process& out);
+error checkProcessWait(Duration wait);
 
-[[nodiscard]] error processRun(App& app, const std::string& sandbox, const std::vector<std::string>& program,
-                               const processRunOptions& o);
-[[nodiscard]] error processStart(App& app, const std::string& sandbox, const std::vector<std::string>& program,
-                                 const processOptions& o);
-[[nodiscard]] error processGet(App& app, const std::string& sandbox, const std::string& process);
-[[nodiscard]] error processList(App& app, const std::string& sandbox, const listOptions& o);
-[[nodiscard]] error processWait(App& app, const std::string& sandbox, const std::string& process, Duration wait);
-[[nodiscard]] error processSignal(App& app, const std::string& sandbox, const std::string& process,
-                                  const processSignalOptions& o);
-[[nodiscard]] error processReadOutput(App& app, const std::string& sandbox, const std::string& process,
-                                      const processReadOutputOptions& o);
-[[nodiscard]] error processWriteInput(App& app, const command::Command& cmd, const std::vector<std::string>& args,
-                                      const processWriteInputOptions& o);
-[[nodiscard]] error processCloseInput(App& app, const std::string& sandbox, const std::string& process,
-                                      const processMutationOptions& o);
-[[nodiscard]] error processResize(App& app, const command::Command& cmd, const std::string& sandbox,
-                                  const std::string& process, const processResizeOptions& o);
-[[nodiscard]] error processDelete(App& app, const std::string& sandbox, const std::string& process,
-                                  const processMutationOptions& o);
-[[nodiscard]] error processLogs(App& app, const std::string& sandbox, const std::string& process,
-                                const processLogsOptions& o);
-[[nodiscard]] error processAttach(App& app, const std::string& sandbox, const std::string& process,
-                                  const processAttachOptions& o);
-[[nodiscard]] error sandboxShell(App& app, const command::Command& cmd, const std::vector<std::string>& args,
-                                 const sandboxShellOptions& o);
+error processRun(App& app, const std::string& sandbox, const std::vector<std::string>& program,
+                 const processRunOptions& o);
+error processStart(App& app, const std::string& sandbox, const std::vector<std::string>& program,
+                   const processOptions& o);
+error processGet(App& app, const std::string& sandbox, const std::string& process);
+error processList(App& app, const std::string& sandbox, const listOptions& o);
+error processWait(App& app, const std::string& sandbox, const std::string& process, Duration wait);
+error processSignal(App& app, const std::string& sandbox, const std::string& process, const processSignalOptions& o);
+error processReadOutput(App& app, const std::string& sandbox, const std::string& process,
+                        const processReadOutputOptions& o);
+error processWriteInput(App& app, const command::Command& cmd, const std::vector<std::string>& args,
+                        const processWriteInputOptions& o);
+error processCloseInput(App& app, const std::string& sandbox, const std::string& process,
+                        const processMutationOptions& o);
+error processResize(App& app, const command::Command& cmd, const std::string& sandbox, const std::string& process,
+                    const processResizeOptions& o);
+error processDelete(App& app, const std::string& sandbox, const std::string& process, const processMutationOptions& o);
+error processLogs(App& app, const std::string& sandbox, const std::string& process, const processLogsOptions& o);
+error processAttach(App& app, const std::string& sandbox, const std::string& process, const processAttachOptions& o);
+error sandboxShell(App& app, const command::Command& cmd, const std::vector<std::string>& args,
+                   const sandboxShellOptions& o);
 
 // Writes the input from in to the process at offset, in requests of up to
 // 1 MiB; out is the last answer.
-[[nodiscard]] error writeInput(App& app, const client::Client& c, const std::string& name, Reader& in, int64_t offset,
-                               kovra::sandbox::v1::WriteProcessInputResponse& out);
+error writeInput(App& app, const client::Client& c, const std::string& name, Reader& in, int64_t offset,
+                 kovra::sandbox::v1::WriteProcessInputResponse& out);
 
 // The views.
 std::string commandText(const kovra::sandbox::v1::Process& p);
-[[nodiscard]] error writeProcess(App& app, const kovra::sandbox::v1::Process& p);
-[[nodiscard]] error writeProcessList(App& app, const kovra::sandbox::v1::ListProcessesResponse& list);
+error writeProcess(App& app, const kovra::sandbox::v1::Process& p);
+error writeProcessList(App& app, const kovra::sandbox::v1::ListProcessesResponse& list);
 
 }  // namespace kovra::cli

@@ -23,13 +23,13 @@ namespace kovra::cli {
 // is a full name; an id goes under the sandbox's name. On failure no
 // connection is left open. A following client keeps its connection checked
 // (followingDialOptions), for streams that last.
-[[nodiscard]] error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
-                                     std::unique_ptr<client::Client>& c, std::string& name, bool following = false);
+error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
+                       std::unique_ptr<client::Client>& c, std::string& name, bool following = false);
 
 // The sandbox client and a sandbox's full name, as clientAndName gives them;
 // following as above.
-[[nodiscard]] error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c,
-                                     std::string& name, bool following);
+error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c, std::string& name,
+                       bool following);
 
 // Where a stream of output stopped.
 struct streamEnd {
@@ -43,11 +43,11 @@ struct streamEnd {
 // delay when it broke off as unavailable (while retries are left). follow
 // keeps it open until the process ended; json writes each event as one line
 // of JSON instead of the raw bytes.
-[[nodiscard]] error streamOutput(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
-                                 const std::string& cursor, bool follow, bool json, streamEnd& out);
+error streamOutput(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                   const std::string& cursor, bool follow, bool json, streamEnd& out);
 
 // One stream of streamOutput.
-[[nodiscard]] error streamOutputOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
-                                     const std::string& cursor, bool follow, bool json, streamEnd& out);
+error streamOutputOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                       const std::string& cursor, bool follow, bool json, streamEnd& out);
 
 }  // namespace kovra::cli

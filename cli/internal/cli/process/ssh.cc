@@ -121,7 +121,7 @@ int runAskpass(const std::vector<std::string>& words, Environment& env) {
     if (env.Stdout->write(password + "\n")) return 1;
     return 0;
   }
-  env.Stderr->write("kovra: the SSH prompt " + quote(prompt) + " is not answered\n");
+  (void)env.Stderr->write("kovra: the SSH prompt " + quote(prompt) + " is not answered\n");
   return 1;
 }
 

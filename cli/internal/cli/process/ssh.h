@@ -72,10 +72,10 @@ struct sshIssueCredentialOptions {
   std::string requestID;
 };
 
-[[nodiscard]] error sshConnect(App& app, const sshConnectOptions& o);
-[[nodiscard]] error sshUpdate(App& app, const sshUpdateOptions& o);
-[[nodiscard]] error sshGet(App& app, const sshGetOptions& o);
-[[nodiscard]] error sshIssueCredential(App& app, const sshIssueCredentialOptions& o);
+error sshConnect(App& app, const sshConnectOptions& o);
+error sshUpdate(App& app, const sshUpdateOptions& o);
+error sshGet(App& app, const sshGetOptions& o);
+error sshIssueCredential(App& app, const sshIssueCredentialOptions& o);
 
 // The sandbox and the remote command words of kovra ssh's arguments
 // (dashAt: the count of arguments before "--", -1 without one).

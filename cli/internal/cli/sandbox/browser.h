@@ -48,24 +48,24 @@ struct browserCDPURLOptions {
 // Creates a sandbox from the template browser with the CDP port, waits for it
 // and its browser, and prints it with a signed CDP URL. cmd carries the
 // flags' given-marks.
-[[nodiscard]] error browserCreate(App& app, command::Command& cmd, const browserCreateOptions& o);
+error browserCreate(App& app, command::Command& cmd, const browserCreateOptions& o);
 // Prints a fresh signed CDP URL of the sandbox.
-[[nodiscard]] error browserCDPURL(App& app, const browserCDPURLOptions& o);
+error browserCDPURL(App& app, const browserCDPURLOptions& o);
 
 std::unique_ptr<command::Command> browserCommand(App& app);
 std::unique_ptr<command::Command> browserCreateCommand(App& app);
 std::unique_ptr<command::Command> browserCDPURLCommand(App& app);
 
 // The sandbox's DevTools port, with its address.
-[[nodiscard]] error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& sandboxName,
-                            sandbox::v1::Port& out);
+error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& sandboxName,
+              sandbox::v1::Port& out);
 
 // Probes the port's /json/version once a second, at most 60 times, until it
 // answers 200.
-[[nodiscard]] error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const sandbox::v1::Port& port);
+error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const sandbox::v1::Port& port);
 
 // The DevTools WebSocket address of a signed port link: ws for an http link,
 // else wss, the link's host, /devtools/browser and the link's grant.
-[[nodiscard]] error cdpURLOf(const std::string& link, std::string& out);
+error cdpURLOf(const std::string& link, std::string& out);
 
 }  // namespace kovra::cli

@@ -59,12 +59,12 @@ struct sandboxForkOptions {
   // the request id): the sandbox holding only the fields whose flags were
   // given, and the fork mask of their paths in a fixed order. A bad value is
   // a usage error.
-  [[nodiscard]] error request(command::Command& cmd, sandbox::v1::ForkSandboxRequest& out) const;
+  error request(command::Command& cmd, sandbox::v1::ForkSandboxRequest& out) const;
 };
 
 // Forks the sandbox: once, or with --count given on cmd, count times as a
 // list. cmd carries the flags' given-marks.
-[[nodiscard]] error sandboxFork(App& app, command::Command& cmd, const sandboxForkOptions& o);
+error sandboxFork(App& app, command::Command& cmd, const sandboxForkOptions& o);
 
 // Runs fork for the indices 1 to n on at most ten tasks. Once a fork has
 // failed no further one starts; those already under way run to their end and
@@ -72,8 +72,8 @@ struct sandboxForkOptions {
 // the first failure in time. A result is stored only when its fork finishes,
 // so a large n costs nothing up front.
 template <class T>
-[[nodiscard]] error forkMany(const ContextPtr& ctx, int n, const std::function<error(const ContextPtr&, int, T&)>& fork,
-                             std::vector<T>& results) {
+error forkMany(const ContextPtr& ctx, int n, const std::function<error(const ContextPtr&, int, T&)>& fork,
+               std::vector<T>& results) {
   results.clear();
   if (n < 1) return nullptr;
   // Every schema file is in the pool before other threads may use reflection.

@@ -58,22 +58,22 @@ struct labelledResource {
     };
   }
 
-  [[nodiscard]] error runGet(App& app, const labelledGetOptions& o) const {
+  error runGet(App& app, const labelledGetOptions& o) const {
     return getResource<GetRequest, Resource>(app, o.resource, collection, caller(app, get), write);
   }
 
-  [[nodiscard]] error runList(App& app, const listOptions& o) const {
+  error runList(App& app, const listOptions& o) const {
     return listResources<ListRequest, ListResponse>(app, o, caller(app, list), writeList);
   }
 
-  [[nodiscard]] error runUpdate(App& app, command::Command& cmd, const labelledUpdateOptions& o) const {
+  error runUpdate(App& app, command::Command& cmd, const labelledUpdateOptions& o) const {
     auto target = mutableResource;
     return updateLabels<UpdateRequest, Resource>(
         app, cmd, o.resource, collection, o.labels, [target](UpdateRequest& r) { return (r.*target)(); },
         caller(app, update), write);
   }
 
-  [[nodiscard]] error runDelete(App& app, const labelledDeleteOptions& o) const {
+  error runDelete(App& app, const labelledDeleteOptions& o) const {
     auto send = caller(app, remove);
     deleteAction del = [&o, send](client::Client& c, const std::string& name, const std::string& requestID,
                                   google::longrunning::Operation& op) {

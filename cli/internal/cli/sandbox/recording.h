@@ -52,16 +52,16 @@ struct recordingExportOptions {
   bool follow = false;
 };
 
-[[nodiscard]] error recordingCreate(App& app, const recordingCreateOptions& o);
-[[nodiscard]] error recordingGet(App& app, const recordingOptions& o);
-[[nodiscard]] error recordingStop(App& app, const recordingOptions& o);
-[[nodiscard]] error recordingDelete(App& app, const recordingOptions& o);
+error recordingCreate(App& app, const recordingCreateOptions& o);
+error recordingGet(App& app, const recordingOptions& o);
+error recordingStop(App& app, const recordingOptions& o);
+error recordingDelete(App& app, const recordingOptions& o);
 // The filter joins --sandbox, --state and --filter with AND; a bad state is a
 // usage error before any call.
-[[nodiscard]] error recordingList(App& app, const recordingListOptions& o);
+error recordingList(App& app, const recordingListOptions& o);
 // Writes the frames, frames.json and frames.ffconcat into the directory, which
 // must be empty or missing, and prints what it wrote.
-[[nodiscard]] error recordingExport(App& app, const recordingExportOptions& o);
+error recordingExport(App& app, const recordingExportOptions& o);
 
 // The group and the subcommands built on their own.
 std::unique_ptr<command::Command> recordingCommand(App& app);
@@ -106,11 +106,11 @@ std::string joinPath(const std::string& dir, const std::string& name);
 
 // Makes sure dir is an empty directory, creating it with its parents when it
 // does not exist; one with entries is a usage error.
-[[nodiscard]] error emptyDirectory(const std::string& dir);
+error emptyDirectory(const std::string& dir);
 
 // The recording's rows, or its proto JSON.
-[[nodiscard]] error writeRecording(App& app, const sandbox::v1::Recording& recording);
+error writeRecording(App& app, const sandbox::v1::Recording& recording);
 // The recording table with the next-page note, or the answer's proto JSON.
-[[nodiscard]] error writeRecordingList(App& app, const sandbox::v1::ListRecordingsResponse& list);
+error writeRecordingList(App& app, const sandbox::v1::ListRecordingsResponse& list);
 
 }  // namespace kovra::cli

@@ -72,8 +72,8 @@ struct sandboxCreateOptions {
   // The sandbox to create, from the flags given on cmd and the lifecycle the
   // caller built (null for none). Checks run in a fixed order and the first
   // failure is returned; the image login may read standard input.
-  [[nodiscard]] error sandbox(App& app, command::Command& cmd, const sandbox::v1::SandboxLifecycle* lifecycle,
-                              sandbox::v1::Sandbox& out) const;
+  error sandbox(App& app, command::Command& cmd, const sandbox::v1::SandboxLifecycle* lifecycle,
+                sandbox::v1::Sandbox& out) const;
 };
 
 // Declares the create flags on cmd; withSource adds --template, --image and
@@ -87,25 +87,24 @@ struct sandboxGetOptions {
 
 // Sends one create and finishes it. cmd carries the flags' given-marks: a
 // setting whose flag was not given is left to the service.
-[[nodiscard]] error sandboxCreate(App& app, command::Command& cmd, const sandboxCreateOptions& o);
-[[nodiscard]] error sandboxGet(App& app, const sandboxGetOptions& o);
+error sandboxCreate(App& app, command::Command& cmd, const sandboxCreateOptions& o);
+error sandboxGet(App& app, const sandboxGetOptions& o);
 
 // Prints the operation when wait is 0 and it is not done yet; otherwise
 // waits for it and prints the sandbox.
-[[nodiscard]] error finishSandboxOperation(App& app, const ContextPtr& ctx, const client::Client& c,
-                                           const google::longrunning::Operation& op, Duration wait,
-                                           const std::string& requestID, const std::string& fallbackName);
+error finishSandboxOperation(App& app, const ContextPtr& ctx, const client::Client& c,
+                             const google::longrunning::Operation& op, Duration wait, const std::string& requestID,
+                             const std::string& fallbackName);
 
 // Waits for op and gives the sandbox of its response. A response that is
 // google.protobuf.Empty is a not-found service error naming the operation's
 // target, else fallbackName.
-[[nodiscard]] error waitForSandbox(App& app, const ContextPtr& ctx, const client::Client& c,
-                                   const google::longrunning::Operation& op, Duration wait,
-                                   const std::string& requestID, const std::string& fallbackName,
-                                   sandbox::v1::Sandbox& out);
+error waitForSandbox(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
+                     Duration wait, const std::string& requestID, const std::string& fallbackName,
+                     sandbox::v1::Sandbox& out);
 
 // The sandbox as proto JSON or as rows.
-[[nodiscard]] error writeSandbox(App& app, const sandbox::v1::Sandbox& sandbox);
+error writeSandbox(App& app, const sandbox::v1::Sandbox& sandbox);
 
 // "2000 milli-CPUs, 4GiB memory" with ", 30GiB disk" when a disk is set; a
 // missing message reads as zeros.

@@ -58,13 +58,13 @@ struct sandboxStateOptions : conditionalOptions {
 
 // Lists the sandboxes; unless --include-owned or a filter on owner, the owned
 // ones are left out and counted in a note.
-[[nodiscard]] error sandboxList(App& app, const sandboxListOptions& o);
+error sandboxList(App& app, const sandboxListOptions& o);
 // Writes what the flags cmd was given write; a change of one variable or
 // secret reads the sandbox first and merges. None given is a usage error.
-[[nodiscard]] error sandboxUpdate(App& app, command::Command& cmd, const sandboxUpdateOptions& o);
-[[nodiscard]] error sandboxStop(App& app, const sandboxStateOptions& o);
-[[nodiscard]] error sandboxStart(App& app, const sandboxStateOptions& o);
-[[nodiscard]] error sandboxDelete(App& app, const sandboxStateOptions& o);
+error sandboxUpdate(App& app, command::Command& cmd, const sandboxUpdateOptions& o);
+error sandboxStop(App& app, const sandboxStateOptions& o);
+error sandboxStart(App& app, const sandboxStateOptions& o);
+error sandboxDelete(App& app, const sandboxStateOptions& o);
 
 // Whether a list filter compares the owner itself: a term on owner outside
 // any double-quoted string (owner = "x", (owner:x), but not labels.owner).
@@ -77,10 +77,10 @@ std::string ownerFilter(const std::string& clause, const std::string& filter);
 
 // The faint note on standard error that count owned sandboxes were left out
 // (more: the count is only a first page); nothing for 0.
-[[nodiscard]] error hiddenOwnedHint(App& app, int count, bool more);
+error hiddenOwnedHint(App& app, int count, bool more);
 
 // The list as proto JSON, or as a table (ID, STATE, CREATED and, withOwner,
 // OWNER) followed by the next-page note.
-[[nodiscard]] error writeSandboxList(App& app, const sandbox::v1::ListSandboxesResponse& list, bool withOwner);
+error writeSandboxList(App& app, const sandbox::v1::ListSandboxesResponse& list, bool withOwner);
 
 }  // namespace kovra::cli

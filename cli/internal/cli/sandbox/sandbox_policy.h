@@ -61,22 +61,21 @@ struct sandboxPolicyUpdateOptions : sandboxPolicyTarget {
 
   // Adds the network settings the given flags write to policy, and their
   // field-mask paths to paths, in the fixed order.
-  [[nodiscard]] error network(command::Command& cmd, sandbox::v1::SandboxPolicy& policy,
-                              std::vector<std::string>& paths) const;
+  error network(command::Command& cmd, sandbox::v1::SandboxPolicy& policy, std::vector<std::string>& paths) const;
 };
 
-[[nodiscard]] error sandboxPolicyGet(App& app, const sandboxPolicyGetOptions& o);
+error sandboxPolicyGet(App& app, const sandboxPolicyGetOptions& o);
 // Writes the settings whose flags cmd was given (or clears them); none is a
 // usage error.
-[[nodiscard]] error sandboxPolicyUpdate(App& app, command::Command& cmd, const sandboxPolicyUpdateOptions& o);
+error sandboxPolicyUpdate(App& app, command::Command& cmd, const sandboxPolicyUpdateOptions& o);
 
 // The sandbox client and the policy's name: the organization's policy for a
 // non-empty organization value, else the project's.
-[[nodiscard]] error sandboxPolicyClient(App& app, bool projectGiven, const std::string& organization,
-                                        std::unique_ptr<client::Client>& c, std::string& name);
+error sandboxPolicyClient(App& app, bool projectGiven, const std::string& organization,
+                          std::unique_ptr<client::Client>& c, std::string& name);
 
 // The policy as proto JSON or as rows.
-[[nodiscard]] error writeSandboxPolicy(App& app, const sandbox::v1::SandboxPolicy& policy);
+error writeSandboxPolicy(App& app, const sandbox::v1::SandboxPolicy& policy);
 
 // The group with get and update. organization is the group's own
 // --organization value, shared by both commands.

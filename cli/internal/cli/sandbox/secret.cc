@@ -156,7 +156,7 @@ error readSecretValue(App& app, const std::string& valueFile, const std::string&
   }
   if (out.bytes.empty())
     return config::userError(fmt::format("No value {}: a secret's value is 1 byte to 64 KiB.", where));
-  if (out.bytes.back() == '\n') appStderr(app).write(dim(app, lineBreakNote) + "\n");
+  if (out.bytes.back() == '\n') (void)appStderr(app).write(dim(app, lineBreakNote) + "\n");
   return nullptr;
 }
 

@@ -110,46 +110,46 @@ struct secretVersionStateOptions {
 };
 
 // Reads the value (unless --no-value), then creates the secret with it.
-[[nodiscard]] error secretCreate(App& app, const secretCreateOptions& o);
-[[nodiscard]] error secretGet(App& app, const secretGetOptions& o);
-[[nodiscard]] error secretList(App& app, const listOptions& o);
+error secretCreate(App& app, const secretCreateOptions& o);
+error secretGet(App& app, const secretGetOptions& o);
+error secretList(App& app, const listOptions& o);
 // Writes the fields whose flags cmd was given; none is a usage error.
-[[nodiscard]] error secretUpdate(App& app, command::Command& cmd, const secretUpdateOptions& o);
-[[nodiscard]] error secretDelete(App& app, const secretDeleteOptions& o);
-[[nodiscard]] error secretVersionAdd(App& app, const secretVersionAddOptions& o);
-[[nodiscard]] error secretVersionGet(App& app, const secretVersionGetOptions& o);
-[[nodiscard]] error secretVersionList(App& app, const secretVersionListOptions& o);
+error secretUpdate(App& app, command::Command& cmd, const secretUpdateOptions& o);
+error secretDelete(App& app, const secretDeleteOptions& o);
+error secretVersionAdd(App& app, const secretVersionAddOptions& o);
+error secretVersionGet(App& app, const secretVersionGetOptions& o);
+error secretVersionList(App& app, const secretVersionListOptions& o);
 // The commands that change one version refuse latest (cmd names them in the
 // refusal).
-[[nodiscard]] error secretVersionUpdate(App& app, command::Command& cmd, const secretVersionUpdateOptions& o);
-[[nodiscard]] error secretVersionEnable(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
-[[nodiscard]] error secretVersionDisable(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
-[[nodiscard]] error secretVersionDestroy(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
+error secretVersionUpdate(App& app, command::Command& cmd, const secretVersionUpdateOptions& o);
+error secretVersionEnable(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
+error secretVersionDisable(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
+error secretVersionDestroy(App& app, const command::Command& cmd, const secretVersionStateOptions& o);
 
 // Reads a value from the file valueFile names, or from standard input when
 // it is empty or "-" (refusing a terminal there). usage is the command's
 // usage text in the refusal's hint. 1 to 65,536 bytes, taken as they are.
-[[nodiscard]] error readSecretValue(App& app, const std::string& valueFile, const std::string& usage, secretValue& out);
+error readSecretValue(App& app, const std::string& valueFile, const std::string& usage, secretValue& out);
 
 // The name of a version of the secret secretName: a version with "/" is a
 // full name already; another is appended after "/versions/". An empty one
 // is a usage error.
-[[nodiscard]] error secretVersionName(const std::string& secretName, const std::string& version, std::string& out);
+error secretVersionName(const std::string& secretName, const std::string& version, std::string& out);
 
 // Opens the sandbox client and names the version; the client is closed when
 // the version cannot be named.
-[[nodiscard]] error secretAndVersion(App& app, const std::string& secret, const std::string& version,
-                                     std::unique_ptr<client::Client>& c, std::string& name);
+error secretAndVersion(App& app, const std::string& secret, const std::string& version,
+                       std::unique_ptr<client::Client>& c, std::string& name);
 
 // Refuses "latest" (or a name ending in "/versions/latest") for the commands
 // that change one version, since the version it names moves.
-[[nodiscard]] error versionNumberOnly(const command::Command& cmd, const std::string& version);
+error versionNumberOnly(const command::Command& cmd, const std::string& version);
 
 // The views: rows or proto JSON, and the tables with the next-page note.
-[[nodiscard]] error writeSecret(App& app, const sandbox::v1::Secret& secret);
-[[nodiscard]] error writeSecretVersion(App& app, const sandbox::v1::SecretVersion& version);
-[[nodiscard]] error writeSecretList(App& app, const sandbox::v1::ListSecretsResponse& list);
-[[nodiscard]] error writeSecretVersionList(App& app, const sandbox::v1::ListSecretVersionsResponse& list);
+error writeSecret(App& app, const sandbox::v1::Secret& secret);
+error writeSecretVersion(App& app, const sandbox::v1::SecretVersion& version);
+error writeSecretList(App& app, const sandbox::v1::ListSecretsResponse& list);
+error writeSecretVersionList(App& app, const sandbox::v1::ListSecretVersionsResponse& list);
 
 // The `secret` group with its `version` subgroup.
 std::unique_ptr<command::Command> secretCommand(App& app);

@@ -33,13 +33,13 @@ struct snapshotCreateOptions {
 };
 
 // Creates the snapshot and waits for it (or prints the operation).
-[[nodiscard]] error snapshotCreate(App& app, const snapshotCreateOptions& o);
+error snapshotCreate(App& app, const snapshotCreateOptions& o);
 
 // The snapshot as proto JSON, or its rows.
-[[nodiscard]] error writeSnapshot(App& app, const sandbox::v1::Snapshot& s);
+error writeSnapshot(App& app, const sandbox::v1::Snapshot& s);
 // A page (or all pages) of snapshots: proto JSON, or the table and the
 // next-page note.
-[[nodiscard]] error writeSnapshotList(App& app, const sandbox::v1::ListSnapshotsResponse& resp);
+error writeSnapshotList(App& app, const sandbox::v1::ListSnapshotsResponse& resp);
 
 // The `snapshot` group with create, get, list, update and delete.
 std::unique_ptr<command::Command> snapshotCommand(App& app);

@@ -41,17 +41,17 @@ std::string templateProject(const client::Client& c, bool given, const std::stri
 
 // The name of a version: a version argument holding a slash as written, else
 // the template's name, "/versions/" and the id. An empty id is a usage error.
-[[nodiscard]] error versionName(const std::string& templateName, const std::string& version, std::string& out);
+error versionName(const std::string& templateName, const std::string& version, std::string& out);
 
 // Views: proto JSON, or rows and tables.
-[[nodiscard]] error writeTemplate(App& app, const sandbox::v1::Template& t);
-[[nodiscard]] error writeTemplateVersion(App& app, const sandbox::v1::TemplateVersion& v);
+error writeTemplate(App& app, const sandbox::v1::Template& t);
+error writeTemplateVersion(App& app, const sandbox::v1::TemplateVersion& v);
 // The first projectCount templates are the project's, the rest built-ins.
-[[nodiscard]] error writeTemplateList(App& app, const sandbox::v1::ListTemplatesResponse& resp, int projectCount);
-[[nodiscard]] error writeTemplateVersionList(App& app, const sandbox::v1::ListTemplateVersionsResponse& resp);
+error writeTemplateList(App& app, const sandbox::v1::ListTemplatesResponse& resp, int projectCount);
+error writeTemplateVersionList(App& app, const sandbox::v1::ListTemplateVersionsResponse& resp);
 // The name of a deleted template or version: the bare name, or in JSON mode
 // the one line {"name":"…"}.
-[[nodiscard]] error writeDeleted(App& app, const std::string& name);
+error writeDeleted(App& app, const std::string& name);
 
 // The flags of template create and update.
 struct templateFields {
@@ -123,20 +123,20 @@ struct templateVersionDeleteOptions {
   std::string requestID;
 };
 
-[[nodiscard]] error templateCreate(App& app, const templateCreateOptions& o);
+error templateCreate(App& app, const templateCreateOptions& o);
 // A bare id is looked up among the built-ins first, then in the project.
-[[nodiscard]] error templateGet(App& app, const templateGetOptions& o);
+error templateGet(App& app, const templateGetOptions& o);
 // The project's templates, then the built-ins (or the built-ins alone).
-[[nodiscard]] error templateList(App& app, const templateListOptions& o);
+error templateList(App& app, const templateListOptions& o);
 // Writes the fields whose flags cmd was given; none is a usage error.
-[[nodiscard]] error templateUpdate(App& app, command::Command& cmd, const templateUpdateOptions& o);
-[[nodiscard]] error templateDelete(App& app, const templateDeleteOptions& o);
+error templateUpdate(App& app, command::Command& cmd, const templateUpdateOptions& o);
+error templateDelete(App& app, const templateDeleteOptions& o);
 // cmd carries the image login's given-marks.
-[[nodiscard]] error templateVersionCreate(App& app, command::Command& cmd, const templateVersionCreateOptions& o);
-[[nodiscard]] error templateVersionGet(App& app, const templateVersionOptions& o);
-[[nodiscard]] error templateVersionList(App& app, const templateVersionListOptions& o);
-[[nodiscard]] error templateVersionUpdate(App& app, command::Command& cmd, const templateVersionUpdateOptions& o);
-[[nodiscard]] error templateVersionDelete(App& app, const templateVersionDeleteOptions& o);
+error templateVersionCreate(App& app, command::Command& cmd, const templateVersionCreateOptions& o);
+error templateVersionGet(App& app, const templateVersionOptions& o);
+error templateVersionList(App& app, const templateVersionListOptions& o);
+error templateVersionUpdate(App& app, command::Command& cmd, const templateVersionUpdateOptions& o);
+error templateVersionDelete(App& app, const templateVersionDeleteOptions& o);
 
 // The `template` group and its subcommands (get is built inside the group).
 std::unique_ptr<command::Command> templateCommand(App& app);

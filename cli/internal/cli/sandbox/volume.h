@@ -35,13 +35,13 @@ struct volumeCreateOptions {
 };
 
 // Creates the volume and waits for it (or prints the operation).
-[[nodiscard]] error volumeCreate(App& app, const volumeCreateOptions& o);
+error volumeCreate(App& app, const volumeCreateOptions& o);
 
 // The volume as proto JSON, or its rows.
-[[nodiscard]] error writeVolume(App& app, const sandbox::v1::Volume& v);
+error writeVolume(App& app, const sandbox::v1::Volume& v);
 // A page (or all pages) of volumes: proto JSON, or the table and the
 // next-page note.
-[[nodiscard]] error writeVolumeList(App& app, const sandbox::v1::ListVolumesResponse& resp);
+error writeVolumeList(App& app, const sandbox::v1::ListVolumesResponse& resp);
 
 // The `volume` group with create, get, list, update and delete.
 std::unique_ptr<command::Command> volumeCommand(App& app);

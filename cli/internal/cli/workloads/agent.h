@@ -46,7 +46,7 @@ struct invokeOptions {
 
   // The request body and its content type (empty for none). stdin is read for
   // a --data-file of "-".
-  [[nodiscard]] error body(Reader& stdin, std::string& out, std::string& contentType) const;
+  error body(Reader& stdin, std::string& out, std::string& contentType) const;
 };
 
 // The most of an answer that JSON mode holds before it gives up: the record
@@ -57,7 +57,7 @@ inline constexpr size_t invokeJSONLimit = size_t{256} << 20;
 class writerFunc final : public Writer {
  public:
   explicit writerFunc(std::function<error(std::string_view)> fn) : fn_(std::move(fn)) {}
-  [[nodiscard]] error write(std::string_view data) override { return fn_(data); }
+  error write(std::string_view data) override { return fn_(data); }
 
  private:
   std::function<error(std::string_view)> fn_;
@@ -69,33 +69,29 @@ writerFunc boundedCollector(std::string& out, size_t limit);
 
 // Waits for an agent's operation and prints the agent, or prints the
 // operation when not waiting for it.
-[[nodiscard]] error finishAgent(App& app, const ContextPtr& ctx, const client::Client& c,
-                                const google::longrunning::Operation& op, Duration wait, const std::string& requestID,
-                                const std::string& fallbackName);
+error finishAgent(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
+                  Duration wait, const std::string& requestID, const std::string& fallbackName);
 
 // Invokes the agent named agentName with the body and writes its answer: in
 // text mode to stdout as it arrives (the session and invocation lines first
 // on stderr), in JSON mode as one record once it has ended (at most
 // jsonLimit bytes of it). A status outside 2xx is an error after the answer.
-[[nodiscard]] error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& agentName,
-                           const std::string& body, const std::string& contentType, const invokeOptions& o,
-                           size_t jsonLimit = invokeJSONLimit);
+error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& agentName,
+             const std::string& body, const std::string& contentType, const invokeOptions& o,
+             size_t jsonLimit = invokeJSONLimit);
 
 // The error of an answer that ended early: the invocation's own recorded
 // error when the platform has one, else the cause with a hint.
-[[nodiscard]] error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation,
-                                const error& cause);
+error abnormalEnd(const ContextPtr& ctx, const client::Client& c, const std::string& invocation, const error& cause);
 
 // Handlers.
-[[nodiscard]] error agentCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                                workloadCreateOptions& o);
-[[nodiscard]] error agentGet(App& app, const std::string& arg);
-[[nodiscard]] error agentList(App& app, const listOptions& o);
-[[nodiscard]] error agentUpdate(App& app, command::Command& cmd, const std::string& arg,
-                                const workloadUpdateOptions& o);
-[[nodiscard]] error agentDelete(App& app, const std::string& arg, const conditionalOptions& o);
-[[nodiscard]] error agentGenerateSignedURI(App& app, const std::string& arg, Duration ttl);
-[[nodiscard]] error agentInvoke(App& app, const std::string& arg, const invokeOptions& o);
+error agentCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o);
+error agentGet(App& app, const std::string& arg);
+error agentList(App& app, const listOptions& o);
+error agentUpdate(App& app, command::Command& cmd, const std::string& arg, const workloadUpdateOptions& o);
+error agentDelete(App& app, const std::string& arg, const conditionalOptions& o);
+error agentGenerateSignedURI(App& app, const std::string& arg, Duration ttl);
+error agentInvoke(App& app, const std::string& arg, const invokeOptions& o);
 
 std::unique_ptr<command::Command> agentCreateCommand(App& app);
 std::unique_ptr<command::Command> agentGetCommand(App& app);

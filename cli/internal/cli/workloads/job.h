@@ -37,23 +37,21 @@ struct jobRunOptions {
 
 // The exit status of job run once the run ended: none for a run that
 // succeeded, else status 1 with "The run %s ended %s (%s)".
-[[nodiscard]] error runOutcome(const workloads::v1::Run& run);
+error runOutcome(const workloads::v1::Run& run);
 
 // The job as proto JSON, or its rows.
-[[nodiscard]] error writeJob(App& app, const workloads::v1::Job& job);
+error writeJob(App& app, const workloads::v1::Job& job);
 // A page (or all pages) of jobs: proto JSON, or the table and the next-page
 // note.
-[[nodiscard]] error writeJobList(App& app, const workloads::v1::ListJobsResponse& list);
+error writeJobList(App& app, const workloads::v1::ListJobsResponse& list);
 
 // The handlers, one per command.
-[[nodiscard]] error jobCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                              workloadCreateOptions& o);
-[[nodiscard]] error jobGet(App& app, const std::string& job);
-[[nodiscard]] error jobList(App& app, const listOptions& o);
-[[nodiscard]] error jobUpdate(App& app, command::Command& cmd, const std::string& job, const workloadUpdateOptions& o);
-[[nodiscard]] error jobRun(App& app, const command::Command& cmd, const std::vector<std::string>& args,
-                           const jobRunOptions& o);
-[[nodiscard]] error jobDelete(App& app, const std::string& job, const conditionalOptions& o);
+error jobCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o);
+error jobGet(App& app, const std::string& job);
+error jobList(App& app, const listOptions& o);
+error jobUpdate(App& app, command::Command& cmd, const std::string& job, const workloadUpdateOptions& o);
+error jobRun(App& app, const command::Command& cmd, const std::vector<std::string>& args, const jobRunOptions& o);
+error jobDelete(App& app, const std::string& job, const conditionalOptions& o);
 
 std::unique_ptr<command::Command> jobCommand(App& app);
 

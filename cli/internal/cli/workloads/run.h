@@ -41,15 +41,15 @@ struct runOptions {
 // run name (holding "/runs/") is taken. No client is left open on failure.
 // following opens a client whose connection is kept checked, for a read
 // that polls for a long time.
-[[nodiscard]] error runName(App& app, const std::string& job, const std::string& arg,
-                            std::unique_ptr<client::Client>& c, std::string& name, bool following = false);
+error runName(App& app, const std::string& job, const std::string& arg, std::unique_ptr<client::Client>& c,
+              std::string& name, bool following = false);
 
 // Writes an attempt's output (attempt 0: the latest): one read, or with
 // follow reads until the attempt ended, then its entrypoint's exit status.
 // A read that brought new output is followed by the next at once; any
 // other by a pause of a second (or until ctx ends).
-[[nodiscard]] error followRunOutput(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
-                                    int32_t attempt, bool follow);
+error followRunOutput(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& name,
+                      int32_t attempt, bool follow);
 
 // "api", or "schedule <name> at <time>" for a schedule's fire.
 std::string triggerText(const workloads::v1::RunTrigger* trigger);
@@ -58,17 +58,17 @@ std::string triggerText(const workloads::v1::RunTrigger* trigger);
 std::string attemptText(const workloads::v1::RunAttempt& attempt);
 
 // The run as proto JSON, or its rows.
-[[nodiscard]] error writeRun(App& app, const workloads::v1::Run& run);
+error writeRun(App& app, const workloads::v1::Run& run);
 // A page (or all pages) of runs: proto JSON, or the table and the next-page
 // note.
-[[nodiscard]] error writeRunList(App& app, const workloads::v1::ListRunsResponse& list);
+error writeRunList(App& app, const workloads::v1::ListRunsResponse& list);
 
 // The handlers, one per command.
-[[nodiscard]] error runGet(App& app, const std::string& run, const runOptions& o);
-[[nodiscard]] error runList(App& app, const listOptions& list, const runOptions& o);
-[[nodiscard]] error runCancel(App& app, const std::string& run, const runOptions& o);
-[[nodiscard]] error runDelete(App& app, const std::string& run, const runOptions& o);
-[[nodiscard]] error runLogs(App& app, const std::string& run, const runOptions& o);
+error runGet(App& app, const std::string& run, const runOptions& o);
+error runList(App& app, const listOptions& list, const runOptions& o);
+error runCancel(App& app, const std::string& run, const runOptions& o);
+error runDelete(App& app, const std::string& run, const runOptions& o);
+error runLogs(App& app, const std::string& run, const runOptions& o);
 
 std::unique_ptr<command::Command> runCommand(App& app);
 

@@ -41,8 +41,7 @@ struct scheduleOptions {
   // The schedule the flags describe and the update-mask paths of the flags
   // given, in a fixed order: description, job, cron, time_zone, paused,
   // labels, overlap, run.overrides, run.labels.
-  [[nodiscard]] error schedule(command::Command& cmd, workloads::v1::Schedule& out,
-                               std::vector<std::string>& paths) const;
+  error schedule(command::Command& cmd, workloads::v1::Schedule& out, std::vector<std::string>& paths) const;
 };
 
 // --description, --label, --job, --cron, --time-zone, --overlap, --paused,
@@ -61,24 +60,23 @@ std::string scheduleFilter(const std::string& job, const std::string& filter);
 
 // Names the schedule, sends the update with the paths as its mask and prints
 // the answer. A failure is the service's error unchanged.
-[[nodiscard]] error updateSchedule(App& app, const std::string& arg, workloads::v1::Schedule schedule,
-                                   const std::vector<std::string>& paths, const std::string& requestID);
+error updateSchedule(App& app, const std::string& arg, workloads::v1::Schedule schedule,
+                     const std::vector<std::string>& paths, const std::string& requestID);
 
 // The schedule as proto JSON, or its rows.
-[[nodiscard]] error writeSchedule(App& app, const workloads::v1::Schedule& s);
+error writeSchedule(App& app, const workloads::v1::Schedule& s);
 // A page (or all pages) of schedules: proto JSON, or the table and the
 // next-page note.
-[[nodiscard]] error writeScheduleList(App& app, const workloads::v1::ListSchedulesResponse& list);
+error writeScheduleList(App& app, const workloads::v1::ListSchedulesResponse& list);
 
 // The handlers, one per command.
-[[nodiscard]] error scheduleCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                                   const scheduleOptions& o, Duration wait);
-[[nodiscard]] error scheduleGet(App& app, const std::string& schedule);
-[[nodiscard]] error scheduleList(App& app, const listOptions& list, const std::string& job);
-[[nodiscard]] error scheduleUpdate(App& app, command::Command& cmd, const std::string& schedule,
-                                   const scheduleOptions& o);
-[[nodiscard]] error schedulePause(App& app, const std::string& schedule, bool pause, const schedulePauseOptions& o);
-[[nodiscard]] error scheduleDelete(App& app, const std::string& schedule, const conditionalOptions& o);
+error scheduleCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, const scheduleOptions& o,
+                     Duration wait);
+error scheduleGet(App& app, const std::string& schedule);
+error scheduleList(App& app, const listOptions& list, const std::string& job);
+error scheduleUpdate(App& app, command::Command& cmd, const std::string& schedule, const scheduleOptions& o);
+error schedulePause(App& app, const std::string& schedule, bool pause, const schedulePauseOptions& o);
+error scheduleDelete(App& app, const std::string& schedule, const conditionalOptions& o);
 
 std::unique_ptr<command::Command> scheduleCommand(App& app);
 

@@ -35,11 +35,10 @@ struct invocationFlags {
 
   // The workloads client and the full name of the session the invocations
   // are named under. No client is left open on error.
-  [[nodiscard]] error parent(App& app, std::unique_ptr<client::Client>& c, std::string& name) const;
+  error parent(App& app, std::unique_ptr<client::Client>& c, std::string& name) const;
   // The workloads client and an invocation's full name: a full name without
   // --agent is used as it is; otherwise the argument goes under parent.
-  [[nodiscard]] error clientAndName(App& app, const std::string& arg, std::unique_ptr<client::Client>& c,
-                                    std::string& name) const;
+  error clientAndName(App& app, const std::string& arg, std::unique_ptr<client::Client>& c, std::string& name) const;
 };
 void addInvocationFlags(command::Command& cmd, invocationFlags& f);
 
@@ -58,17 +57,15 @@ struct sessionChangeOptions {
 };
 
 // Handlers.
-[[nodiscard]] error sessionCreate(App& app, const std::vector<std::string>& args, const sessionCreateOptions& o);
-[[nodiscard]] error sessionGet(App& app, const std::string& arg, const agentFlag& f);
-[[nodiscard]] error sessionList(App& app, const agentFlag& f, const listOptions& o);
-[[nodiscard]] error sessionStop(App& app, const std::string& arg, const sessionChangeOptions& o);
-[[nodiscard]] error sessionDelete(App& app, const std::string& arg, const sessionChangeOptions& o);
-[[nodiscard]] error invocationGet(App& app, const std::string& arg, const invocationFlags& f);
-[[nodiscard]] error invocationList(App& app, const invocationFlags& f, const listOptions& o);
-[[nodiscard]] error invocationCancel(App& app, const std::string& arg, const invocationFlags& f,
-                                     const std::string& requestID);
-[[nodiscard]] error invocationStreamOutput(App& app, const std::string& arg, const invocationFlags& f,
-                                           const std::string& cursor);
+error sessionCreate(App& app, const std::vector<std::string>& args, const sessionCreateOptions& o);
+error sessionGet(App& app, const std::string& arg, const agentFlag& f);
+error sessionList(App& app, const agentFlag& f, const listOptions& o);
+error sessionStop(App& app, const std::string& arg, const sessionChangeOptions& o);
+error sessionDelete(App& app, const std::string& arg, const sessionChangeOptions& o);
+error invocationGet(App& app, const std::string& arg, const invocationFlags& f);
+error invocationList(App& app, const invocationFlags& f, const listOptions& o);
+error invocationCancel(App& app, const std::string& arg, const invocationFlags& f, const std::string& requestID);
+error invocationStreamOutput(App& app, const std::string& arg, const invocationFlags& f, const std::string& cursor);
 
 std::unique_ptr<command::Command> sessionCommand(App& app);
 std::unique_ptr<command::Command> invocationCommand(App& app);

@@ -49,10 +49,9 @@ using responseOf = typename callTypes<std::remove_cv_t<decltype(method)>>::respo
 // Waits for the operation of a workload (type names its message) and prints
 // the resource, unless the operation was printed instead.
 template <class Resource>
-[[nodiscard]] error finishWorkload(App& app, const ContextPtr& ctx, const client::Client& c,
-                                   const google::longrunning::Operation& op, Duration wait,
-                                   const std::string& requestID, const std::string& fallbackName,
-                                   const std::string& type, error (*write)(App&, const Resource&)) {
+error finishWorkload(App& app, const ContextPtr& ctx, const client::Client& c, const google::longrunning::Operation& op,
+                     Duration wait, const std::string& requestID, const std::string& fallbackName,
+                     const std::string& type, error (*write)(App&, const Resource&)) {
   Resource r;
   bool printed = false;
   if (error err = waitWorkload(app, ctx, c, op, wait, requestID, fallbackName, type, &r, printed)) return err;
@@ -63,7 +62,7 @@ template <class Resource>
 // Sends a filled create request in the project, with the request id given
 // (or a new one), and waits as the family does.
 template <class K>
-[[nodiscard]] error sendCreate(App& app, requestOf<K::Create>& req, const std::string& givenRequestID, Duration wait) {
+error sendCreate(App& app, requestOf<K::Create>& req, const std::string& givenRequestID, Duration wait) {
   std::unique_ptr<client::Client> c;
   if (error err = clientFor(app, "workloads", c)) return err;
   clientCloser closer{c};
@@ -79,8 +78,7 @@ template <class K>
 // fields and the first revision that revision flags or the words after --
 // make, then waits as the family does.
 template <class K>
-[[nodiscard]] error workloadCreate(App& app, command::Command& cmd, const std::vector<std::string>& args,
-                                   workloadCreateOptions& o) {
+error workloadCreate(App& app, command::Command& cmd, const std::vector<std::string>& args, workloadCreateOptions& o) {
   std::vector<std::string> before, after;
   splitDash(cmd, args, before, after);
   requestOf<K::Create> req;
@@ -99,7 +97,7 @@ template <class K>
 }
 
 template <class K>
-[[nodiscard]] error workloadGet(App& app, const std::string& arg) {
+error workloadGet(App& app, const std::string& arg) {
   std::unique_ptr<client::Client> c;
   requestOf<K::Get> req;
   if (error err = workloadClientAndName(app, K::collection, arg, c, *req.mutable_name())) return err;
@@ -111,7 +109,7 @@ template <class K>
 
 // The project's resources, with filter in place of the one of o.
 template <class K>
-[[nodiscard]] error workloadList(App& app, const listOptions& o, const std::string& filter) {
+error workloadList(App& app, const listOptions& o, const std::string& filter) {
   std::unique_ptr<client::Client> c;
   if (error err = clientFor(app, "workloads", c)) return err;
   clientCloser closer{c};
@@ -131,12 +129,12 @@ template <class K>
 }
 
 template <class K>
-[[nodiscard]] error workloadList(App& app, const listOptions& o) {
+error workloadList(App& app, const listOptions& o) {
   return workloadList<K>(app, o, o.filter);
 }
 
 template <class K>
-[[nodiscard]] error workloadDelete(App& app, const std::string& arg, const conditionalOptions& o) {
+error workloadDelete(App& app, const std::string& arg, const conditionalOptions& o) {
   if (error err = checkWait(o.wait)) return err;
   std::unique_ptr<client::Client> c;
   std::string name;
