@@ -541,6 +541,32 @@ TEST_F(Logs, QuietEndPausesAndRetryDelaysAreCapped) {
   EXPECT_LT(gap2, milliseconds(9500));
 }
 
+TEST_F(Logs, TailsEndedAfterOnlyEmptyAnswersWaitThePauseOnesWithEntriesDoNot) {
+  // A service that ends every tail after one empty answer.
+  fake->ScriptTail({Step::Send({LogEntryAt("e1", 1, "line 1")}, "r1"), Step::End()});
+  for (int i = 0; i < 50; i++) fake->ScriptTail({Step::Send({}, "q" + std::to_string(i)), Step::End()});
+  auto k = start({"-f", "--limit", "0"});
+  ASSERT_TRUE(k->WaitForLines(1)) << k->err;
+  ASSERT_TRUE(fake->WaitForTails(2, milliseconds(5000)));
+  // The tail with an entry is opened again at once; the empty one that
+  // follows is not opened again within the next second and a half.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(fake->Tails().size(), 2u);
+  ASSERT_TRUE(fake->WaitForTails(3, milliseconds(12000)));
+  k->Signal(SIGINT);
+  EXPECT_EQ(k->Wait(), 0);
+  EXPECT_EQ(k->out, line(1));
+  EXPECT_EQ(k->err, "");
+  auto tails = fake->Tails();
+  ASSERT_EQ(tails.size(), 3u);
+  ASSERT_TRUE(tails[0].ended && tails[1].ended);
+  EXPECT_LT(tails[1].began - *tails[0].ended, milliseconds(1000));
+  EXPECT_GE(tails[2].began - *tails[1].ended, milliseconds(7800));
+  // The empty answer's token is still the one picked up from.
+  EXPECT_EQ(tails[1].request.resume_token(), "r1");
+  EXPECT_EQ(tails[2].request.resume_token(), "q0");
+}
+
 TEST_F(Logs, InterruptDuringAnyWaitEndsWithSuccessAndNothingMore) {
   struct Case {
     const char* what;

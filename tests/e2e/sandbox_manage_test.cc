@@ -286,8 +286,9 @@ TEST_F(SandboxManage, UpdateMergesTheEnvironmentAndSecretsItRead) {
   key->set_version(project + "/secrets/key/versions/2");
   service->Put(s);
 
+  // A clear switch set to false clears nothing: the update still merges.
   auto r = h.Run({"sandbox", "update", "s1", "--env", "A=9", "--env", "C=3", "--unset-env", "B", "--secret-file",
-                  "tls.pem=cert2@3", "--unset-secret", "KEY"},
+                  "tls.pem=cert2@3", "--unset-secret", "KEY", "--clear-env=false", "--clear-secrets=false"},
                  opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(h.log().Count(getMethod), 1u);
@@ -341,6 +342,8 @@ TEST_F(SandboxManage, UpdateUsageErrorsMakeNoCall) {
        "--clear-env, --secret, --secret-file, --unset-secret, --clear-secrets, --integration, --clear-integrations, "
        "--all-ports, --all-ports-access, --egress, --egress-allow, --timeout, --clear-timeout, --idle-timeout, "
        "--clear-idle-timeout, --stopped-retention and --clear-stopped-retention\n"},
+      {{"--clear-labels=false", "--clear-env=false", "--clear-secrets=false", "--clear-integrations=false"},
+       "Error: \"kovra sandbox update\" writes at least one of "},
       {{"--label", "a=1", "--clear-labels"}, "Error: --label and --clear-labels exclude each other\n"},
       {{"--integration", "github", "--clear-integrations"},
        "Error: --integration and --clear-integrations exclude each other\n"},

@@ -249,6 +249,23 @@ TEST_F(Schedules, UpdateSendsThePathsOfTheFlagsGiven) {
   EXPECT_EQ(r.err.find("Repeat the command"), std::string::npos) << r.err;
 }
 
+TEST_F(Schedules, ClearLabelsCountsByItsValue) {
+  seed();
+  auto r = run({"schedule", "update", "s1", "--clear-labels=false", "--description", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lastPaths(), (std::vector<std::string>{"description"}));
+  EXPECT_EQ(store().Find<wv1::Schedule>(s1)->labels().at("team"), "data");
+
+  r = run({"schedule", "update", "s1", "--clear-labels=false", "--label", "a=b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lastPaths(), (std::vector<std::string>{"labels"}));
+
+  r = run({"schedule", "update", "s1", "--clear-labels=true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lastPaths(), (std::vector<std::string>{"labels"}));
+  EXPECT_TRUE(store().Find<wv1::Schedule>(s1)->labels().empty());
+}
+
 TEST_F(Schedules, PauseAndResumeSendOnlyPaused) {
   seed();
   auto r = run({"schedule", "pause", "s1", "--etag", "e1", "--request-id", "p1"});

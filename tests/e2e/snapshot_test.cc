@@ -156,6 +156,7 @@ TEST_F(Snapshots, UsageErrorsMakeNoCall) {
       {{"create", "--sandbox", "sb1", "--label", "=x"}, "Error: --label takes key=value, not \"=x\"\n"},
       {{"create", "a", "b", "--sandbox", "sb1"}, "Error: \"kovra snapshot create\" takes 0 to 1 argument(s), got 2\n"},
       {{"update", "s1"}, "Error: \"kovra snapshot update\" writes --label or --clear-labels\n"},
+      {{"update", "s1", "--clear-labels=false"}, "Error: \"kovra snapshot update\" writes --label or --clear-labels\n"},
       {{"update", "s1", "--label", "a=1", "--clear-labels"}, "Error: --label and --clear-labels exclude each other\n"},
       {{"update", "s1", "--label", "nokey"}, "Error: --label takes key=value, not \"nokey\"\n"},
       {{"delete", "s1", "--wait=-1s"}, "Error: --wait takes a duration of 0 or more, not -1s\n"},

@@ -503,6 +503,45 @@ TEST_F(Ssh, ConnectionRunsSshWithThePasswordThroughAskpassOnly) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(Ssh, SshAndTheBrokerHopGetNoCredentialButTheConnectionsPassword) {
+  Broker broker;
+  access->Put(enabled(broker.port()));
+  access->SetPassword("pw-fresh");
+  // A stand-in ssh that records its environment, asks the askpass program,
+  // and runs its ProxyCommand as ssh would; run as the hop (-W), it records
+  // the hop's environment.
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/ssh",
+            "#!/bin/sh\n"
+            "d=\"$(dirname \"$0\")\"\n"
+            "for a in \"$@\"; do [ \"$a\" = -W ] && { env > \"$d/hop-env\"; exit 0; }; done\n"
+            "env > \"$d/env\"\n"
+            "\"$SSH_ASKPASS\" \"sb-user@tolvik-sandbox's password: \" > \"$d/answer\"\n"
+            "for a in \"$@\"; do case \"$a\" in ProxyCommand=*) proxy=\"${a#ProxyCommand=}\";; esac; done\n"
+            "hop=\"$(printf '%s' \"$proxy\" | sed -e 's/%h/tolvik-sandbox/g' -e 's/%p/22/g' -e 's/%%/%/g')\"\n"
+            "sh -c \"exec $hop\" < /dev/null\n"
+            "exit 42\n");
+  opts.env["PATH"] = bin + ":" + h.Environment()["PATH"];
+  // A password left in the environment by an outer ssh is not handed on.
+  opts.env["KOVRA_SSH_ASKPASS_PASSWORD"] = "pw-stale";
+  auto r = run({"ssh", "sb"});
+  EXPECT_EQ(r.status, 42) << r.err;
+  EXPECT_EQ(readFile(bin + "/answer"), "pw-fresh\n");
+  for (const char* file : {"/env", "/hop-env"}) {
+    std::string text = readFile(bin + file);
+    SCOPED_TRACE(file);
+    ASSERT_NE(text.find("KOVRA_PROJECT=p\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("KOVRA_API_KEY"), std::string::npos) << text;
+    EXPECT_EQ(text.find(opts.env["KOVRA_API_KEY"]), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw-stale"), std::string::npos) << text;
+  }
+  auto env = lines(readFile(bin + "/env"));
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.rfind("KOVRA_SSH_ASKPASS_PASSWORD=", 0) == 0; }),
+            1);
+}
+
 TEST_F(Ssh, ServiceWordsSshWouldMisreadAreRefusedBeforeItRuns) {
   Broker broker;
   std::string bin = fakeSSH();

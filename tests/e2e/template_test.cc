@@ -287,6 +287,7 @@ TEST_F(Templates, Refusals) {
        "Error: \"kovra template update\" writes at least one of --display-name, --description, --label and "
        "--clear-labels\n"},
       {{"update", "t1", "--label", "a=1", "--clear-labels"}, "Error: --label and --clear-labels exclude each other\n"},
+      {{"update", "t1", "--clear-labels=false"}, "Error: \"kovra template update\" writes at least one of "},
       {{"create", "--label", "a"}, "Error: --label takes key=value, not \"a\"\n"},
       {{"version", "create", "t1", "--image-username", "bob", "--image-password-stdin"},
        "Error: --image names the OCI image to build, for example python:3.12-slim\n"},

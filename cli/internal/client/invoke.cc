@@ -53,6 +53,20 @@ APIErrorPtr PlatformError(int status, std::string_view body) {
       "UNKNOWN");
 }
 
+std::string invocationsURL(std::string_view address) {
+  // A fragment never reaches the server; a query belongs after the path.
+  address = address.substr(0, address.find('#'));
+  std::string_view query;
+  if (size_t q = address.find('?'); q != std::string_view::npos) {
+    query = address.substr(q);
+    address = address.substr(0, q);
+  }
+  std::string url(trimTrailingSlashes(address));
+  url += "/invocations";
+  url += query;
+  return url;
+}
+
 error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string_view body,
                  const InvokeRequest& r, InvokeResponse& out) {
   out = InvokeResponse{};
@@ -97,7 +111,7 @@ error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url,
 
 error Invoke(const Client& c, const ContextPtr& ctx, const std::string& address, std::string_view body,
              const InvokeRequest& request, InvokeResponse& out) {
-  std::string url = std::string(trimTrailingSlashes(address)) + "/invocations";
+  std::string url = invocationsURL(address);
   InvokeRequest r = request;
   return retryHTTP(c, ctx, [&](int) -> error {
     error err = invokeOnce(c, ctx, url, body, r, out);

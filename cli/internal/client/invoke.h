@@ -43,6 +43,11 @@ struct InvokeRequest {
 error Invoke(const Client& c, const ContextPtr& ctx, const std::string& address, std::string_view body,
              const InvokeRequest& request, InvokeResponse& out);
 
+// The address invocations are sent to: "/invocations" at the end of the
+// agent address's path (trailing slashes dropped), its query kept after it
+// and its fragment dropped.
+std::string invocationsURL(std::string_view address);
+
 // One attempt at the full address (the agent's address and "/invocations").
 error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string_view body,
                  const InvokeRequest& request, InvokeResponse& out);

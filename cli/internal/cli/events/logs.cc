@@ -564,10 +564,12 @@ struct followState {
   int failures = 0;
 };
 
-// One tail: prints its answers as they come; answered tells whether any came.
+// One tail: prints its answers as they come; answered tells whether any came,
+// delivered whether any of them carried an entry.
 error tailOnce(App& app, const ContextPtr& ctx, const client::Client& c, const std::string& filter,
-               const std::string& text, followState& st, bool& answered) {
+               const std::string& text, followState& st, bool& answered, bool& delivered) {
   answered = false;
+  delivered = false;
   auto tail = Context::withCancel(ctx);
   struct ender {
     ContextPtr ctx;
@@ -592,6 +594,7 @@ error tailOnce(App& app, const ContextPtr& ctx, const client::Client& c, const s
   };
   while (reader->Read(&answer)) {
     answered = true;
+    if (answer.log_entries_size() > 0) delivered = true;
     for (const auto& e : answer.log_entries()) {
       if (st.printed.count(e.name())) continue;
       if (error err = printLogEntry(app, e)) return abandon(err);
@@ -618,8 +621,8 @@ error followLogEntries(App& app, const ContextPtr& ctx, const client::Client& c,
     return printLogHistory(app, ctx, c, f.list, text, limit, &st.printed);
   };
   for (;;) {
-    bool answered = false;
-    error failure = tailOnce(app, ctx, c, f.tail, text, st, answered);
+    bool answered = false, delivered = false;
+    error failure = tailOnce(app, ctx, c, f.tail, text, st, answered, delivered);
     if (ctx->done()) return nullptr;
     if (auto* out = find<logOutputError>(failure)) return out->err;
     if (answered) st.failures = 0;
@@ -632,7 +635,10 @@ error followLogEntries(App& app, const ContextPtr& ctx, const client::Client& c,
       if (ctx->done()) return nullptr;
       return a;
     }
-    if (answered) continue;
+    // Only a tail that brought entries is opened again at once: one that
+    // answered nothing, or only empty answers, waits the pause first, so a
+    // service that ends every tail at once is not asked again and again.
+    if (delivered) continue;
     if (c.PauseStream(ctx)) return nullptr;
   }
 }

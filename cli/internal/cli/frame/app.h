@@ -59,6 +59,12 @@ struct Environment {
 // The hooks of the real process.
 Environment ProcessEnvironment();
 
+// The process's environment for a program it starts (ssh, ssh-keygen, the
+// browser opener): every entry but those that hold the program's
+// credentials (the API key, an SSH password handed down for askpass), which
+// a child has no use for and could pass on further.
+std::vector<std::string> childEnvironment();
+
 // Ends the process by the interrupt (SIGINT or SIGTERM) that the process's
 // own watch caught, once nothing watches any more: work that had to finish
 // first (such as releasing a lock) has then done so. Does nothing when none

@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/cli/frame/signin.h"
 #include "cli/internal/cli/frame/terminal.h"
+
+extern char** environ;
 
 namespace kovra::cli {
 namespace {
@@ -206,6 +209,18 @@ void passOnInterrupt() {
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+std::vector<std::string> childEnvironment() {
+  static constexpr std::string_view credentials[] = {"KOVRA_API_KEY=", "KOVRA_SSH_ASKPASS_PASSWORD="};
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool credential = false;
+    for (std::string_view name : credentials) credential = credential || entry.substr(0, name.size()) == name;
+    if (!credential) out.emplace_back(entry);
+  }
+  return out;
 }
 
 Environment ProcessEnvironment() {

@@ -66,7 +66,7 @@ error finishResourceOperation(App& app, const ContextPtr& ctx, const client::Cli
 
 error labelUpdateOptions::parse(command::Command& cmd, std::map<std::string, std::string>& out) const {
   bool label = cmd.changed("label");
-  bool clear = cmd.changed("clear-labels");
+  bool clear = clearLabels;
   if (!label && !clear) return usageError(quotedPath(cmd) + " writes --label or --clear-labels");
   if (label && clear) return usageError("--label and --clear-labels exclude each other");
   out.clear();

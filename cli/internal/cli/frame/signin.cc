@@ -22,8 +22,6 @@
 #include "cli/internal/config/values.h"
 #include "cli/internal/signin/signin.h"
 
-extern char** environ;
-
 namespace kovra::cli {
 namespace {
 
@@ -146,14 +144,9 @@ error openBrowser(const std::string& url) {
   char* argv[] = {program.data(), arg.data(), nullptr};
   // The opener and the browser it may start get the environment without the
   // program's credentials.
+  std::vector<std::string> entries = childEnvironment();
   std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool credential = false;
-    for (std::string_view name : {"KOVRA_API_KEY=", "KOVRA_SSH_ASKPASS_PASSWORD="})
-      credential = credential || entry.substr(0, name.size()) == name;
-    if (!credential) env.push_back(*e);
-  }
+  for (auto& e : entries) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, env.data());

@@ -48,8 +48,6 @@
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/frame/settings.h"
 
-extern char** environ;
-
 namespace kovra::cli {
 
 namespace sv1 = kovra::sandbox::v1;
@@ -327,12 +325,6 @@ error ownExecutable(std::string& out) {
   return nullptr;
 }
 
-std::vector<std::string> processEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; e++) out.emplace_back(*e);
-  return out;
-}
-
 // The default runner: ssh with the program's own standard streams (handed
 // over as they are when they are files, so that ssh sees the terminal),
 // kovra itself ignoring Ctrl-C and Ctrl-\ while it waits, as a shell does.
@@ -404,7 +396,11 @@ error runDefault(App& app, const ContextPtr& ctx, const std::vector<std::string>
 }  // namespace
 
 error sshEnvironment(App& app, const std::optional<std::string>& password, std::vector<std::string>& out) {
-  out = processEnvironment();
+  // Neither ssh nor what it starts (the broker hop, a user's ProxyCommand
+  // or LocalCommand, variables sent with SendEnv) gets the program's API
+  // key; the only credential it gets is this connection's password, for the
+  // askpass program.
+  out = childEnvironment();
   if (!password) return nullptr;
   std::string self;
   error err = app.env.Executable ? app.env.Executable(self) : ownExecutable(self);
@@ -450,7 +446,7 @@ error publicKeyForIdentityFile(App& app, const std::string& path, std::string& o
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return newError("pipe: " + errnoText(errno));
   pid_t pid = 0;
-  error err = spawnChild({"ssh-keygen", "-y", "-f", path}, processEnvironment(), -1, p[1], -1, pid);
+  error err = spawnChild({"ssh-keygen", "-y", "-f", path}, childEnvironment(), -1, p[1], -1, pid);
   ::close(p[1]);
   std::string text;
   if (!err) {

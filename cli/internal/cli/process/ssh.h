@@ -116,8 +116,9 @@ error checkSSHWord(const std::string& sandbox, const std::string& what, const st
 error checkBrokerRoute(const ContextPtr& ctx, const kovra::sandbox::v1::SshRoute& route);
 // Creates the known-hosts file (and its directory) without truncating it.
 error ensureKnownHostsFile(const std::string& path);
-// The process's environment for the ssh child, with the askpass entries
-// (replacing inherited ones of the same names) when there is a password.
+// The process's environment for the ssh child, without the program's
+// credentials, with the askpass entries (replacing inherited ones of the
+// same names) when there is a password.
 error sshEnvironment(App& app, const std::optional<std::string>& password, std::vector<std::string>& out);
 // Runs ssh (the RunCommand hook, else the default runner) and passes its
 // exit status on.

@@ -125,9 +125,9 @@ error buildUpdate(command::Command& cmd, const sandboxUpdateOptions& o, sv1::San
                   std::vector<std::string>& paths, std::vector<sv1::SecretReference>& secrets) {
   sb.set_etag(o.etag);
 
-  if (cmd.changed("label") && cmd.changed("clear-labels"))
+  if (cmd.changed("label") && o.clearLabels)
     return usageError(fmt::format("--{} and --{} exclude each other", "label", "clear-labels"));
-  if (cmd.changed("label") || cmd.changed("clear-labels")) {
+  if (cmd.changed("label") || o.clearLabels) {
     std::map<std::string, std::string> labels;
     if (error err = parseLabels("label", o.labels, labels)) return err;
     sb.mutable_labels()->insert(labels.begin(), labels.end());
@@ -138,22 +138,21 @@ error buildUpdate(command::Command& cmd, const sandboxUpdateOptions& o, sv1::San
   if (error err = envFlags("env", o.env, env)) return err;
   google::protobuf::Map<std::string, std::string> envMap(env.begin(), env.end());
   if (error err = checkUnsetEnv(envMap, o.unsetEnv)) return err;
-  if (cmd.changed("env") || cmd.changed("unset-env") || cmd.changed("clear-env")) {
+  if (cmd.changed("env") || cmd.changed("unset-env") || o.clearEnv) {
     *sb.mutable_env() = envMap;
     paths.push_back("env");
   }
 
   if (error err = o.secrets.references(true, secrets)) return err;
   if (error err = checkUnsetSecrets(secrets, o.unsetSecrets)) return err;
-  if (cmd.changed("secret") || cmd.changed("secret-file") || cmd.changed("unset-secret") ||
-      cmd.changed("clear-secrets")) {
+  if (cmd.changed("secret") || cmd.changed("secret-file") || cmd.changed("unset-secret") || o.clearSecrets) {
     for (const auto& ref : secrets) *sb.add_secrets() = ref;
     paths.push_back("secrets");
   }
 
-  if (cmd.changed("integration") && cmd.changed("clear-integrations"))
+  if (cmd.changed("integration") && o.clearIntegrations)
     return usageError(fmt::format("--{} and --{} exclude each other", "integration", "clear-integrations"));
-  if (cmd.changed("integration") || cmd.changed("clear-integrations")) {
+  if (cmd.changed("integration") || o.clearIntegrations) {
     std::vector<sv1::SandboxIntegration> integrations;
     if (error err =
             parseIntegrationsOf("integration", o.integrations, sv1::INTEGRATION_ACTS_AS_UNSPECIFIED, integrations))
@@ -214,9 +213,9 @@ error sandboxUpdate(App& app, command::Command& cmd, const sandboxUpdateOptions&
 
   // A change of one variable or one secret keeps the others: the sandbox is
   // read, merged and sent back with the etag it was read at.
-  bool mergeEnv = (cmd.changed("env") || cmd.changed("unset-env")) && !cmd.changed("clear-env");
-  bool mergeSecretRefs = (cmd.changed("secret") || cmd.changed("secret-file") || cmd.changed("unset-secret")) &&
-                         !cmd.changed("clear-secrets");
+  bool mergeEnv = (cmd.changed("env") || cmd.changed("unset-env")) && !o.clearEnv;
+  bool mergeSecretRefs =
+      (cmd.changed("secret") || cmd.changed("secret-file") || cmd.changed("unset-secret")) && !o.clearSecrets;
   if (mergeEnv || mergeSecretRefs) {
     sv1::GetSandboxRequest get;
     get.set_name(name);

@@ -304,7 +304,7 @@ error secretUpdate(App& app, command::Command& cmd, const secretUpdateOptions& o
   secret->set_etag(o.etag);
   std::vector<std::string> paths;
   if (cmd.changed("description")) paths.push_back("description");
-  bool labels = cmd.changed("label"), clear = cmd.changed("clear-labels");
+  bool labels = cmd.changed("label"), clear = o.clearLabels;
   if (labels || clear) {
     if (labels && clear) return usageError("--label and --clear-labels exclude each other");
     if (error err = labelMap(o.labels, *secret->mutable_labels())) return err;

@@ -254,7 +254,7 @@ error templateUpdate(App& app, command::Command& cmd, const templateUpdateOption
     t->set_description(o.description);
     mask->add_paths("description");
   }
-  if (cmd.changed("label") || cmd.changed("clear-labels")) {
+  if (cmd.changed("label") || o.labels.clearLabels) {
     std::map<std::string, std::string> labels;
     if (error err = o.labels.parse(cmd, labels)) return err;
     t->mutable_labels()->insert(labels.begin(), labels.end());

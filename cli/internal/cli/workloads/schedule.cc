@@ -79,7 +79,7 @@ error scheduleOptions::schedule(command::Command& cmd, wv1::Schedule& out, std::
   for (const auto& [flag, path] : simple)
     if (cmd.changed(flag)) paths.push_back(path);
 
-  bool clear = cmd.changed("clear-labels");
+  bool clear = clearLabels;
   if (!labels.empty() || clear) {
     if (!labels.empty() && clear) return usageError("--label and --clear-labels exclude each other");
     std::map<std::string, std::string> parsed;

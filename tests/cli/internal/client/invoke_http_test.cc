@@ -15,6 +15,7 @@ using testing::newTestClient;
 struct Seen {
   std::string path, body, authorization, requestID, contentType, session, timeout, traceparent;
   bool hasTimeout = false;
+  std::string query;  // the q parameter
 };
 
 class Invocation : public ::testing::Test {
@@ -29,7 +30,8 @@ class Invocation : public ::testing::Test {
              req.get_header_value("Kovra-Session-Id"),
              req.get_header_value("Kovra-Timeout"),
              req.get_header_value("traceparent"),
-             req.has_header("Kovra-Timeout")};
+             req.has_header("Kovra-Timeout"),
+             req.get_param_value("q")};
       size_t n;
       {
         std::lock_guard lock(mu);
@@ -221,6 +223,38 @@ TEST_F(Invocation, ARedirectIsNotFollowedAndPlainHttpOffThisComputerIsRefused) {
   err = Invoke(*t.client, Context::background(), "ftp://127.0.0.1/a1", "", r, out);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message().rfind("cannot invoke ftp://127.0.0.1/a1/invocations: ", 0), 0u) << err->message();
+}
+
+TEST(InvocationsURL, GoesAtTheEndOfThePathBeforeTheQueryWithoutTheFragment) {
+  const struct {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"https://agents.example.com", "https://agents.example.com/invocations"},
+      {"https://agents.example.com/", "https://agents.example.com/invocations"},
+      {"https://agents.example.com/a1//", "https://agents.example.com/a1/invocations"},
+      {"https://agents.example.com:8443/p/a1", "https://agents.example.com:8443/p/a1/invocations"},
+      {"http://host/?q=1", "http://host/invocations?q=1"},
+      {"http://host?q=1", "http://host/invocations?q=1"},
+      {"http://host/#f", "http://host/invocations"},
+      {"http://host/?q=1#f", "http://host/invocations?q=1"},
+      {"http://host:8080/a/b/?q=1&r=a/b#f?g", "http://host:8080/a/b/invocations?q=1&r=a/b"},
+      {"http://host/a#f?q=1", "http://host/a/invocations"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invocationsURL(c.address), c.want) << c.address;
+}
+
+TEST_F(Invocation, AQueryOfTheAgentsAddressFollowsThePath) {
+  auto t = newTestClient("");
+  InvokeRequest r;
+  r.RequestID = "req-1";
+  InvokeResponse out;
+  ASSERT_EQ(Invoke(*t.client, Context::background(), server.url("/agents/a1/?q=1#f"), "hi", r, out), nullptr);
+  EXPECT_EQ(out.StatusCode, 200);
+  EXPECT_EQ(drain(*out.Body), "hello");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/agents/a1/invocations");
+  EXPECT_EQ(seen[0].query, "1");
 }
 
 TEST(InvocationTransport, NoAnswerIsUnavailableAndRetried) {
