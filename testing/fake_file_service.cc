@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <thread>
 
 #include "testing/fake.h"
 #include "testing/fake_archive.h"
@@ -485,6 +486,21 @@ void FakeFileService::BreakNextRead(int64_t after_bytes, grpc::Status status) {
   reads_.push_back(ReadScript{after_bytes, {}, false, std::move(status)});
 }
 
+void FakeFileService::StallNextRead(int64_t after_bytes) {
+  std::lock_guard lock(mu_);
+  ReadScript script{after_bytes, {}, false, grpc::Status::OK};
+  script.stall = true;
+  reads_.push_back(std::move(script));
+}
+
+void FakeFileService::RepeatNextRead(std::string chunk, int64_t times) {
+  std::lock_guard lock(mu_);
+  ReadScript script{std::nullopt, {}, false, grpc::Status::OK};
+  script.repeat_chunk = std::move(chunk);
+  script.repeat_times = times;
+  reads_.push_back(std::move(script));
+}
+
 void FakeFileService::ScriptNextRead(std::vector<sv1::ReadFileResponse> messages, grpc::Status status) {
   std::lock_guard lock(mu_);
   reads_.push_back(ReadScript{std::nullopt, std::move(messages), true, std::move(status)});
@@ -769,6 +785,15 @@ grpc::Status FakeFileService::ReadFile(grpc::ServerContext* ctx, const sv1::Read
     }
     return script->status;
   }
+  if (script && script->repeat_chunk) {
+    sv1::ReadFileResponse m;
+    m.set_chunk(*script->repeat_chunk);
+    for (int64_t i = 0; script->repeat_times < 0 || i < script->repeat_times; i++) {
+      if (ctx->IsCancelled() || !writer->Write(m))
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the reader went away");
+    }
+    return grpc::Status::OK;
+  }
   if (req->paths().empty()) return Invalid("paths is required");
   if (!ValidPair(req->kind(), req->archive_format())) return Invalid("kind and archive_format do not go together");
   const auto& o = req->options();
@@ -868,6 +893,12 @@ grpc::Status FakeFileService::ReadFile(grpc::ServerContext* ctx, const sv1::Read
     if (sent >= limit || ctx->IsCancelled()) break;
   }
   if (!buf->empty() && !flush()) return grpc::Status(grpc::StatusCode::CANCELLED, "the reader went away");
+  if (script && script->stall) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the reader went away");
+  }
   if (script && script->break_after) return script->status;
   return grpc::Status::OK;
 }

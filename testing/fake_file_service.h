@@ -81,6 +81,12 @@ class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
   // The next ReadFile sends at most after_bytes bytes of its content, then
   // ends with status.
   void BreakNextRead(int64_t after_bytes, grpc::Status status);
+  // The next ReadFile sends at most after_bytes bytes of its content, then
+  // holds the stream open until the reader goes away (a minute at most).
+  void StallNextRead(int64_t after_bytes);
+  // The next ReadFile sends chunk as content times times, then ends OK; with
+  // times negative it goes on until the reader goes away.
+  void RepeatNextRead(std::string chunk, int64_t times);
   // The next ReadFile sends exactly these messages, then ends with status.
   void ScriptNextRead(std::vector<kovra::sandbox::v1::ReadFileResponse> messages,
                       grpc::Status status = grpc::Status::OK);
@@ -137,6 +143,9 @@ class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
     std::vector<kovra::sandbox::v1::ReadFileResponse> messages;
     bool scripted_messages = false;
     grpc::Status status;
+    bool stall = false;
+    std::optional<std::string> repeat_chunk;
+    int64_t repeat_times = 0;
   };
   struct WriteEnd {
     int after_chunks;

@@ -286,6 +286,31 @@ TEST_F(Config, ValuesThatLookLikeOtherYAMLSurviveASetAndAShow) {
   }
 }
 
+// Settings files that are links into a checkout of dotfiles stay links: the
+// files they lead to get the changes.
+TEST_F(Config, LinkedSettingsFilesStayLinks) {
+  const std::string dotfiles = h.config_dir() + "/dotfiles";
+  ASSERT_EQ(mkdir(dotfiles.c_str(), 0700), 0);
+  WriteFile(dotfiles + "/config.yaml", "profiles:\n    dev:\n        project: p1\n    ops: {}\n");
+  WriteFile(dotfiles + "/credentials.yaml", "profiles:\n    dev:\n        apiKey: ab_123456789012\n");
+  ASSERT_EQ(symlink("dotfiles/config.yaml", Path("config.yaml").c_str()), 0);
+  ASSERT_EQ(symlink("dotfiles/credentials.yaml", Path("credentials.yaml").c_str()), 0);
+
+  auto r = Run({"--profile", "ops", "config", "set", "project", "p2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"config", "delete", "dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  for (const char* name : {"config.yaml", "credentials.yaml"}) {
+    ASSERT_EQ(lstat(Path(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_EQ(ReadFile(dotfiles + "/config.yaml"), "profiles:\n    ops:\n        project: p2\n");
+  EXPECT_EQ(ReadFile(dotfiles + "/credentials.yaml"), "{}\n");
+  EXPECT_EQ(Mode(dotfiles + "/credentials.yaml"), 0600u);
+  EXPECT_FALSE(Exists(Path("credentials.yaml.lock")));
+}
+
 TEST_F(Config, DeleteWaitsForAHeldLockAndBreaksAStaleOne) {
   ASSERT_EQ(Run({"--profile", "dev", "config", "set", "project", "p"}).status, 0);
   const std::string lock = Path("credentials.yaml.lock");

@@ -4,9 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <google/protobuf/util/time_util.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -14,10 +21,12 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "kovra/sandbox/v1/file_service.pb.h"
 #include "testing/fake_file_service.h"
 #include "tests/e2e/harness_support.h"
+#include "tests/e2e/terminal_session.h"
 
 namespace kovra::e2e {
 namespace {
@@ -614,6 +623,141 @@ TEST_F(Files, OutputFileIsReplacedOnlyBySuccess) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Cannot write --output-file: ")) << r.err;
   EXPECT_EQ(h.log().Count(methods + "ReadFile"), 0u);
+}
+
+// A target that is not a regular file (a FIFO, a link to one, a link to a
+// descriptor as /dev/stdout is, a device, a socket) is written in place:
+// nothing is put beside it and nothing replaces it.
+TEST_F(Files, OutputFileThatIsNotARegularFileIsWrittenInPlace) {
+  const std::string content = "in place\n";
+  files->PutFile(SB, "/h", content);
+  const std::string dir = local.path();
+  const std::string fifo = dir + "/fifo", toFifo = dir + "/to-fifo", toStdout = dir + "/to-stdout";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", toFifo);
+  // kovra's own standard output (the harness's pipe), through a link.
+  std::filesystem::create_symlink("/proc/self/fd/1", toStdout);
+  std::vector<std::string> want = {"fifo", "to-fifo", "to-stdout"};
+
+  for (const std::string& target : {fifo, toFifo}) {
+    SCOPED_TRACE(target);
+    // Held open for reading, so that kovra's open does not wait; the content
+    // fits in the pipe.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto r = run({"file", "read", "sb", "/h", "--output-file", target});
+    char buf[4096];
+    ssize_t n = read(reader, buf, sizeof buf);
+    close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), content);
+  }
+  auto r = run({"file", "read", "sb", "/h", "--output-file", toStdout});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, content);
+
+  // A named socket is connected to.
+  const std::string sock = dir + "/sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  want.push_back("sock");
+  std::string got;
+  std::thread accepter([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    int c = accept(listener, nullptr, nullptr);
+    char b[4096];
+    ssize_t k;
+    while ((k = read(c, b, sizeof b)) > 0) got.append(b, static_cast<size_t>(k));
+    close(c);
+  });
+  r = run({"file", "read", "sb", "/h", "--output-file", sock});
+  accepter.join();
+  close(listener);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(got, content);
+
+  // A device: a copy of the null device in the test's own directory, where
+  // the system lets the test make one.
+  const std::string null = dir + "/null";
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    want.push_back("null");
+    std::filesystem::create_symlink("null", dir + "/to-null");
+    want.push_back("to-null");
+    for (const std::string& target : {null, dir + "/to-null"}) {
+      r = run({"file", "read", "sb", "/h", "--output-file", target});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_symlink(toFifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(toStdout));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dirEntries(dir), want);
+}
+
+// JSON mode holds at most 256 MiB of content: a longer file, or a stream
+// without end, is refused with nothing on stdout.
+TEST_F(Files, JsonReadRefusesContentOverItsBound) {
+  const std::string mib(1 << 20, 'x');
+  for (int64_t times : {int64_t{257}, int64_t{-1}}) {
+    SCOPED_TRACE(times);
+    files->RepeatNextRead(mib, times);
+    auto r = run({"-o", "json", "file", "read", "sb", "/any"});
+    ASSERT_EQ(r.status, 1) << r.err.substr(0, 200);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(json::parse(r.err)["error"]["message"],
+              "The file is longer than 256 MiB, more than --output json holds: read it in text mode or with "
+              "--output-file.");
+  }
+}
+
+// A signal that ends a read to --output-file takes the temporary file with
+// it, leaves the old file as it was, and still ends the program by that
+// signal.
+TEST_F(Files, AnEndingSignalDuringAReadLeavesNoTemporaryFile) {
+  files->PutFile(SB, "/big", randomBytes(1 << 20, 9));
+  const std::string dir = local.path() + "/out";
+  std::filesystem::create_directory(dir);
+  const std::string target = dir + "/keep.bin";
+  spit(target, "old");
+  auto env = h.Environment();
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    files->StallNextRead(100000);
+    TerminalSession s(Harness::Binary(), {"file", "read", "sb", "/big", "--output-file", target}, env);
+    // Until the temporary file beside the target holds what came.
+    bool reading = false;
+    for (int i = 0; i < 1000 && !reading; i++) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        if (e.path().filename().string().starts_with(".keep.bin.kovra-") &&
+            std::filesystem::file_size(e.path(), ec) == 100000)
+          reading = true;
+      }
+      if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reading) << s.output();
+    s.Signal(sig);
+    EXPECT_EQ(s.Wait(), -1) << s.output();
+    EXPECT_EQ(s.signal(), sig);
+    EXPECT_THAT(dirEntries(dir), ::testing::ElementsAre("keep.bin"));
+    EXPECT_EQ(slurp(target), "old");
+  }
 }
 
 // ---- writes

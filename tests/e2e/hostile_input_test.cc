@@ -180,8 +180,8 @@ TEST_F(Hostile, ExpiryTimesOutsideTheClocksRangeAreClamped) {
     });
     ASSERT_EQ(signIn().status, 0);
     std::string stored = ReadFile(credentialsPath());
-    EXPECT_NE(stored.find("accessTokenExpireTime: 2"), std::string::npos) << stored;
-    EXPECT_EQ(stored.find("accessTokenExpireTime: 19"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("accessTokenExpireTime: \"2"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("accessTokenExpireTime: \"19"), std::string::npos) << stored;
     int before = identity().Refreshes();
     auto r = h.Run({"operation", "list"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;

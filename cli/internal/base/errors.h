@@ -11,7 +11,7 @@
 
 namespace kovra {
 
-class [[nodiscard]] error;
+class error;
 
 class Failure {
  public:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/internal/base/temp_files.h"
 #include "cli/internal/config/error.h"
 
 namespace kovra::config {
@@ -25,7 +26,35 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The most links followed from one name, as the system allows.
+constexpr int kMaxLinks = 40;
+
 }  // namespace
+
+int followLinks(const std::string& path, std::string& out) {
+  out = path;
+  for (int hops = 0;; hops++) {
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    if (hops == kMaxLinks) return ELOOP;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    for (;;) {
+      n = ::readlink(out.c_str(), buf.data(), buf.size());
+      if (n < 0) return errno == EINVAL ? 0 : errno;
+      if (static_cast<size_t>(n) < buf.size()) break;
+      buf.resize(buf.size() * 2);
+    }
+    std::string link(buf.data(), static_cast<size_t>(n));
+    if (link.empty()) return ENOENT;
+    if (link[0] == '/') {
+      out = link;
+    } else {
+      auto slash = out.rfind('/');
+      out = slash == std::string::npos ? link : out.substr(0, slash + 1) + link;
+    }
+  }
+}
 
 std::string systemReason(int errnum) {
   std::string reason = std::strerror(errnum);
@@ -68,12 +97,19 @@ error createDirectory(const std::string& dir) {
 }
 
 error replaceFile(const std::string& path, std::string_view data) {
-  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".XXXXXX";
+  // A link is written through: the file it leads to is replaced, beside
+  // itself, and the link stays.
+  std::string target;
+  if (int e = followLinks(path, target))
+    return userError("Cannot write " + path + ": " + systemErrorText("open", path, e) + ".");
+  std::string tmpl = dirOf(target) + "/." + baseOf(target) + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkstemp(name.data());
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return userError("Cannot write " + path + ": " + systemErrorText("open", tmpl, errno) + ".");
   std::string tmp(name.data());
+  TemporaryFileMark mark;
+  mark.set(tmp, fd);
   auto fail = [&](const std::string& cause) {
     ::unlink(tmp.c_str());
     return userError("Cannot write " + path + ": " + cause + ".");
@@ -96,9 +132,9 @@ error replaceFile(const std::string& path, std::string_view data) {
     return fail(systemErrorText("sync", tmp, e));
   }
   if (::close(fd) != 0) return fail(systemErrorText("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
-    return fail("rename " + tmp + " " + path + ": " + systemReason(e));
+    return fail("rename " + tmp + " " + target + ": " + systemReason(e));
   }
   return nullptr;
 }

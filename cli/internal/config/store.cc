@@ -125,23 +125,25 @@ std::string formatTime(TimePoint t) {
   return out + "Z";
 }
 
-// Whether a plain scalar of this text would be read by a YAML reader as
-// something other than a string: a null, a boolean (also the older words
-// such as yes and off), an integer or a float in any of their forms, a
-// timestamp, or the merge key.
+// Whether a plain scalar of this text would be read by some YAML reader as
+// something other than a string: empty (a null), a null word, a boolean
+// (also the older words such as yes and off, in any case), an integer or a
+// float in any of their forms (also with leading zeros, which newer readers
+// take for decimal and older ones for octal), a timestamp, or the merge and
+// value keys.
 bool readsAsOtherType(const std::string& s) {
   static const RE2 typed(
-      "~|null|Null|NULL"
-      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-      "|[-+]?0b[0-1_]+|[-+]?0o?[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
+      "~|(?i:null)"
+      "|(?i:y|yes|n|no|true|false|on|off)"
+      "|[-+]?[0-9][0-9_]*|[-+]?0b[0-1_]+|[-+]?0o[0-7_]+|[-+]?0x[0-9a-fA-F_]+|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+"
       "|[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?\\.[0-9][0-9_]*([eE][-+]?[0-9]+)?"
       "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
       "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|<<|="
+      "|[-+]?\\.(?i:inf)|\\.(?i:nan)|<<|="
       // timestamps: a date, or a date and a time with an optional zone
       "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
-      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?");
-  return RE2::FullMatch(s, typed);
+      "(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?([ \\t]*([Zz]|[-+][0-9]{1,2}(:[0-9]{2})?))?)?");
+  return s.empty() || RE2::FullMatch(s, typed);
 }
 
 // Whether the text holds a character that some YAML readers take apart or
@@ -217,9 +219,12 @@ void emitCredential(YAML::Emitter& e, const StoredCredential& c) {
     e << YAML::Key << "refreshToken" << YAML::Value;
     emitText(e, s.RefreshToken);
     emitEntry(e, "accessToken", s.AccessToken);
-    if (s.AccessTokenExpireTime != TimePoint{})
-      // Written plain: a reader of this file takes it for a time.
-      e << YAML::Key << "accessTokenExpireTime" << YAML::Value << formatTime(s.AccessTokenExpireTime);
+    if (s.AccessTokenExpireTime != TimePoint{}) {
+      // Quoted like any text that reads as a time, so that every reader
+      // gets the text back; this file's reader takes both forms.
+      e << YAML::Key << "accessTokenExpireTime" << YAML::Value;
+      emitText(e, formatTime(s.AccessTokenExpireTime));
+    }
     emitEntry(e, "subject", s.Subject);
     emitEntry(e, "email", s.Email);
     emitEntry(e, "organization", s.Organization);

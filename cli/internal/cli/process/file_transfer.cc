@@ -5,13 +5,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "cli/internal/base/temp_files.h"
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
@@ -48,39 +54,19 @@ error streamError(const ContextPtr& ctx, const grpc::Status& st) {
   return client::FromStatus(st);
 }
 
-// Standard base64 (padded) of everything written, kept in memory.
-class base64Writer final : public Writer {
- public:
-  error write(std::string_view data) override {
-    pending_.append(data);
-    size_t whole = pending_.size() / 3 * 3;
-    encode(std::string_view(pending_).substr(0, whole));
-    pending_.erase(0, whole);
-    return nullptr;
-  }
-  // Encodes the last one or two bytes with their padding.
-  void finish() {
-    encode(pending_);
-    pending_.clear();
-  }
-  const std::string& text() const { return text_; }
+// The refusal of content that JSON mode cannot hold.
+error contentTooLong(size_t limit) {
+  std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return newError("The file is longer than " + size +
+                  ", more than --output json holds: read it in text mode or with --output-file.");
+}
 
- private:
-  void encode(std::string_view in) {
-    if (in.empty()) return;
-    size_t at = text_.size();
-    text_.resize(at + (in.size() + 2) / 3 * 4 + 1);
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text_[at]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    text_.resize(at + static_cast<size_t>(n));
-  }
-  std::string pending_;
-  std::string text_;
-};
-
-// The local file a read goes to. The content goes to a temporary file beside
-// it, which replaces the file only once the read has succeeded; a read that
-// fails leaves an existing file as it was.
+// The local file a read goes to. A regular file (or a new one) gets the
+// content through a temporary file beside it, which replaces the file only
+// once the read has succeeded: a read that fails leaves an existing file as
+// it was. Anything else that exists (a device, a FIFO, a socket, or a link
+// to one such as /dev/stdout) is opened and written in place, never
+// replaced.
 class outputFile final : public Writer {
  public:
   explicit outputFile(std::string path) : path_(std::move(path)) {}
@@ -89,20 +75,26 @@ class outputFile final : public Writer {
   outputFile& operator=(const outputFile&) = delete;
 
   error open() {
-    // A link is followed, as opening it would: the file it names is replaced.
-    target_ = path_;
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path_.c_str(), resolved) != nullptr) {
-      target_ = resolved;
-    }
     mode_t mode = 0666;
     mode_t mask = umask(0);
     umask(mask);
     mode &= ~mask;
-    if (stat(target_.c_str(), &st) == 0) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return failure("open", path_, EISDIR);
+      if (!S_ISREG(st.st_mode)) return openInPlace(st);
+      // A link is followed, as opening it would: the file it leads to is
+      // replaced beside itself. A link that leads to no name that is that
+      // file (a descriptor's link in /proc to a file since removed) is
+      // written in place.
+      if (int e = config::followLinks(path_, target_)) return failure("open", path_, e);
+      struct stat named;
+      if (::stat(target_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+        return openInPlace(st);
+      }
       mode = st.st_mode & 07777;
+    } else if (int e = config::followLinks(path_, target_)) {
+      return failure("open", path_, e);
     }
     size_t slash = target_.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
@@ -113,6 +105,7 @@ class outputFile final : public Writer {
       temp_.clear();
       return failure("open", path_, errno);
     }
+    mark_.set(temp_, fd_);
     if (fchmod(fd_, mode) != 0) return failure("open", path_, errno);
     return nullptr;
   }
@@ -127,18 +120,49 @@ class outputFile final : public Writer {
     return nullptr;
   }
 
-  // Flushes and closes the temporary file and puts it in the file's place.
+  // Flushes and closes the file; a temporary file then takes the file's
+  // place.
   error commit() {
-    if (fsync(fd_) != 0) return failure("write", path_, errno);
+    if ((!inPlace_ || regular_) && fsync(fd_) != 0) return failure("write", path_, errno);
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return failure("close", path_, errno);
+    if (inPlace_) return nullptr;
     if (rename(temp_.c_str(), target_.c_str()) != 0) return failure("rename", path_, errno);
     temp_.clear();
+    mark_.clear();
     return nullptr;
   }
 
  private:
+  // Opens what exists at the path for writing, as a shell's redirection
+  // would: a regular file reached this way is emptied first, a named socket
+  // is connected to.
+  error openInPlace(const struct stat& st) {
+    inPlace_ = true;
+    if (S_ISSOCK(st.st_mode)) return connectSocket();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return failure("open", path_, errno);
+    struct stat opened;
+    if (fstat(fd_, &opened) != 0) return failure("open", path_, errno);
+    regular_ = S_ISREG(opened.st_mode);
+    if (regular_ && ftruncate(fd_, 0) != 0) return failure("open", path_, errno);
+    return nullptr;
+  }
+
+  error connectSocket() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) return failure("connect", path_, ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return failure("connect", path_, errno);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return failure("connect", path_, errno);
+    }
+    return nullptr;
+  }
+
   error failure(std::string_view op, const std::string& path, int errnum) {
     return config::userError(
         fmt::format("Cannot write --{}: {}.", "output-file", config::systemErrorText(op, path, errnum)));
@@ -148,12 +172,16 @@ class outputFile final : public Writer {
     fd_ = -1;
     if (!temp_.empty()) unlink(temp_.c_str());
     temp_.clear();
+    mark_.clear();
   }
 
   std::string path_;
   std::string target_;
   std::string temp_;
+  TemporaryFileMark mark_;
   int fd_ = -1;
+  bool inPlace_ = false;
+  bool regular_ = false;
 };
 
 // A read-only local file, closed on every way out.
@@ -165,6 +193,57 @@ struct inputFile {
 };
 
 }  // namespace
+
+error base64Content::write(std::string_view data) {
+  if (data.size() > limit_ - taken_) return contentTooLong(limit_);
+  taken_ += data.size();
+  if (!pending_.empty()) {
+    size_t fill = std::min(data.size(), 3 - pending_.size());
+    pending_.append(data.substr(0, fill));
+    data.remove_prefix(fill);
+    if (pending_.size() < 3) return nullptr;
+    encode(pending_);
+    pending_.clear();
+  }
+  size_t whole = data.size() / 3 * 3;
+  encode(data.substr(0, whole));
+  pending_.assign(data.substr(whole));
+  return nullptr;
+}
+
+void base64Content::finish() {
+  encode(pending_);
+  pending_.clear();
+}
+
+void base64Content::encode(std::string_view in) {
+  // Pieces of about a megabyte; a slice at a time, so that a large write
+  // stays within what the encoder takes.
+  constexpr size_t piece = size_t{1} << 20;
+  constexpr size_t slice = 3 * (piece / 4);
+  while (!in.empty()) {
+    std::string_view part = in.substr(0, slice);
+    in.remove_prefix(part.size());
+    size_t need = (part.size() + 2) / 3 * 4;
+    if (pieces_.empty() || pieces_.back().size() + need + 1 > pieces_.back().capacity()) {
+      pieces_.emplace_back().reserve(piece + 1);
+    }
+    std::string& out = pieces_.back();
+    size_t at = out.size();
+    // The encoder ends its text with a NUL, cut off again below.
+    out.resize(at + need + 1);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[at]),
+                            reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
+    out.resize(at + static_cast<size_t>(n));
+  }
+}
+
+error base64Content::writeTo(Writer& w) const {
+  for (const auto& p : pieces_) {
+    if (error err = w.write(p)) return err;
+  }
+  return nullptr;
+}
 
 error parseArchive(const std::string& text, int& kind, int& format) {
   kind = sv1::FILE_CONTENT_KIND_UNSPECIFIED;
@@ -272,7 +351,7 @@ error fileRead(App& app, const fileReadOptions& o) {
   if (error err = s.open(app, o.sandbox, bulkDialOptions())) return err;
 
   std::unique_ptr<outputFile> file;
-  base64Writer encoded;
+  base64Content encoded;
   Writer* sink = &appStdout(app);
   if (!o.outputFile.empty()) {
     file = std::make_unique<outputFile>(o.outputFile);
@@ -305,9 +384,23 @@ error fileRead(App& app, const fileReadOptions& o) {
   if (error err = printProtoJSON(info, true, infoText)) return err;
   nlohmann::ordered_json record;
   record["info"] = nlohmann::ordered_json::parse(nlohmann::json::parse(infoText).dump());
-  if (!file && !encoded.text().empty()) record["content"] = encoded.text();
-  if (!o.outputFile.empty()) record["outputFile"] = o.outputFile;
-  return writeJSON(appStdout(app), record);
+  if (file || encoded.empty()) {
+    if (!o.outputFile.empty()) record["outputFile"] = o.outputFile;
+    return writeJSON(appStdout(app), record);
+  }
+  // The content is the last member: its text goes between the quotes of an
+  // empty one, piece by piece (base64 needs no escapes), instead of being
+  // copied into the record and again into the record's text.
+  record["content"] = "";
+  std::string text;
+  if (error err = encodeJSON(record, text)) return err;
+  constexpr std::string_view emptyLast = "\"\"\n}\n";
+  if (!text.ends_with(emptyLast)) return newError("cannot write the content into its JSON record");
+  size_t open = text.size() - emptyLast.size() + 1;
+  Writer& out = appStdout(app);
+  if (error err = out.write(std::string_view(text).substr(0, open))) return err;
+  if (error err = encoded.writeTo(out)) return err;
+  return out.write(std::string_view(text).substr(open));
 }
 
 error fileWrite(App& app, const fileWriteOptions& o) {

@@ -53,6 +53,31 @@ error writeFile(App& app, const ContextPtr& ctx, const client::Client& c,
                 const kovra::sandbox::v1::WriteFileTarget& target, Reader& source,
                 kovra::sandbox::v1::WriteFileResponse& out);
 
+// How much content `-o json file read` holds in memory.
+inline constexpr size_t readJSONLimit = size_t{256} << 20;
+
+// The standard base64 (padded) of the content written to it, encoded as it
+// comes and held in pieces, so that the text is never regrown or copied
+// whole. More than limit bytes of content is refused with the error of a
+// file too long for JSON mode.
+class base64Content final : public Writer {
+ public:
+  explicit base64Content(size_t limit = readJSONLimit) : limit_(limit) {}
+  error write(std::string_view data) override;
+  // Encodes the last one or two bytes with their padding.
+  void finish();
+  bool empty() const { return taken_ == 0; }
+  // Writes the text to w, piece by piece.
+  error writeTo(Writer& w) const;
+
+ private:
+  void encode(std::string_view in);
+  size_t limit_;
+  size_t taken_ = 0;
+  std::string pending_;  // the last one or two bytes, until more come
+  std::vector<std::string> pieces_;
+};
+
 struct fileReadOptions {
   // The command's path, for its usage error ("kovra file read").
   std::string commandPath;

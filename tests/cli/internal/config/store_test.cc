@@ -105,6 +105,31 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
                {"2001-12-14", true},
                {"2001-12-14t21:59:43.10-05:00", true},
                {"2001-12-14 21:59:43.10 -5", true},
+               {"2026-12-14T23:17:54.987054288Z", true},
+               {"2026-12-14T23:17:54z", true},
+               {"09", true},
+               {"-007", true},
+               {"+12", true},
+               {"0b101", true},
+               {"1_000.5", true},
+               {"1E+5", true},
+               {"+.INF", true},
+               {"-.Inf", true},
+               {".nAn", true},
+               {"yEs", true},
+               {"NO", true},
+               {"oN", true},
+               {"TrUe", true},
+               {"N", true},
+               {"Null", true},
+               {"nULL", true},
+               {"=", true},
+               {"yes please", false},
+               {"2026-12-14T", false},
+               {"1.2.3", false},
+               {"0x", false},
+               {"nan", false},
+               {"~x", false},
                {"2001-12-14x", false},
                {"p1", false},
                {"127.0.0.1:8443", false},
@@ -117,7 +142,11 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
     File one;
     one.Profiles[c.value].Project = c.value;
     std::string want = c.quoted ? std::string("\"") + c.value + "\"" : std::string(c.value);
-    EXPECT_EQ(EncodeFile(one), "profiles:\n    " + want + ":\n        project: " + want + "\n");
+    std::string text = EncodeFile(one);
+    EXPECT_EQ(text, "profiles:\n    " + want + ":\n        project: " + want + "\n");
+    File back;
+    ASSERT_TRUE(DecodeFile(text, back)) << text;
+    EXPECT_EQ(back.Profiles, one.Profiles) << text;
   }
 }
 
@@ -265,20 +294,83 @@ TEST(Store, CredentialsRoundTripWithExpiryInUtc) {
             "            tokenEndpoint: https://i/token\n"
             "            refreshToken: r1\n"
             "            accessToken: a1\n"
-            "            accessTokenExpireTime: 2026-01-02T03:04:05.25Z\n"
+            "            accessTokenExpireTime: \"2026-01-02T03:04:05.25Z\"\n"
             "            subject: u1\n"
             "            organization: organizations/o\n");
   Credentials back;
   ASSERT_EQ(store.LoadCredentials(back), nullptr);
   EXPECT_EQ(back.Profiles, c.Profiles);
 
-  writeFile(
-      store.CredentialsPath(),
-      "profiles:\n  x:\n    signIn:\n      refreshToken: r\n      accessTokenExpireTime: 2026-01-02T05:04:05+02:00\n");
-  ASSERT_EQ(store.LoadCredentials(back), nullptr);
-  EXPECT_EQ(back.Profiles["x"].SignIn->AccessTokenExpireTime, TimePoint(std::chrono::seconds(1767323045)));
+  // Files written before the time was quoted read the same.
+  for (const char* expiry : {"2026-01-02T05:04:05+02:00", "\"2026-01-02T05:04:05+02:00\"", "'2026-01-02T03:04:05Z'"}) {
+    writeFile(store.CredentialsPath(),
+              std::string("profiles:\n  x:\n    signIn:\n      refreshToken: r\n      accessTokenExpireTime: ") +
+                  expiry + "\n");
+    ASSERT_EQ(store.LoadCredentials(back), nullptr) << expiry;
+    EXPECT_EQ(back.Profiles["x"].SignIn->AccessTokenExpireTime, TimePoint(std::chrono::seconds(1767323045))) << expiry;
+  }
   writeFile(store.CredentialsPath(), "profiles:\n  x:\n    signIn:\n      accessTokenExpireTime: soon\n");
   EXPECT_NE(store.LoadCredentials(back), nullptr);
+}
+
+// Settings files that are symbolic links (a checkout of dotfiles) are
+// written through: the file the link leads to gets the new text, beside
+// itself, and the link stays a link.
+TEST(Store, LinkedFilesAreWrittenThrough) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "dotfiles/kovra");
+  std::filesystem::create_directories(tmp / "config");
+  Store store{tmp / "config"};
+  writeFile(tmp / "dotfiles/kovra/config.yaml", "currentProfile: old\n");
+  writeFile(tmp / "dotfiles/kovra/credentials.yaml", "{}\n");
+  chmod((tmp / "dotfiles/kovra/credentials.yaml").c_str(), 0644);
+  // A relative link, taken from the link's own directory, and a chain of an
+  // absolute link to a relative one.
+  std::filesystem::create_symlink("../dotfiles/kovra/config.yaml", store.ConfigPath());
+  std::filesystem::create_symlink("kovra/credentials.yaml", tmp / "dotfiles/creds");
+  std::filesystem::create_symlink(tmp / "dotfiles/creds", store.CredentialsPath());
+
+  File f;
+  f.CurrentProfile = "new";
+  ASSERT_EQ(store.Save(f), nullptr);
+  Credentials c;
+  c.Profiles["new"].APIKey = "ab_key";
+  ASSERT_EQ(store.SaveCredentials(c), nullptr);
+
+  EXPECT_TRUE(std::filesystem::is_symlink(store.ConfigPath()));
+  EXPECT_TRUE(std::filesystem::is_symlink(store.CredentialsPath()));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "dotfiles/creds"));
+  EXPECT_EQ(readFile(tmp / "dotfiles/kovra/config.yaml"), "currentProfile: new\n");
+  EXPECT_EQ(readFile(tmp / "dotfiles/kovra/credentials.yaml"), "profiles:\n    new:\n        apiKey: ab_key\n");
+  EXPECT_EQ(fileMode(tmp / "dotfiles/kovra/credentials.yaml"), 0600u);
+  File back;
+  ASSERT_EQ(store.Load(back), nullptr);
+  EXPECT_EQ(back.CurrentProfile, "new");
+  // No temporary file is left in either directory.
+  auto count = [](const std::string& dir) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(store.Dir), 2);
+  EXPECT_EQ(count(tmp / "dotfiles/kovra"), 2);
+
+  // A link to a file not made yet makes that file; a loop of links is an
+  // error that leaves both links.
+  std::filesystem::remove(store.ConfigPath());
+  std::filesystem::create_symlink("later.yaml", store.ConfigPath());
+  ASSERT_EQ(store.Save(f), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(store.ConfigPath()));
+  EXPECT_EQ(readFile(tmp / "config/later.yaml"), "currentProfile: new\n");
+  std::filesystem::remove(store.ConfigPath());
+  std::filesystem::create_symlink("loop", store.ConfigPath());
+  std::filesystem::create_symlink("config.yaml", tmp / "config/loop");
+  error err = store.Save(f);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), "Cannot write " + store.ConfigPath() + ": open " + store.ConfigPath() +
+                                ": too many levels of symbolic links.");
+  EXPECT_TRUE(std::filesystem::is_symlink(store.ConfigPath()));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "config/loop"));
 }
 
 TEST(DefaultDir, VariableThenUserDirectory) {

@@ -1,5 +1,6 @@
 // The file commands' parsers and views, without a service.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "cli/internal/base/io.h"
 #include "cli/internal/cli/frame/app.h"
@@ -55,6 +56,48 @@ TEST(FileArchive, Words) {
     ASSERT_NE(err, nullptr) << bad;
     EXPECT_EQ(err->message(), "--archive takes tar, tar-gz, not \"" + bad + "\"");
   }
+}
+
+std::string wholeBase64(std::string_view data) {
+  std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// JSON mode encodes the content as it comes: the text is the one base64 of
+// the whole, however the content is cut, and the bound on the content is
+// exact.
+TEST(FileReadContent, EncodesAsItComesUpToItsBound) {
+  std::string data;
+  for (int i = 0; i < (3 << 20) + 2; i++) data += static_cast<char>(i * 7 + i / 251);
+  for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{262144}, size_t{4} << 20}) {
+    SCOPED_TRACE(cut);
+    base64Content content;
+    for (size_t at = 0; at < data.size(); at += cut) {
+      ASSERT_EQ(content.write(std::string_view(data).substr(at, cut)), nullptr);
+    }
+    content.finish();
+    StringWriter text;
+    ASSERT_EQ(content.writeTo(text), nullptr);
+    EXPECT_TRUE(text.text == wholeBase64(data));
+  }
+
+  base64Content bounded(10);
+  EXPECT_EQ(bounded.write("12345"), nullptr);
+  EXPECT_EQ(bounded.write(""), nullptr);
+  EXPECT_EQ(bounded.write("67890"), nullptr);
+  error err = bounded.write("x");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(),
+            "The file is longer than 10 bytes, more than --output json holds: read it in text mode or with "
+            "--output-file.");
+  bounded.finish();
+  StringWriter text;
+  ASSERT_EQ(bounded.writeTo(text), nullptr);
+  EXPECT_EQ(text.text, "MTIzNDU2Nzg5MA==");
+  EXPECT_NE(base64Content(size_t{1} << 20).write(std::string((size_t{1} << 20) + 1, 'a')), nullptr);
 }
 
 class FileViews : public ::testing::Test {
