@@ -11,7 +11,7 @@
 
 namespace kovra {
 
-class error;
+class [[nodiscard]] error;
 
 class Failure {
  public:
@@ -24,7 +24,7 @@ class Failure {
 // An error value: null means success. The type is [[nodiscard]], so every
 // function that returns one has its result looked at, or dropped with a
 // visible (void).
-class error {
+class [[nodiscard]] error {
  public:
   error() noexcept = default;
   error(std::nullptr_t) noexcept {}
