@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,20 @@ void silenceLibraryLogs() {
 
 int main(int argc, char** argv) {
   openMissingStandardDescriptors();
+  // No way out ends in an abort: an exception that escapes a thread (or
+  // this function) ends the program as an error, with status 1.
+  kovra::cli::endFailuresWithStatus1();
   silenceLibraryLogs();
   // A failed write is an error value like any other, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   kovra::cli::usePrebuiltCompletionScripts(kovra::cli::prebuiltCompletionScript);
-  std::vector<std::string> words(argv + 1, argv + argc);
-  int status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
+  int status = 1;
+  try {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
+  } catch (...) {
+    std::terminate();
+  }
   // Everything the run wrote went out through its own writes, and every
   // terminal mode it changed is back: what exit would still do is destroy
   // the libraries' static objects, which touches pages all over the
