@@ -18,12 +18,15 @@
 namespace {
 
 // Standard input, output and error that the process was started without are
-// opened on the null device, so that no descriptor a library opens later
-// takes their numbers and receives the program's output.
+// opened read-only on the null device: the numbers are taken, so no
+// descriptor a library opens later takes them and receives the program's
+// output, and every write to them fails, so a command whose output or error
+// has nowhere to go ends with that write error and status 1, as any failed
+// write does.
 void openMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
