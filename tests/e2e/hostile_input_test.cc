@@ -305,20 +305,123 @@ TEST_F(Hostile, ArgumentsThatAreNotUTF8AreUsageErrors) {
   }
 }
 
-// Started with standard output or error closed, the program's writes go to
-// the null device, never into a descriptor the gRPC library opened.
-TEST_F(Hostile, ClosedStandardDescriptorsDoNotReceiveLibraryTraffic) {
+// Started with standard output or error closed, the program keeps their
+// numbers on the null device opened read-only: no descriptor the gRPC
+// library opens takes them, and a command whose output has nowhere to go
+// ends with the write error and status 1, as any failed write does (also
+// when the error itself cannot be shown).
+TEST_F(Hostile, ClosedStandardOutputFailsTheCommand) {
   std::vector<std::string> env;
   for (const auto& [k, v] : h.Environment()) env.push_back(k + "=" + v);
   env.push_back("KOVRA_API_KEY=kv_key");
   env.push_back("KOVRA_PROJECT=p1");
-  for (const char* closing : {"1>&-", "2>&- 1>&-", "0<&- 1>&-"}) {
-    SCOPED_TRACE(closing);
+  struct Case {
+    const char* command;
+    const char* closing;
+    int status;
+    const char* err;
+  };
+  for (const Case& c : {Case{"sandbox list", "1>&-", 1, "Error: write: Bad file descriptor\n"},
+                        Case{"operation list", "1>&-", 1, "Error: write: Bad file descriptor\n"},
+                        Case{"operation list", "0<&- 1>&-", 1, "Error: write: Bad file descriptor\n"},
+                        Case{"operation list", "2>&- 1>&-", 1, ""}, Case{"operation list", "2>&-", 0, ""}}) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.closing);
     h.log().Clear();
-    auto r = RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" operation list ") + closing, Harness::Binary()}, env,
-                        std::nullopt, std::chrono::seconds(20));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(h.log().Calls(listOperations).size(), 1u);
+    auto r = RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" ") + c.command + " " + c.closing, Harness::Binary()},
+                        env, std::nullopt, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(h.log().Calls().size(), 1u);
+  }
+}
+
+// A JSON number past a double's range, in a --spec file or in a service's
+// answer, is bad JSON like any other: the usual error, never an abort.
+TEST_F(Hostile, NumbersPastADoublesRangeAreBadJSON) {
+  opts.env["KOVRA_API_KEY"] = "kv_key";
+  TempDir dir;
+  for (const std::string& number : {std::string("1e999"), std::string("-1e999"), "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(number);
+    WriteFile(dir.path() + "/spec.json", "{\n  \"port\": " + number + "\n}\n");
+    h.log().Clear();
+    auto r = h.Run({"service", "create", "web", "--spec", dir.path() + "/spec.json"}, opts);
+    EXPECT_EQ(r.status, 2) << r.err;
+    // The position is the number's last character, after "  \"port\": ".
+    EXPECT_EQ(r.err, "Error: --spec: " + dir.path() +
+                         "/spec.json is not a revision in JSON: syntax error at line 2, column " +
+                         std::to_string(10 + number.size()) + "\n");
+    EXPECT_TRUE(h.log().Calls().empty());
+  }
+
+  opts.env["KOVRA_MODELS_ENDPOINT"] = h.fake().http().url();
+  auto& gateway = fake::Gateway(h.fake());
+  gateway.SetModels(R"({"object":"list","data":[{"id":"m1","created":1e999}]})");
+  gateway.SetGenerations(R"({"object":"list","data":[{"id":"g1","usage":{"tokens":-1e999}}]})");
+  gateway.PutGeneration("g1", R"({"id":"g1","provider_loss_micros":1e999})");
+  struct Case {
+    std::vector<std::string> words;
+    const char* err;
+  };
+  for (const Case& c :
+       {Case{{"model", "list"}, "Error: cannot decode models response: the answer is not JSON"},
+        Case{{"model", "generations", "list"}, "Error: cannot decode generations response: the answer is not JSON"},
+        Case{{"model", "generations", "get", "g1"},
+             "Error: cannot decode generation response: the answer is not JSON"}}) {
+    SCOPED_TRACE(c.words.back());
+    for (const char* output : {"text", "json"}) {
+      std::vector<std::string> words = c.words;
+      words.insert(words.begin(), {"-o", output});
+      auto r = h.Run(words, opts);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      if (std::string(output) == "text") {
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      } else {
+        EXPECT_TRUE(nlohmann::json::accept(r.err)) << r.err;
+      }
+    }
+  }
+}
+
+// Files given by flag are read up to a bound and checked before anything is
+// sent: one too large or without end is a usage error that names the flag
+// and the bound, and code that is not UTF-8 is refused as an argument that
+// is not UTF-8 is.
+TEST_F(Hostile, FilesGivenByFlagAreBoundedAndChecked) {
+  opts.env["KOVRA_API_KEY"] = "kv_key";
+  TempDir dir;
+  WriteFile(dir.path() + "/latin1.py", "print('caf\xe9')\n");
+  const std::string big = dir.path() + "/big.json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "{\"description\": \"";
+    out << std::string((16 << 20) - 10, 'x');
+    out << "\"}\n";
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"service", "create", "web", "--spec", "/dev/zero"}, "--spec: the file is larger than 16 MiB"},
+      {{"service", "create", "web", "--spec", big}, "--spec: the file is larger than 16 MiB"},
+      {{"process", "run", "sb", "--code-file", "/dev/zero", "--language", "python"},
+       "--code-file: the file is larger than 16 MiB"},
+      {{"process", "run", "sb", "--code-file", dir.path() + "/latin1.py"},
+       "--code-file: the file is not valid UTF-8 text"},
+      {{"ssh", "update", "sb", "--public-key-file", "/dev/zero"}, "--public-key-file: the file is larger than 16 MiB"},
+      {{"agent", "invoke", "a", "--data-file", "/dev/zero"}, "--data-file: the file is larger than 256 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    h.log().Clear();
+    RunOptions o = opts;
+    o.timeout = std::chrono::seconds(30);
+    auto r = h.Run(c.words, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_TRUE(h.log().Calls().empty());
   }
 }
 

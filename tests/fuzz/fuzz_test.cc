@@ -1,6 +1,7 @@
 // Random-input drivers of the parsers that read outside input: the command
 // line, durations, sizes, labels, ports and mounts, the settings files, error
-// bodies of the HTTP calls and proto JSON read back from error details. Each
+// bodies and answers of the HTTP calls, proto JSON read back from error
+// details, and the files given by flag to the program's own commands. Each
 // target first runs the inputs kept under tests/fuzz/regressions/<target>/
 // (inputs that once crashed), then a bounded number of inputs made by
 // mutating its seeds with a fixed-seed generator, so that every run is the
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,12 +26,17 @@
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/text.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/cli/root.h"
 #include "cli/internal/client/identity_http.h"
 #include "cli/internal/client/invoke.h"
+#include "cli/internal/client/json_read.h"
 #include "cli/internal/client/models_http.h"
 #include "cli/internal/config/store.h"
 #include "kovra/sandbox/v1/resources.pb.h"
+#include "tests/cli/internal/base/loopback_server.h"
+#include "tests/cli/internal/client/http_calls.h"
 #include "tests/cli/internal/command/tree.h"
+#include "tests/cli/internal/config/temp_dir.h"
 
 namespace kovra {
 namespace {
@@ -83,15 +90,24 @@ class Mutator {
         if (!s.empty()) s.resize(pick(s.size()));
         break;
       case 7: {
-        static const char* extremes[] = {"9223372036854775807",
-                                         "-9223372036854775808",
-                                         "18446744073709551616",
-                                         "1e308",
-                                         "NaN",
-                                         "\xff\xfe",
-                                         "\xc3",
-                                         "\0",
-                                         "0x7fffffff"};
+        static const char* extremes[] = {
+            "9223372036854775807",
+            "-9223372036854775808",
+            "18446744073709551616",
+            "1e308",
+            "1e999",
+            "-1e999",
+            "1e-999",
+            "-1.5E+400",
+            "1000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+            "000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+            "000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+            "000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+            "NaN",
+            "\xff\xfe",
+            "\xc3",
+            "\0",
+            "0x7fffffff"};
         s.insert(at, extremes[pick(std::size(extremes))]);
         break;
       }
@@ -149,7 +165,8 @@ TEST(Fuzz, CommandLine) {
         {"--wait",         "--count", "--n32",   "--big", "--ratio",
          "--label",        "--force", "--",      "-o",    "-h",
          "--help",         "help",    "sandbox", "get",   "config",
-         "--organization", "=",       "-",       "1h30m", "-9223372036854775809"},
+         "--organization", "=",       "-",       "1h30m", "-9223372036854775809",
+         "1e999",          "-1e999",  "1e-999"},
         [](const std::string& input) {
           command::testing::Tree tree;
           (void)tree.root->execute(words(input));
@@ -207,10 +224,17 @@ TEST(Fuzz, ErrorBodies) {
         {R"({"error": {"status": "NOT_FOUND", "message": "no", "details": [{"@type":
 "type.googleapis.com/google.rpc.ErrorInfo", "reason": "R", "domain": "d", "metadata": {"k": "v"}}]}})",
          R"({"error": "invalid_grant", "error_description": "expired"})",
-         R"({"error": {"code": 429, "message": "slow", "type": "rate_limit"}})", "<html>oops</html>", ""},
-        {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e999", "\\u0000", "\\ud800", "@type",
-         "type.googleapis.com/google.rpc.RetryInfo", "\"retryDelay\": \"9999999999s\""},
+         R"({"error": {"code": 429, "message": "slow", "type": "rate_limit"}})", "<html>oops</html>", "",
+         R"({"error": {"code": 1e999, "message": "x", "details": [{"@type":
+"type.googleapis.com/google.protobuf.DoubleValue", "value": 1e999}]}})",
+         R"({"@type": "type.googleapis.com/google.protobuf.Int64Value", "value": -1e999})"},
+        {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e999", "-1e999", "1e-999", "\\u0000", "\\ud800", "@type",
+         "type.googleapis.com/google.rpc.RetryInfo", "\"retryDelay\": \"9999999999s\"",
+         "type.googleapis.com/google.protobuf.DoubleValue", "\"value\": "},
         [](const std::string& input) {
+          client::jsonread::json v;
+          (void)client::jsonread::parse(input, v);
+          (void)client::jsonread::syntaxProblem(input);
           (void)client::GatewayError(404, input);
           (void)client::PlatformError(500, input);
           HttpHeaders headers;
@@ -219,6 +243,114 @@ TEST(Fuzz, ErrorBodies) {
           (void)client::modelsHTTPError(400, headers, input);
           (void)client::statusFromJSON(5, input, {input});
         });
+}
+
+// The gateway's and the identity service's answers, through the real HTTP
+// calls against a loopback server that answers each input with status 200.
+// Fewer inputs than the other targets: each is four HTTP exchanges.
+TEST(Fuzz, GatewayAnswers) {
+  testing::LoopbackServer server;
+  std::mutex mu;
+  std::string answer;
+  server.server.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(answer, "application/json");
+  });
+  server.start();
+  auto t = client::testing::newTestClient(server.url("/id"), server.url("/gw"));
+  auto ctx = Context::background();
+  std::vector<std::string> seeds = {
+      R"({"object":"list","data":[{"id":"m1","object":"model","created":1767323045,"owned_by":"acme"}]})",
+      R"({"object":"list","data":[{"id":"g1","usage":{"tokens":12,"cost":0.5},"provider_loss_micros":3,)"
+      R"("reservation":{"name":"r","actual_cost_micros":1},"guardrail_findings":[{"category":"pii","count":2}]}]})",
+      R"({"id":"g1","served_from_cache":true,"body":{"status":"stored","request":{"z":[1e999]}}})",
+      R"({"name":"c1","consents":[{"name":"c1"}],"nextPageToken":"t","x":-1e999})"};
+  int runs = runsPerTarget() / 8;
+  std::vector<std::string> inputs = regressions("gateway_answers");
+  inputs.insert(inputs.end(), seeds.begin(), seeds.end());
+  Mutator m(seeds, {"1e999", "-1e999", "1e-999", "\"created\":", "\"usage\":", "null", "[", "{", "}", "]", ","});
+  for (int i = 0; i < runs; i++) inputs.push_back(m.next());
+  for (const auto& input : inputs) {
+    {
+      std::lock_guard lock(mu);
+      answer = input;
+    }
+    client::ModelListResponse models;
+    (void)client::ListModels(*t.client, ctx, models);
+    client::GenerationListResponse generations;
+    (void)client::ListGenerations(*t.client, ctx, "", "projects/p1", std::nullopt, std::nullopt, 0, true, generations);
+    client::Generation generation;
+    if (!client::GetGeneration(*t.client, ctx, "g1", false, generation)) (void)client::generationJSON(generation);
+    client::Consent consent;
+    (void)client::GetConsent(*t.client, ctx, "users/u1/consents/c1", consent);
+  }
+}
+
+// The program's own commands that read a file given by flag, run in-process
+// through Run with the input as the file's content: the revision spec (proto
+// JSON), code, public keys and a request body. No service address is set, so
+// nothing leaves the process; every run ends in an error or a refusal, never
+// a crash.
+class FlagFiles : public ::testing::Test {
+ protected:
+  int run(std::vector<std::string> words) {
+    StringWriter out, err;
+    StringReader in("");
+    cli::Environment env;
+    env.Getenv = [this](const std::string& name) {
+      if (name == "KOVRA_CONFIG_DIR") return dir.path();
+      if (name == "KOVRA_API_KEY") return std::string("kv_fuzz");
+      if (name == "KOVRA_PROJECT") return std::string("p1");
+      return std::string();
+    };
+    env.UserConfigDir = [](std::string&) { return newError("no user directory in the fuzz test"); };
+    env.Stdin = &in;
+    env.Stdout = &out;
+    env.Stderr = &err;
+    env.StdinIsTerminal = [] { return false; };
+    env.StderrIsTerminal = [] { return false; };
+    return cli::Run(words, env);
+  }
+
+  // The commands, with the file's path in place of "FILE".
+  std::vector<std::vector<std::string>> commands(const std::string& path) {
+    return {{"service", "create", "web", "--spec", path},
+            {"process", "run", "sb", "--code-file", path, "--language", "python"},
+            {"ssh", "update", "sb", "--public-key-file", path},
+            {"agent", "invoke", "a", "--data-file", path}};
+  }
+
+  kovra::testing::TempDir dir;
+};
+
+TEST_F(FlagFiles, Contents) {
+  const std::string path = dir / "input";
+  int runs = runsPerTarget() / 8;
+  std::vector<std::string> seeds = {
+      R"({"description": "d", "port": 8080, "scaling": {"minInstances": 1, "maxInstances": 3}})",
+      R"({"port": 1e999, "env": {"A": "b"}, "source": {"image": {"uri": "img"}}})",
+      R"({"scaling": {"minInstances": -1e999}, "health": {"path": "/"}, "processes": [{"name": "p"}]})",
+      "print('caf\xc3\xa9')\n", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ key\n# comment\n\n"};
+  std::vector<std::string> inputs = regressions("flag_files");
+  inputs.insert(inputs.end(), seeds.begin(), seeds.end());
+  Mutator m(seeds, {"1e999", "-1e999", "1e-999", "\"port\": ", "{", "}", "[", "]", ",", "\xff", "\xed\xa0\x80"});
+  for (int i = 0; i < runs; i++) inputs.push_back(m.next());
+  for (const auto& input : inputs) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
+    for (const auto& words : commands(path)) {
+      int status = run(words);
+      EXPECT_TRUE(status == 1 || status == 2) << status;
+    }
+  }
+}
+
+// A file without end (/dev/zero) given to each file flag: refused at the
+// flag's bound, fast.
+TEST_F(FlagFiles, WithoutEnd) {
+  for (const auto& words : commands("/dev/zero")) {
+    SCOPED_TRACE(words[0]);
+    EXPECT_EQ(run(words), 2);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,15 @@
 namespace {
 
 // Standard input, output and error that the process was started without are
-// opened on the null device, so that no descriptor a library opens later
-// takes their numbers and receives the program's output.
+// opened read-only on the null device: the numbers are taken, so no
+// descriptor a library opens later takes them and receives the program's
+// output, and every write to them fails, so a command whose output or error
+// has nowhere to go ends with that write error and status 1, as any failed
+// write does.
 void openMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
@@ -42,12 +46,20 @@ void silenceLibraryLogs() {
 
 int main(int argc, char** argv) {
   openMissingStandardDescriptors();
+  // No way out ends in an abort: an exception that escapes a thread (or
+  // this function) ends the program as an error, with status 1.
+  kovra::cli::endFailuresWithStatus1();
   silenceLibraryLogs();
   // A failed write is an error value like any other, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   kovra::cli::usePrebuiltCompletionScripts(kovra::cli::prebuiltCompletionScript);
-  std::vector<std::string> words(argv + 1, argv + argc);
-  int status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
+  int status = 1;
+  try {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
+  } catch (...) {
+    std::terminate();
+  }
   // Everything the run wrote went out through its own writes, and every
   // terminal mode it changed is back: what exit would still do is destroy
   // the libraries' static objects, which touches pages all over the

@@ -1,5 +1,11 @@
 #include "cli/internal/cli/root.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
 #include "cli/internal/cli/auth.h"
 #include "cli/internal/cli/config_cmd.h"
 #include "cli/internal/cli/consent.h"
@@ -9,6 +15,7 @@
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/exit_status.h"
 #include "cli/internal/cli/frame/output.h"
+#include "cli/internal/cli/frame/terminal.h"
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/operation.h"
 #include "cli/internal/cli/process/file.h"
@@ -37,6 +44,36 @@
 namespace kovra::cli {
 
 namespace {
+
+// Whether the current run writes its errors as JSON, for a failure that ends
+// the program outside the run's own way out.
+std::atomic<bool> jsonFailures{false};
+
+// Writes all of text to standard error with nothing but the system call: it
+// serves when the memory has run out.
+void writeStderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void endOnFailure() noexcept {
+  restoreRawConsole();
+  std::string_view text = failureText(std::current_exception());
+  if (jsonFailures.load()) {
+    writeStderr("{\n  \"error\": {\n    \"message\": \"");
+    writeStderr(text);
+    writeStderr("\"\n  }\n}\n");
+  } else {
+    writeStderr("Error: ");
+    writeStderr(text);
+    writeStderr("\n");
+  }
+  _exit(1);
+}
 
 // The settings environments' names, sorted and joined with " or ".
 std::string environmentNamesText() {
@@ -119,6 +156,7 @@ std::unique_ptr<command::Command> rootCommand(App& app) {
   root->flagErrorFunc = [](const command::Command&, error err) { return usageError(err->message()); };
   root->usageErrorFunc = [](std::string message) { return usageError(std::move(message)); };
   root->preRun = [&app](command::Command&, const std::vector<std::string>&) -> error {
+    jsonFailures.store(app.output == "json");
     if (app.output == "text" || app.output == "json") return nullptr;
     return usageError("--output takes text or json, not " + quote(app.output));
   };
@@ -136,22 +174,45 @@ std::string_view (*completionScripts)(std::string_view shell) = nullptr;
 
 void usePrebuiltCompletionScripts(std::string_view (*scripts)(std::string_view shell)) { completionScripts = scripts; }
 
+std::string_view failureText(const std::exception_ptr& e) noexcept {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (...) {
+  }
+  return "the command stopped on an internal failure";
+}
+
+void endFailuresWithStatus1() { std::set_terminate(endOnFailure); }
+
 int Run(const std::vector<std::string>& words, Environment env) {
-  if (env.Getenv && env.Getenv("KOVRA_SSH_ASKPASS") == "1") return runAskpass(words, env);
+  jsonFailures.store(false);
   App app;
   app.env = std::move(env);
-  auto root = rootCommand(app);
-  root->prebuiltCompletionScript = completionScripts;
-  error err = root->execute(words);
+  error err;
+  try {
+    if (app.env.Getenv && app.env.Getenv("KOVRA_SSH_ASKPASS") == "1") return runAskpass(words, app.env);
+    auto root = rootCommand(app);
+    root->prebuiltCompletionScript = completionScripts;
+    err = root->execute(words);
+  } catch (...) {
+    err = newError(std::string(failureText(std::current_exception())));
+  }
   if (!err) return 0;
+  if (app.env.Stderr == nullptr) return holdsUsageError(err) ? 2 : 1;
   std::string mode = app.output == "json" ? "json" : "text";
   // A failure to write the error to stderr has nowhere left to go: the exit
   // status still tells.
-  if (auto* exit = find<exitError>(err)) {
-    if (exit->err) (void)renderErrorIn(*app.env.Stderr, mode, exit->err, app.organization);
-    return exit->code;
+  try {
+    if (auto* exit = find<exitError>(err)) {
+      if (exit->err) (void)renderErrorIn(*app.env.Stderr, mode, exit->err, app.organization);
+      return exit->code;
+    }
+    (void)renderErrorIn(*app.env.Stderr, mode, err, app.organization);
+  } catch (...) {
+    return 1;
   }
-  (void)renderErrorIn(*app.env.Stderr, mode, err, app.organization);
   return holdsUsageError(err) ? 2 : 1;
 }
 

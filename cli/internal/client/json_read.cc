@@ -2,10 +2,36 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/internal/base/text.h"
 
 namespace kovra::client::jsonread {
 namespace {
+
+// Takes every event and keeps only the position of a failure, whatever the
+// parser found wrong: bad syntax, or a number it cannot hold.
+class syntaxChecker final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    failedAt = position;
+    return false;
+  }
+
+  std::optional<size_t> failedAt;
+};
 
 error wrongKind(const char* name, const json& v, const char* want) {
   return newError(fmt::format("the member {} is {}, not {}", quote(name), v.type_name(), want));
@@ -13,13 +39,19 @@ error wrongKind(const char* name, const json& v, const char* want) {
 
 }  // namespace
 
+std::optional<size_t> syntaxProblem(std::string_view text) {
+  syntaxChecker checker;
+  if (json::sax_parse(text.begin(), text.end(), &checker)) return std::nullopt;
+  return std::max<size_t>(checker.failedAt.value_or(text.size()), 1);
+}
+
 error parse(std::string_view body, json& out) {
-  try {
-    out = json::parse(body.begin(), body.end());
-  } catch (const json::parse_error& e) {
-    return newError(fmt::format("the answer is not JSON (at byte {})", e.byte));
-  }
-  return nullptr;
+  // Without exceptions: the parser's errors are not all parse errors (a
+  // number out of range is another kind), and none of them may escape.
+  out = json::parse(body.begin(), body.end(), nullptr, false);
+  if (!out.is_discarded()) return nullptr;
+  out = nullptr;
+  return newError(fmt::format("the answer is not JSON (at byte {})", syntaxProblem(body).value_or(body.size())));
 }
 
 error object(const json& v, std::string_view what) {

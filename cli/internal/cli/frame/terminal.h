@@ -51,6 +51,11 @@ class Terminal {
 // The console on standard input, or none when standard input is not one.
 std::shared_ptr<Terminal> processTerminal();
 
+// Puts back the mode of a console that MakeRaw left raw, when one is: for a
+// way out that skips the restore action (the program ending on an internal
+// failure). Takes no lock and makes no allocation.
+void restoreRawConsole() noexcept;
+
 // The resize ticker: a task that offers a tick every period until stopped.
 ResizeTicks resizeSignals(std::chrono::milliseconds period = std::chrono::milliseconds(500));
 

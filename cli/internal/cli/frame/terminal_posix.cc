@@ -87,6 +87,10 @@ class stdinTerminal final : public Terminal {
 
 }  // namespace
 
+void restoreRawConsole() noexcept {
+  if (rawFd >= 0) tcsetattr(rawFd, TCSANOW, &rawSaved);
+}
+
 std::shared_ptr<Terminal> processTerminal() {
   termios t{};
   if (tcgetattr(STDIN_FILENO, &t) != 0) return nullptr;

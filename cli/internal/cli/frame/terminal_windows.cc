@@ -11,6 +11,10 @@
 namespace kovra::cli {
 namespace {
 
+// The console left raw, and its mode before, for restoreRawConsole.
+HANDLE rawConsole = nullptr;
+DWORD rawSaved = 0;
+
 error lastError(const char* what) { return newError(std::string(what) + ": error " + std::to_string(GetLastError())); }
 
 class stdinTerminal final : public Terminal {
@@ -24,7 +28,12 @@ class stdinTerminal final : public Terminal {
     raw |= ENABLE_VIRTUAL_TERMINAL_INPUT;
     if (!SetConsoleMode(fd_, raw)) return lastError("SetConsoleMode");
     HANDLE fd = fd_;
-    restore = [fd, mode] { SetConsoleMode(fd, mode); };
+    rawConsole = fd;
+    rawSaved = mode;
+    restore = [fd, mode] {
+      SetConsoleMode(fd, mode);
+      rawConsole = nullptr;
+    };
     return nullptr;
   }
 
@@ -44,6 +53,10 @@ class stdinTerminal final : public Terminal {
 };
 
 }  // namespace
+
+void restoreRawConsole() noexcept {
+  if (rawConsole != nullptr) SetConsoleMode(rawConsole, rawSaved);
+}
 
 std::shared_ptr<Terminal> processTerminal() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

@@ -13,14 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/flag_file.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/proto_json.h"
@@ -245,17 +244,16 @@ error processMessage(const processOptions& o, const std::vector<std::string>& pr
     sources++;
     int language = 0;
     if (error err = codeFileLanguage(o.codeFile, o.language, language)) return err;
-    std::ifstream file(o.codeFile, std::ios::binary);
-    std::ostringstream text;
-    if (file) text << file.rdbuf();
-    if (!file || file.bad()) {
-      std::string why = std::strerror(errno);
-      return newError("Cannot read --code-file: open " + o.codeFile + ": " + lower(why.substr(0, 1)) + why.substr(1) +
-                      ".");
+    std::string text;
+    if (error err = readFlagFile("code-file", o.codeFile, flagFileLimit, text)) {
+      if (holdsUsageError(err)) return err;
+      return newError("Cannot read --code-file: " + err->message() + ".");
     }
+    // The source goes into a text field, which carries UTF-8 only.
+    if (error err = checkFlagFileUTF8("code-file", text)) return err;
     p.set_kind(sv1::PROCESS_KIND_CODE);
     p.mutable_code()->set_language(static_cast<sv1::ProcessCodeLanguage>(language));
-    p.mutable_code()->set_source(text.str());
+    p.mutable_code()->set_source(std::move(text));
   } else if (!o.language.empty()) {
     return usageError("--language goes with --code-file");
   }

@@ -39,6 +39,7 @@
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
 #include "cli/internal/cli/frame/exit_status.h"
+#include "cli/internal/cli/frame/flag_file.h"
 #include "cli/internal/cli/frame/operation.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/paging.h"
@@ -101,8 +102,6 @@ std::string lowerFirst(std::string s) {
 }
 
 std::string errnoText(int e) { return lowerFirst(std::strerror(e)); }
-
-error readWholeFile(const std::string& path, std::string& out);
 
 std::string accessState(int v) { return enumSuffix<sv1::SshAccessState>(v, "SSH_ACCESS_STATE_"); }
 
@@ -240,8 +239,10 @@ error collectPublicKeys(App& app, const std::vector<std::string>& values, const 
   }
   for (const auto& f : files) {
     std::string content;
-    if (error err = readWholeFile(expandHomePath(app, f), content))
+    if (error err = readFlagFile("public-key-file", expandHomePath(app, f), flagFileLimit, content)) {
+      if (holdsUsageError(err)) return err;
       return newError("Cannot read the public key file " + f + ": " + err->message() + ".");
+    }
     size_t start = 0;
     while (start <= content.size()) {
       size_t end = content.find('\n', start);
@@ -255,27 +256,6 @@ error collectPublicKeys(App& app, const std::vector<std::string>& values, const 
 }
 
 namespace {
-
-// The whole file, or the error in the system's words.
-error readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return newError("open " + path + ": " + errnoText(errno));
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return newError("read " + path + ": " + errnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return nullptr;
-}
 
 // A child program found on the search path, with the given environment and
 // standard streams (-1: the program's own), its signals at their defaults.
@@ -671,8 +651,10 @@ error sshUpdateOptions::update(App& app, sv1::SshAccess& out, std::vector<std::s
     if (app.env.StdinIsTerminal && app.env.StdinIsTerminal())
       return newError("Pipe the password on stdin, so it is not shown: ... --password-stdin < password.txt.");
     std::string text;
-    if (error err = readAll(*app.env.Stdin, text, std::string::npos))
+    if (error err = readFlagInput("password-stdin", *app.env.Stdin, flagFileLimit, text)) {
+      if (holdsUsageError(err)) return err;
       return newError("Cannot read the password from stdin: " + err->message() + ".");
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return usageError("--password-stdin read an empty password");
     out.set_password(text);

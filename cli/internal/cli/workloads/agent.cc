@@ -1,12 +1,10 @@
 // The agent group and agent invocation.
 #include "cli/internal/cli/workloads/agent.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <grpcpp/channel.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -17,6 +15,7 @@
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
+#include "cli/internal/cli/frame/flag_file.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/paging.h"
 #include "cli/internal/cli/frame/parsers.h"
@@ -32,7 +31,6 @@
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/status.h"
-#include "cli/internal/config/files.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/workloads/v1/agent_service.grpc.pb.h"
 #include "kovra/workloads/v1/invocation_service.grpc.pb.h"
@@ -65,26 +63,6 @@ std::string base64(std::string_view data) {
     out += '=';
   }
   return out;
-}
-
-// A whole file, or the system's account of why it cannot be read.
-error readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return newError(config::systemErrorText("open", path, errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return newError(config::systemErrorText("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return nullptr;
 }
 
 // A value that goes into an HTTP header line must not be able to end that
@@ -157,10 +135,16 @@ error invokeOptions::body(Reader& in, std::string& out, std::string& type) const
   std::string fallback;
   if (!data.empty() && !dataFile.empty()) return usageError("--data and --data-file exclude each other");
   if (dataFile == "-") {
-    if (error err = readAll(in, out, SIZE_MAX)) return wrapError("cannot read stdin: " + err->message(), err);
+    if (error err = readFlagInput("data-file", in, dataFileLimit, out)) {
+      if (holdsUsageError(err)) return err;
+      return wrapError("cannot read stdin: " + err->message(), err);
+    }
     fallback = "application/octet-stream";
   } else if (!dataFile.empty()) {
-    if (error err = readWholeFile(dataFile, out)) return usageError("--data-file: " + err->message());
+    if (error err = readFlagFile("data-file", dataFile, dataFileLimit, out)) {
+      if (holdsUsageError(err)) return err;
+      return usageError("--data-file: " + err->message());
+    }
     fallback = "application/octet-stream";
   } else if (!data.empty()) {
     out = data;

@@ -33,7 +33,11 @@ namespace {
 error sortedJSON(const google::protobuf::Message& m, nlohmann::ordered_json& out) {
   std::string text;
   if (error err = printProtoJSON(m, true, text)) return err;
-  out = nlohmann::ordered_json::parse(nlohmann::json::parse(text).dump());
+  // Read back without exceptions: the printer writes JSON, but nothing read
+  // from a service may end the program.
+  nlohmann::json sorted = nlohmann::json::parse(text, nullptr, false);
+  if (sorted.is_discarded()) return newError("a message of the answer cannot be written as JSON");
+  out = nlohmann::ordered_json::parse(sorted.dump());
   return nullptr;
 }
 

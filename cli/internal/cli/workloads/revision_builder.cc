@@ -1,21 +1,18 @@
 #include "cli/internal/cli/workloads/revision_builder.h"
 
-#include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "cli/internal/cli/flags/federation.h"
 #include "cli/internal/cli/frame/args.h"
+#include "cli/internal/cli/frame/flag_file.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/workloads/workloads.h"
 #include "cli/internal/client/call.h"
+#include "cli/internal/client/json_read.h"
 #include "cli/internal/command/command.h"
-#include "cli/internal/config/files.h"
 #include "kovra/workloads/v1/agent_service.grpc.pb.h"
 #include "kovra/workloads/v1/job_service.grpc.pb.h"
 #include "kovra/workloads/v1/revision_service.grpc.pb.h"
@@ -224,12 +221,10 @@ std::string positionText(const std::string& text, size_t byte) {
 // What the JSON parser found wrong, by position only: the file may hold a
 // registry password, so no text of it is ever quoted.
 std::string specProblem(const std::string& content, const std::string& parserMessage) {
-  try {
-    [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::parse_error& e) {
-    size_t byte = e.byte > 0 ? e.byte - 1 : 0;
-    return "syntax error at " + positionText(content, byte);
-  }
+  // A number past a double's range (1e999) stops the JSON parser as bad
+  // syntax does, at the same kind of position.
+  if (auto failedAt = client::jsonread::syntaxProblem(content))
+    return "syntax error at " + positionText(content, *failedAt - 1);
   // A well-formed document: the parser names the member it stopped at, as
   // "path: Cannot find field." or "(path): invalid value ...".
   std::string m = parserMessage;
@@ -243,22 +238,11 @@ std::string specProblem(const std::string& content, const std::string& parserMes
 }
 
 error readSpec(const std::string& path, wv1::Revision& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return usageError("--spec: " + config::systemErrorText("open", path, errno));
   std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return usageError("--spec: " + config::systemErrorText("read", path, e));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  if (error err = readFlagFile("spec", path, flagFileLimit, content)) {
+    if (holdsUsageError(err)) return err;
+    return usageError("--spec: " + err->message());
   }
-  ::close(fd);
   // An Any in the file names its type by URL: it is looked up in the pool.
   (void)kovra::proto::generatedPool();
   google::protobuf::util::JsonParseOptions options;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/internal/cli/frame/args.h"
@@ -24,9 +26,7 @@ struct runResult {
   std::string err;
 };
 
-runResult run(std::vector<std::string> words, std::map<std::string, std::string> vars = {}) {
-  StringWriter out, err;
-  StringReader in("");
+Environment testEnvironment(std::map<std::string, std::string> vars, Writer& out, Writer& err, StringReader& in) {
   Environment env;
   env.Getenv = [vars](const std::string& name) {
     auto it = vars.find(name);
@@ -41,7 +41,13 @@ runResult run(std::vector<std::string> words, std::map<std::string, std::string>
   env.Stderr = &err;
   env.StdinIsTerminal = [] { return false; };
   env.StderrIsTerminal = [] { return false; };
-  int status = Run(words, env);
+  return env;
+}
+
+runResult run(std::vector<std::string> words, std::map<std::string, std::string> vars = {}) {
+  StringWriter out, err;
+  StringReader in("");
+  int status = Run(words, testEnvironment(std::move(vars), out, err, in));
   return {status, out.text, err.text};
 }
 
@@ -167,6 +173,68 @@ TEST(ArgumentRules, Messages) {
   auto* usage = find<config::Error>(err);
   ASSERT_NE(usage, nullptr);
   EXPECT_TRUE(usage->Usage);
+}
+
+// A writer that fails as an allocation does when the memory has run out,
+// or with another exception whose text must not be shown.
+class throwingWriter final : public Writer {
+ public:
+  explicit throwingWriter(bool outOfMemory) : outOfMemory_(outOfMemory) {}
+  error write(std::string_view) override {
+    if (outOfMemory_) throw std::bad_alloc();
+    throw std::runtime_error("secretpart");
+  }
+
+ private:
+  bool outOfMemory_;
+};
+
+// An exception that reaches the run is an error with status 1, written in
+// the run's output mode; it never escapes to end the program by abort.
+TEST(Run, AnExceptionIsAnErrorWithStatus1) {
+  struct Case {
+    bool outOfMemory;
+    const char* output;
+    const char* want;
+  };
+  for (const Case& c : {Case{true, "text", "Error: out of memory\n"},
+                        Case{true, "json", "{\n  \"error\": {\n    \"message\": \"out of memory\"\n  }\n}\n"},
+                        Case{false, "text", "Error: the command stopped on an internal failure\n"}}) {
+    SCOPED_TRACE(c.want);
+    throwingWriter out(c.outOfMemory);
+    StringWriter err;
+    StringReader in("");
+    EXPECT_EQ(cli::Run({"-o", c.output, "--version"}, testEnvironment({}, out, err, in)), 1);
+    EXPECT_EQ(err.text, c.want);
+  }
+}
+
+// An exception that escapes a thread of the program ends it with status 1
+// and the error on standard error (as JSON once the run's errors are), not
+// with an abort.
+TEST(EndFailuresWithStatus1DeathTest, AnExceptionEscapingAThreadEndsTheProgramWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        endFailuresWithStatus1();
+        std::thread([] { throw std::bad_alloc(); }).join();
+      },
+      ::testing::ExitedWithCode(1), "^Error: out of memory\n$");
+  EXPECT_EXIT(
+      {
+        endFailuresWithStatus1();
+        std::thread([] { throw std::runtime_error("secretpart"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "^Error: the command stopped on an internal failure\n$");
+  auto jsonRunThenThreadFailure = [] {
+    endFailuresWithStatus1();
+    StringWriter out, err;
+    StringReader in("");
+    (void)cli::Run({"-o", "json", "completion", "bash"}, testEnvironment({}, out, err, in));
+    std::thread([] { throw std::bad_alloc(); }).join();
+  };
+  EXPECT_EXIT(jsonRunThenThreadFailure(), ::testing::ExitedWithCode(1),
+              "^\\{\n  \"error\": \\{\n    \"message\": \"out of memory\"\n  }\n}\n$");
 }
 
 TEST(ExitError, StatusAndMessage) {

@@ -176,6 +176,15 @@ TEST_F(IdentityGet, AnAnswerThatDoesNotDecodeIsNamed) {
   err = ListConsents(*t.client, Context::background(), "p", 0, "", list);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message().rfind("cannot decode the consents: ", 0), 0u) << err->message();
+
+  // A number past a double's range is bad JSON too, never an exception.
+  for (const char* number : {"1e999", "-1e999"}) {
+    answer = std::string(R"({"name":"c1","x":)") + number + "}";
+    EXPECT_NO_THROW(err = GetConsent(*t.client, Context::background(), "users/u1/consents/c1", c));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->message(),
+              "cannot decode the consent: the answer is not JSON (at byte " + std::to_string(answer.size() - 1) + ")");
+  }
 }
 
 TEST(IdentityGetFailures, NoAddressClosedPortPlainHttpAndTokenSource) {

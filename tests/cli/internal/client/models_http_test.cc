@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "cli/internal/base/http.h"
@@ -141,6 +142,56 @@ TEST_F(Gateway, GetGenerationCutsThePrefixAndRefusesAnEmptyId) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message().rfind("cannot decode generation response: ", 0), 0u) << err->message();
   EXPECT_EQ(seen.back().query, "include_body=true");
+}
+
+// A number past a double's range is bad JSON like any other: each call's
+// usual decode error, never an exception. Numbers the reader can hold are
+// read or refused by kind as before.
+TEST_F(Gateway, NumbersPastADoublesRangeAreBadJSON) {
+  auto t = newTestClient("", server.url("/gw"));
+  auto listModels = [&] {
+    ModelListResponse r;
+    return ListModels(*t.client, Context::background(), r);
+  };
+  auto listGenerations = [&] {
+    GenerationListResponse r;
+    return ListGenerations(*t.client, Context::background(), "", "projects/p1", std::nullopt, std::nullopt, 0, false,
+                           r);
+  };
+  auto getGeneration = [&] {
+    Generation g;
+    return GetGeneration(*t.client, Context::background(), "g1", false, g);
+  };
+  struct Call {
+    std::function<error()> run;
+    std::string answerPrefix;
+    const char* decodeError;
+  };
+  const std::vector<Call> calls = {
+      {listModels, R"({"data":[{"id":"m1","created":)", "cannot decode models response: "},
+      {listGenerations, R"({"data":[{"id":"g1","usage":{"tokens":)", "cannot decode generations response: "},
+      {getGeneration, R"({"id":"g1","provider_loss_micros":)", "cannot decode generation response: "},
+  };
+  for (const auto& call : calls) {
+    for (const std::string& number :
+         std::vector<std::string>{"1e999", "-1e999", "1" + std::string(400, '0'), "-1.5e+400"}) {
+      SCOPED_TRACE(call.answerPrefix + number);
+      answer = call.answerPrefix + number + (call.answerPrefix.find('[') != std::string::npos ? "}]}" : "}");
+      error err;
+      EXPECT_NO_THROW(err = call.run());
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->message().rfind(std::string(call.decodeError) + "the answer is not JSON (at byte ", 0), 0u)
+          << err->message();
+    }
+  }
+  // In range: a tiny number reads as zero where any value goes, and a huge
+  // integer is refused as not an integer.
+  answer = R"({"data":[{"id":"g1","usage":{"tokens":1e-999}}]})";
+  EXPECT_EQ(listGenerations(), nullptr);
+  answer = R"({"id":"g1","provider_loss_micros":99999999999999999999999})";
+  error err = getGeneration();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->message().find("\"provider_loss_micros\""), std::string::npos) << err->message();
 }
 
 TEST(GatewayPlaintext, TheKeyNeverGoesToAPlainHttpHostOffThisComputer) {
