@@ -19,14 +19,9 @@ namespace kovra::client::jsonread {
 
 using nlohmann::json;
 
-<<<<<<< HEAD
-// The body as JSON; an error names where it stops being JSON.
-error parse(std::string_view body, json& out);
-=======
 // The body as JSON; an error names where it stops being JSON. A number
 // beyond a double's range (1e999) is not JSON here either.
 error parse(std::string_view body, json& out);
->>>>>>> h-input
 
 // Where text stops being JSON: the count of bytes the parser had read when
 // it failed (as its errors count them, so at least 1), or nothing when the
