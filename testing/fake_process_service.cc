@@ -614,6 +614,9 @@ grpc::Status FakeProcessService::Create(const std::string& given_parent, const P
     if (!behaviours_.empty()) {
       r->b = std::move(behaviours_.front());
       behaviours_.pop_front();
+    } else {
+      // Nothing scripted: it ends at once with code 0, as a short command does.
+      r->b.exit = CodeExit(0);
     }
     const Behaviour& b = r->b;
     r->keep_ended = b.kept_ended;
