@@ -14,12 +14,16 @@
 #include "google/longrunning/operations.grpc.pb.h"
 #include "google/rpc/status.pb.h"
 #include "proto/registry/descriptors.h"
+#include "testing/tcp_proxy.h"
 
 namespace kovra::fake {
 
 namespace {
 
 constexpr int kMaxMessage = 64 << 20;
+// The endpoint whose address also serves the HTTP side (the model gateway's
+// reads), as the platform's models address does.
+constexpr const char* kGatewayEndpoint = "models";
 constexpr size_t kLoggedMessageLimit = 64 << 10;
 
 std::map<std::string, InstallFn>& Installers() {
@@ -100,6 +104,8 @@ struct Platform::Endpoint {
   std::unique_ptr<grpc::GenericStub> stub;
   std::unique_ptr<grpc::CallbackGenericService> generic;
   std::unique_ptr<grpc::Server> front;
+  // The gateway endpoint's one address for gRPC and HTTP.
+  std::unique_ptr<TcpProxy> split;
   int port = 0;
 };
 
@@ -390,6 +396,11 @@ void Platform::Start() {
     if (!ep->front || ep->port <= 0) throw std::runtime_error("the fake " + name + " endpoint cannot listen");
   }
   http_.Start();
+  if (auto it = endpoints_.find(kGatewayEndpoint); it != endpoints_.end()) {
+    auto& ep = *it->second;
+    ep.split = std::make_unique<TcpProxy>(ep.port, http_.port());
+    ep.port = ep.split->port();
+  }
 }
 
 void Platform::Stop() {
@@ -402,6 +413,7 @@ void Platform::Stop() {
     for (auto& [name, ep] : endpoints_) eps.push_back(ep.get());
   }
   for (auto* ep : eps) ep->operations.Stop();
+  for (auto* ep : eps) ep->split.reset();
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
   for (auto* ep : eps) {
     if (ep->front) ep->front->Shutdown(deadline);

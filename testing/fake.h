@@ -1,7 +1,9 @@
 // The fake platform: gRPC endpoints on 127.0.0.1 (one server per API family,
 // each also serving google.longrunning.Operations over its own operations)
 // and one HTTP server, with in-memory state, a request log and scripted
-// failures.
+// failures. As on the platform, the models endpoint's address also answers
+// the HTTP side (the model gateway's reads): a connection that opens with the
+// HTTP/2 preface reaches the gRPC services, any other the HTTP server.
 //
 // Every gRPC call passes through a generic front that logs it (method,
 // request as proto JSON, metadata, time left before its deadline), applies

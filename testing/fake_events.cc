@@ -106,9 +106,11 @@ grpc::Status FakeEvents::GetEvent(grpc::ServerContext*, const ev1::GetEventReque
 
 grpc::Status FakeEvents::ListEvents(grpc::ServerContext*, const ev1::ListEventsRequest* req,
                                     ev1::ListEventsResponse* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard lock(mu_);
   std::vector<ev1::Event> items;
-  std::string prefix = ChildPrefix(req->parent(), "events");
+  std::string prefix = ChildPrefix(parent, "events");
   for (const auto& e : events_)
     if (Under(e.name(), prefix)) items.push_back(e);
   return ListPage(pages_, items, req->page_size(), req->page_token(), out, [&] { return out->add_events(); });
@@ -155,9 +157,11 @@ std::vector<std::string> FakeWebhooks::Secrets() {
 
 grpc::Status FakeWebhooks::CreateWebhook(grpc::ServerContext*, const ev1::CreateWebhookRequest* req,
                                          ev1::Webhook* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard lock(mu_);
   std::string id = req->webhook_id().empty() ? "wh-" + std::to_string(++generated_) : req->webhook_id();
-  std::string name = Canonical(req->parent()) + "/webhooks/" + id;
+  std::string name = Canonical(parent) + "/webhooks/" + id;
   if (!req->request_id().empty() && !request_ids_.insert("Create/" + req->request_id()).second) {
     // A repeat: the webhook as it is, without its secret.
     if (auto* w = Find(name)) {
@@ -196,9 +200,11 @@ grpc::Status FakeWebhooks::GetWebhook(grpc::ServerContext*, const ev1::GetWebhoo
 
 grpc::Status FakeWebhooks::ListWebhooks(grpc::ServerContext*, const ev1::ListWebhooksRequest* req,
                                         ev1::ListWebhooksResponse* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard lock(mu_);
   std::vector<ev1::Webhook> items;
-  std::string prefix = ChildPrefix(req->parent(), "webhooks");
+  std::string prefix = ChildPrefix(parent, "webhooks");
   // Newest first.
   for (auto it = order_.rbegin(); it != order_.rend(); ++it)
     if (it->rfind(prefix, 0) == 0) items.push_back(webhooks_[*it]);
@@ -321,9 +327,11 @@ grpc::Status FakeDeliveries::GetDelivery(grpc::ServerContext*, const ev1::GetDel
 
 grpc::Status FakeDeliveries::ListDeliveries(grpc::ServerContext*, const ev1::ListDeliveriesRequest* req,
                                             ev1::ListDeliveriesResponse* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard lock(mu_);
   std::vector<ev1::Delivery> items;
-  std::string prefix = ChildPrefix(req->parent(), "deliveries");
+  std::string prefix = ChildPrefix(parent, "deliveries");
   for (const auto& d : deliveries_)
     if (Under(d.name(), prefix)) items.push_back(d);
   return ListPage(pages_, items, req->page_size(), req->page_token(), out, [&] { return out->add_deliveries(); });

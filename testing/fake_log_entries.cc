@@ -80,6 +80,8 @@ bool FakeLogEntries::WaitForTails(size_t count, std::chrono::milliseconds timeou
 
 grpc::Status FakeLogEntries::ListLogEntries(grpc::ServerContext*, const ov1::ListLogEntriesRequest* req,
                                             ListAnswer* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard lock(mu_);
   if (!pages_.empty()) {
     *out = std::move(pages_.front());
@@ -117,6 +119,8 @@ void FakeLogEntries::EndTail(size_t index, bool cancelled) {
 
 grpc::Status FakeLogEntries::TailLogEntries(grpc::ServerContext* ctx, const ov1::TailLogEntriesRequest* req,
                                             grpc::ServerWriter<TailAnswer>* writer) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::vector<Step> steps;
   size_t index;
   {

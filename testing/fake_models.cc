@@ -16,6 +16,7 @@
 #include "kovra/models/v1/model_service.grpc.pb.h"
 #include "kovra/models/v1/provider_service.grpc.pb.h"
 #include "proto/registry/descriptors.h"
+#include "testing/fake_resource_support.h"
 
 namespace kovra::fake {
 namespace {
@@ -67,6 +68,13 @@ const pb::FieldDescriptor* ResourceField(const pb::Message& request, const pb::M
   return nullptr;
 }
 
+// Whether a service's resources belong to a project or an organization, so
+// that its creates and lists need a parent. The catalog's parent is the
+// tenant, which may be left out.
+bool NeedsParent(const std::string& service) {
+  return service == "GatewayPolicyService" || service == "GuardrailService" || service == "CredentialBindingService";
+}
+
 // The answer of a method without a script.
 void PlainAnswer(const std::string& service, const std::string& verb, const pb::Message& request,
                  pb::Message* response) {
@@ -82,7 +90,7 @@ void PlainAnswer(const std::string& service, const std::string& verb, const pb::
         if (n.size() > 3 && n.compare(n.size() - 3, 3, "_id") == 0 && n != "request_id") id = StringField(request, n);
       }
       if (id.empty()) id = "generated";
-      std::string parent = StringField(request, "parent");
+      std::string parent = FullName(StringField(request, "parent"));
       SetStringField(response, "name", (parent.empty() ? "" : parent + "/") + Collection(service) + "/" + id);
     }
     return;
@@ -131,7 +139,30 @@ void FakeModels::Queue(const std::string& method, Entry e) {
   queue.push_back(std::move(e));
 }
 
+void FakeModels::Remember(const std::string& verb, const pb::Message& request, pb::Message* response) {
+  const std::string type = response->GetDescriptor()->full_name();
+  std::lock_guard lock(mu_);
+  if (verb.rfind("Create", 0) == 0) {
+    std::string name = StringField(*response, "name");
+    if (!name.empty()) resources_[ResourceKey(name)] = {type, response->SerializeAsString()};
+  } else if (verb.rfind("Delete", 0) == 0) {
+    resources_.erase(ResourceKey(StringField(request, "name")));
+  } else if (verb.rfind("Get", 0) == 0) {
+    auto it = resources_.find(ResourceKey(StringField(request, "name")));
+    if (it != resources_.end() && it->second.first == type) response->ParseFromString(it->second.second);
+  }
+}
+
 grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& request, pb::Message* response) {
+  // "/kovra.models.v1.Service/Verb"
+  auto dot = method.rfind('.');
+  auto slash = method.rfind('/');
+  std::string service = method.substr(dot + 1, slash - dot - 1);
+  std::string verb = method.substr(slash + 1);
+  if (NeedsParent(service) && (verb.rfind("Create", 0) == 0 || verb.rfind("List", 0) == 0)) {
+    std::string parent;
+    if (auto st = ParentName(StringField(request, "parent"), &parent); !st.ok()) return st;
+  }
   Entry e;
   bool scripted = false;
   {
@@ -145,10 +176,8 @@ grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& req
     }
   }
   if (!scripted) {
-    // "/kovra.models.v1.Service/Verb"
-    auto dot = method.rfind('.');
-    auto slash = method.rfind('/');
-    PlainAnswer(method.substr(dot + 1, slash - dot - 1), method.substr(slash + 1), request, response);
+    PlainAnswer(service, verb, request, response);
+    Remember(verb, request, response);
     return grpc::Status::OK;
   }
   if (e.failure) return ScriptedStatus(e.status);

@@ -5,11 +5,18 @@
 // A method's answers queue in order, each a message or a failure with rich
 // details; the last one repeats, so that "page 1, page 2, page 3" and
 // "UNAVAILABLE for ever" are both one script. An answer queued after the
-// repeating last one has answered takes its place. A method without a script gives
-// a plain answer built from its request: a create or an update gives back the
-// resource it was sent (a create names it under its parent), a get or a
-// validation the resource with the name asked for, a delete Empty, a list or
-// a query an empty last page.
+// repeating last one has answered takes its place. A method without a script
+// gives a plain answer built from its request: a create or an update gives
+// back the resource it was sent (a create names it under its parent), a get
+// the resource an unscripted create answered under that name (in any of its
+// forms), else, as a validation does, the resource with the name asked for;
+// a delete Empty (and forgets the resource), a list or a query an empty last
+// page.
+//
+// Gateway policies, guardrails and credential bindings belong to a project or
+// an organization: their creates and lists refuse an empty parent, and a bare
+// project id is the project (see fake_resource_support.h). The catalog's
+// parent, the tenant, may be empty.
 //
 // The requests themselves are in the platform's request log (with their wire
 // bytes, for field presence).
@@ -54,8 +61,13 @@ class FakeModels {
     bool served = false;
   };
   void Queue(const std::string& method, Entry e);
+  // Keeps what an unscripted create answered, forgets it on a delete, and
+  // gives it to a get.
+  void Remember(const std::string& verb, const google::protobuf::Message& request, google::protobuf::Message* response);
   std::mutex mu_;
   std::map<std::string, std::vector<Entry>> answers_;
+  // By key of the name: the message's type and its bytes.
+  std::map<std::string, std::pair<std::string, std::string>> resources_;
 };
 
 FakeModels& Models(Platform& p);

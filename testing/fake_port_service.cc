@@ -125,15 +125,17 @@ grpc::Status FakePortService::FindStatus(const std::string& name, Port* out) {
 }
 
 grpc::Status FakePortService::CreatePort(grpc::ServerContext*, const sv1::CreatePortRequest* req, Port* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   auto* sandboxes = platform_.service<FakeSandboxService>();
-  if (sandboxes == nullptr || !sandboxes->Find(req->parent()))
+  if (sandboxes == nullptr || !sandboxes->Find(parent))
     return ResourceError(grpc::StatusCode::NOT_FOUND, "sandbox " + req->parent() + " not found", "RESOURCE_NOT_FOUND",
                          "Sandbox", req->parent());
   const int number = req->port().port();
   if (number < 1 || number > 65535)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "port.port must be from 1 to 65535");
   Port p = req->port();
-  p.set_name(req->parent() + "/ports/" + std::to_string(number));
+  p.set_name(parent + "/ports/" + std::to_string(number));
   const std::string key = ResourceKey(p.name());
   std::lock_guard<std::mutex> lock(mu_);
   if (!req->request_id().empty()) {
@@ -151,8 +153,8 @@ grpc::Status FakePortService::CreatePort(grpc::ServerContext*, const sv1::Create
   if (p.access() == sv1::PORT_ACCESS_UNSPECIFIED) p.set_access(sv1::PORT_ACCESS_PRIVATE);
   if (p.protocol() == sv1::PORT_PROTOCOL_UNSPECIFIED) p.set_protocol(sv1::PORT_PROTOCOL_HTTP);
   if (p.protocol() == sv1::PORT_PROTOCOL_HTTP)
-    p.set_uri("https://" + std::to_string(number) + "-" + LastSegment(req->parent()) + ".example.test");
-  for (auto& h : *p.mutable_hosts()) FillHost(h, req->parent(), number);
+    p.set_uri("https://" + std::to_string(number) + "-" + LastSegment(parent) + ".example.test");
+  for (auto& h : *p.mutable_hosts()) FillHost(h, parent, number);
   p.set_state(sv1::PORT_STATE_READY);
   *p.mutable_create_time() = TimeUtil::GetCurrentTime();
   *p.mutable_update_time() = p.create_time();
@@ -173,10 +175,12 @@ grpc::Status FakePortService::ListPorts(grpc::ServerContext*, const sv1::ListPor
   size_t offset = 0;
   if (!PageOffset(req->page_token(), offset))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token");
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::vector<std::pair<int64_t, Port>> found;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const std::string prefix = ResourceKey(req->parent()) + "/ports/";
+    const std::string prefix = ResourceKey(parent) + "/ports/";
     for (const auto& [key, p] : ports_)
       if (key.rfind(prefix, 0) == 0) found.emplace_back(order_[key], p);
   }

@@ -564,8 +564,10 @@ void FakeProcessService::CloseInputLocked(Record& r) {
   if (r.b.exit_on_close_input) EndLocked(r, CodeExit(0));
 }
 
-grpc::Status FakeProcessService::Create(const std::string& parent, const Process& proc, const std::string& id,
+grpc::Status FakeProcessService::Create(const std::string& given_parent, const Process& proc, const std::string& id,
                                         const std::string& request_id, Process* out) {
+  std::string parent;
+  if (auto st = ParentName(given_parent, &parent); !st.ok()) return st;
   if (auto* sandboxes = platform_.service<FakeSandboxService>(); sandboxes && !sandboxes->Find(parent))
     return ResourceError(grpc::StatusCode::NOT_FOUND, "sandbox " + parent + " not found", "RESOURCE_NOT_FOUND",
                          "Sandbox", parent);
@@ -612,6 +614,9 @@ grpc::Status FakeProcessService::Create(const std::string& parent, const Process
     if (!behaviours_.empty()) {
       r->b = std::move(behaviours_.front());
       behaviours_.pop_front();
+    } else {
+      // Nothing scripted: it ends at once with code 0, as a short command does.
+      r->b.exit = CodeExit(0);
     }
     const Behaviour& b = r->b;
     r->keep_ended = b.kept_ended;
@@ -664,7 +669,9 @@ grpc::Status FakeProcessService::ListProcesses(grpc::ServerContext*, const sv1::
   size_t offset = 0;
   if (!req->page_token().empty() && !PageOffset(req->page_token(), offset))
     return Rich(grpc::StatusCode::INVALID_ARGUMENT, "the page token is none of this list's", "INVALID_PAGE_TOKEN");
-  std::string prefix = ResourceKey(req->parent()) + "/processes/";
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  std::string prefix = ResourceKey(parent) + "/processes/";
   std::string state;
   if (req->filter().rfind("state = ", 0) == 0) state = req->filter().substr(8);
   std::vector<std::pair<uint64_t, Process>> found;

@@ -3,11 +3,11 @@
 //
 // A process started by RunProcess or StartProcess behaves as the next queued
 // Behaviour says (writes output, exits at once or later, fails to start,
-// echoes its input, ends on some input); without one it runs until it is
-// signalled. Tests may also seed processes, write to them and end them while
-// clients read. Output is kept as the platform keeps it: the last 16 MiB
-// while a process runs and the last 64 KiB once it ended (both can be changed
-// per process); a read from a cursor older than that reports truncated.
+// echoes its input, ends on some input, or, with no exit, runs until it is
+// signalled); without one it ends at once with exit code 0 and no output. Tests may also seed processes, write to them
+// and end them while clients read. Output is kept as the platform keeps it: the last 16 MiB while a process runs and
+// the last 64 KiB once it ended (both can be changed per process); a read from a cursor older than that reports
+// truncated.
 //
 // Cursors are "c" and the number of bytes written before them. Streams of
 // StreamProcessOutput and AttachProcess can be broken on purpose: each call
@@ -70,6 +70,9 @@ class FakeProcessService final : public kovra::sandbox::v1::ProcessService::With
     bool exit_on_close_input = false;
     // How much output it keeps once it ended.
     uint64_t kept_ended = kKeptEnded;
+
+    // One that runs until it is signalled or ended by a test.
+    static Behaviour KeepsRunning() { return {}; }
   };
 
   // How one stream ends early: after `after` events, with `code` (0: an OK

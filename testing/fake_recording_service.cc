@@ -8,6 +8,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "testing/fake.h"
+#include "testing/fake_resource_support.h"
 #include "testing/fake_sandbox_service.h"
 
 namespace kovra::fake {
@@ -43,24 +44,26 @@ void FakeRecordingService::Put(Recording recording) {
 std::optional<FakeRecordingService::Recording> FakeRecordingService::Find(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& r : recordings_)
-    if (r.name() == name) return r;
+    if (ResourceKey(r.name()) == ResourceKey(name)) return r;
   return std::nullopt;
 }
 
 void FakeRecordingService::SetFrames(const std::string& name, std::map<std::string, FramePage> pages) {
   std::lock_guard<std::mutex> lock(mu_);
-  pages_[name] = std::move(pages);
+  pages_[ResourceKey(name)] = std::move(pages);
 }
 
 void FakeRecordingService::SetFrameSource(const std::string& name, FrameSource source) {
   std::lock_guard<std::mutex> lock(mu_);
-  sources_[name] = std::move(source);
+  sources_[ResourceKey(name)] = std::move(source);
 }
 
 grpc::Status FakeRecordingService::CreateRecording(grpc::ServerContext*, const sv1::CreateRecordingRequest* req,
                                                    Recording* out) {
   if (req->recording().sandbox().empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "recording.sandbox is required");
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard<std::mutex> lock(mu_);
   if (!req->request_id().empty()) {
     if (auto it = by_request_id_.find(req->request_id()); it != by_request_id_.end()) {
@@ -73,9 +76,10 @@ grpc::Status FakeRecordingService::CreateRecording(grpc::ServerContext*, const s
   }
   std::string id = req->recording_id().empty() ? "rec-" + std::to_string(next_id_++) : req->recording_id();
   Recording r;
-  r.set_name(req->parent() + "/recordings/" + id);
+  r.set_name(parent + "/recordings/" + id);
   for (const auto& existing : recordings_)
-    if (existing.name() == r.name()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, r.name() + " exists");
+    if (ResourceKey(existing.name()) == ResourceKey(r.name()))
+      return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, r.name() + " exists");
   r.set_uid("uid-" + id);
   r.set_sandbox(req->recording().sandbox());
   r.set_state(sv1::RECORDING_STATE_RECORDING);
@@ -97,6 +101,8 @@ grpc::Status FakeRecordingService::GetRecording(grpc::ServerContext*, const sv1:
 grpc::Status FakeRecordingService::ListRecordings(grpc::ServerContext*, const sv1::ListRecordingsRequest* req,
                                                   sv1::ListRecordingsResponse* out) {
   // The filter is only logged; pages are offsets written as tokens "p<n>".
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   std::lock_guard<std::mutex> lock(mu_);
   size_t start = 0;
   if (!req->page_token().empty()) {
@@ -114,7 +120,7 @@ grpc::Status FakeRecordingService::StopRecording(grpc::ServerContext*, const sv1
                                                  Recording* out) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& r : recordings_) {
-    if (r.name() != req->name()) continue;
+    if (ResourceKey(r.name()) != ResourceKey(req->name())) continue;
     if (r.state() == sv1::RECORDING_STATE_RECORDING) {
       r.set_state(sv1::RECORDING_STATE_SUCCEEDED);
       r.mutable_end_time()->set_seconds(kNow + 60);
@@ -129,8 +135,8 @@ grpc::Status FakeRecordingService::StopRecording(grpc::ServerContext*, const sv1
 grpc::Status FakeRecordingService::DeleteRecording(grpc::ServerContext*, const sv1::DeleteRecordingRequest* req,
                                                    google::protobuf::Empty*) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it =
-      std::find_if(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name() == req->name(); });
+  auto it = std::find_if(recordings_.begin(), recordings_.end(),
+                         [&](const Recording& r) { return ResourceKey(r.name()) == ResourceKey(req->name()); });
   if (it == recordings_.end()) return NotFound(req->name());
   recordings_.erase(it);
   return grpc::Status::OK;
@@ -141,9 +147,9 @@ grpc::Status FakeRecordingService::ReadRecordingFrames(grpc::ServerContext*, con
   FrameSource source;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto s = sources_.find(req->name()); s != sources_.end()) {
+    if (auto s = sources_.find(ResourceKey(req->name())); s != sources_.end()) {
       source = s->second;
-    } else if (auto p = pages_.find(req->name()); p != pages_.end()) {
+    } else if (auto p = pages_.find(ResourceKey(req->name())); p != pages_.end()) {
       auto page = p->second.find(req->page_token());
       if (page == p->second.end()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown page token");
       if (page->second.repeat > 0) {
@@ -156,7 +162,7 @@ grpc::Status FakeRecordingService::ReadRecordingFrames(grpc::ServerContext*, con
       return grpc::Status::OK;
     } else {
       bool known = false;
-      for (const auto& r : recordings_) known = known || r.name() == req->name();
+      for (const auto& r : recordings_) known = known || ResourceKey(r.name()) == ResourceKey(req->name());
       if (!known) return NotFound(req->name());
       return grpc::Status::OK;  // no frames, and ended
     }

@@ -5,6 +5,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
+
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
@@ -67,10 +69,34 @@ OperationPlan NoTargetPlan() {
   return p;
 }
 
-std::string ResourceKey(const std::string& name) {
+namespace {
+
+// Where the name's "projects/" segment begins, or npos.
+size_t ProjectsSegment(const std::string& name) {
   for (size_t at = name.find("projects/"); at != std::string::npos; at = name.find("projects/", at + 1))
-    if (at == 0 || name[at - 1] == '/') return name.substr(at);
-  return name;
+    if (at == 0 || name[at - 1] == '/') return at;
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string FullName(const std::string& name) {
+  if (name.empty() || ProjectsSegment(name) != std::string::npos) return name;
+  size_t segments = 1 + static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
+  return segments % 2 == 1 ? "projects/" + name : name;
+}
+
+grpc::Status ParentName(const std::string& parent, std::string* out) {
+  if (parent.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "parent is empty: name a project, such as projects/<id>");
+  *out = FullName(parent);
+  return grpc::Status::OK;
+}
+
+std::string ResourceKey(const std::string& name) {
+  std::string full = FullName(name);
+  size_t at = ProjectsSegment(full);
+  return at == std::string::npos ? full : full.substr(at);
 }
 
 void PlannedOperations::Plan(const std::string& method, OperationPlan plan) {

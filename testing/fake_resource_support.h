@@ -3,6 +3,11 @@
 // at once with the resource by default, or as a test plans them, and the
 // first operation again for a request id seen before), keys of names in any
 // of their forms, and paging by offset tokens.
+//
+// Every fake service reads names and parents as the platform does: a bare
+// project id stands for its project, so "demo" is the parent projects/demo and
+// "demo/services/web" names projects/demo/services/web. Resources are named
+// in that full form, and a name in either form finds them.
 #pragma once
 
 #include <deque>
@@ -36,8 +41,20 @@ OperationPlan PendingPlan(int after_calls = 0);
 OperationPlan AnsweringPlan(const google::protobuf::Message& response);
 OperationPlan NoTargetPlan();
 
-// The stored key of a name: the part from its "projects/" segment, or the
-// whole name when it has none ("templates/default").
+// The full form of a name or parent: one that begins with a bare project id
+// (no "projects/" segment and an odd number of segments: the id, then
+// collection and id pairs) gets "projects/" in front; any other is unchanged
+// ("projects/demo/...", "organizations/acme/projects/demo",
+// "templates/default").
+std::string FullName(const std::string& name);
+
+// The parent of a create or a list in its full form; an empty parent is
+// refused with INVALID_ARGUMENT, as the platform refuses it.
+grpc::Status ParentName(const std::string& parent, std::string* out);
+
+// The stored key of a name in any of its forms: the part of its full form
+// from its "projects/" segment, or the whole name when it has none
+// ("templates/default").
 std::string ResourceKey(const std::string& name);
 
 // The operation that plan p makes of a call, named name: its metadata meta

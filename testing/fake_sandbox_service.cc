@@ -74,14 +74,6 @@ class FakeSandboxService::Call {
 
 FakeSandboxService::FakeSandboxService(Platform& platform) : ops_(platform.operations("sandbox")) {}
 
-std::string FakeSandboxService::Key(const std::string& name) {
-  for (size_t at = name.find("projects/"); at != std::string::npos; at = name.find("projects/", at + 1))
-    if (at == 0 || name[at - 1] == '/') return name.substr(at);
-  // A bare project used as a parent ("demo", "demo/sandboxes/s1") names the
-  // same project as "projects/demo".
-  return "projects/" + name;
-}
-
 std::string FakeSandboxService::ProjectOf(const std::string& name) {
   auto at = name.find("/sandboxes/");
   return at == std::string::npos ? name : name.substr(0, at);
@@ -91,12 +83,12 @@ void FakeSandboxService::Put(Sandbox s) {
   std::lock_guard lock(mu_);
   if (s.etag().empty()) s.set_etag("e1");
   if (!s.has_create_time()) *s.mutable_create_time() = Now();
-  sandboxes_[Key(s.name())] = std::move(s);
+  sandboxes_[ResourceKey(s.name())] = std::move(s);
 }
 
 std::optional<sv1::Sandbox> FakeSandboxService::Find(const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto it = sandboxes_.find(Key(name));
+  auto it = sandboxes_.find(ResourceKey(name));
   if (it == sandboxes_.end()) return std::nullopt;
   return it->second;
 }
@@ -204,6 +196,8 @@ grpc::Status FakeSandboxService::CreateSandbox(grpc::ServerContext*, const sv1::
                                                google::longrunning::Operation* op) {
   Call call(*this, "CreateSandbox");
   if (auto st = Begin("CreateSandbox", *req); !st.ok()) return st;
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   Sandbox s = req->sandbox();
   std::string id;
   std::string etag;
@@ -212,7 +206,7 @@ grpc::Status FakeSandboxService::CreateSandbox(grpc::ServerContext*, const sv1::
     id = req->sandbox_id().empty() ? "sbx-" + std::to_string(next_id_++) : req->sandbox_id();
     etag = NextEtagLocked();
   }
-  std::string name = req->parent() + "/sandboxes/" + id;
+  std::string name = parent + "/sandboxes/" + id;
   ClearInputOnly(s);
   s.set_name(name);
   s.set_uid("uid-" + id);
@@ -221,13 +215,13 @@ grpc::Status FakeSandboxService::CreateSandbox(grpc::ServerContext*, const sv1::
   *s.mutable_create_time() = Now();
   *s.mutable_start_time() = s.create_time();
   s.set_etag(etag);
-  ResolveSecrets(s, req->parent());
+  ResolveSecrets(s, parent);
   {
     std::lock_guard lock(mu_);
     bool again = !req->request_id().empty() && by_request_id_.count("CreateSandbox " + req->request_id()) > 0;
-    if (!again) sandboxes_[Key(name)] = s;
+    if (!again) sandboxes_[ResourceKey(name)] = s;
   }
-  return Operation("CreateSandbox", "create", req->parent(), name, s.uid(), req->request_id(), s, op);
+  return Operation("CreateSandbox", "create", parent, name, s.uid(), req->request_id(), s, op);
 }
 
 grpc::Status FakeSandboxService::GetSandbox(grpc::ServerContext*, const sv1::GetSandboxRequest* req, Sandbox* out) {
@@ -244,6 +238,9 @@ grpc::Status FakeSandboxService::ListSandboxes(grpc::ServerContext*, const sv1::
   Call call(*this, "ListSandboxes");
   if (auto st = Begin("ListSandboxes", *req); !st.ok()) return st;
   if (req->page_size() < 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "page_size is negative");
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  parent = ResourceKey(parent);
   std::vector<Sandbox> matching;
   {
     std::lock_guard lock(mu_);
@@ -264,9 +261,8 @@ grpc::Status FakeSandboxService::ListSandboxes(grpc::ServerContext*, const sv1::
       if (at == std::string::npos) break;
       start = at + 5;
     }
-    std::string parent = Key(req->parent());
     for (const auto& [key, s] : sandboxes_) {
-      if (!parent.empty() && key.rfind(parent + "/sandboxes/", 0) != 0) continue;
+      if (key.rfind(parent + "/sandboxes/", 0) != 0) continue;
       if (unownedOnly && !s.owner().empty()) continue;
       if (ownedOnly && s.owner().empty()) continue;
       matching.push_back(s);
@@ -295,7 +291,7 @@ grpc::Status FakeSandboxService::UpdateSandbox(grpc::ServerContext*, const sv1::
   if (auto st = Begin("UpdateSandbox", *req); !st.ok()) return st;
   const std::string& name = req->sandbox().name();
   std::lock_guard lock(mu_);
-  auto it = sandboxes_.find(Key(name));
+  auto it = sandboxes_.find(ResourceKey(name));
   if (it == sandboxes_.end()) return NotFound(name);
   Sandbox& s = it->second;
   if (!req->sandbox().etag().empty() && req->sandbox().etag() != s.etag())
@@ -336,7 +332,7 @@ grpc::Status FakeSandboxService::StateChange(const std::string& method, const st
   Sandbox result;
   {
     std::lock_guard lock(mu_);
-    auto it = sandboxes_.find(Key(name));
+    auto it = sandboxes_.find(ResourceKey(name));
     bool again = !request_id.empty() && by_request_id_.count(method + " " + request_id) > 0;
     if (!again) {
       if (it == sandboxes_.end()) return NotFound(name);
@@ -394,7 +390,7 @@ grpc::Status FakeSandboxService::ForkSandbox(grpc::ServerContext*, const sv1::Fo
   {
     std::lock_guard lock(mu_);
     bool again = !req->request_id().empty() && by_request_id_.count("ForkSandbox " + req->request_id()) > 0;
-    auto it = sandboxes_.find(Key(req->name()));
+    auto it = sandboxes_.find(ResourceKey(req->name()));
     if (it == sandboxes_.end()) return NotFound(req->name());
     if (!req->etag().empty() && req->etag() != it->second.etag())
       return Rich(grpc::StatusCode::ABORTED, "the sandbox changed meanwhile", "ETAG_MISMATCH", req->name());
@@ -417,7 +413,7 @@ grpc::Status FakeSandboxService::ForkSandbox(grpc::ServerContext*, const sv1::Fo
     fork.set_etag(NextEtagLocked());
     ResolveSecrets(fork, project);
     ClearInputOnly(fork);
-    if (!again) sandboxes_[Key(fork.name())] = fork;
+    if (!again) sandboxes_[ResourceKey(fork.name())] = fork;
   }
   return Operation("ForkSandbox", "fork", ProjectOf(fork.name()), fork.name(), fork.uid(), req->request_id(), fork, op);
 }

@@ -95,8 +95,6 @@ class FakeSandboxService final : public kovra::sandbox::v1::SandboxService::Serv
 
  private:
   class Call;
-  // The stored key of a name in any of its forms (the part from "projects/").
-  static std::string Key(const std::string& name);
   // The project path of a sandbox name (before "/sandboxes/").
   static std::string ProjectOf(const std::string& name);
   std::optional<OperationPlan> TakePlanLocked(const std::string& method);

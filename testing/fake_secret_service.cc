@@ -68,12 +68,12 @@ struct Store {
     std::vector<sv1::SecretVersion> versions;  // oldest first
   };
   std::mutex mu;
-  std::map<std::string, Entry> secrets;  // by name, in creation order of names
-  std::vector<std::string> order;
+  std::map<std::string, Entry> secrets;  // by key
+  std::vector<std::string> order;        // keys in creation order
   int generated = 0;
 
   Entry* Find(const std::string& name) {
-    auto it = secrets.find(name);
+    auto it = secrets.find(ResourceKey(name));
     return it == secrets.end() ? nullptr : &it->second;
   }
 
@@ -113,7 +113,7 @@ struct Store {
       return nullptr;
     }
     for (auto& v : e->versions)
-      if (v.name() == name) return &v;
+      if (ResourceKey(v.name()) == ResourceKey(name)) return &v;
     return nullptr;
   }
 };
@@ -123,9 +123,11 @@ class FakeSecretService final : public sv1::SecretService::Service {
   explicit FakeSecretService(std::shared_ptr<Store> s) : keep_(s), s_(*s) {}
 
   grpc::Status CreateSecret(grpc::ServerContext*, const sv1::CreateSecretRequest* req, sv1::Secret* out) override {
+    std::string parent;
+    if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
     std::lock_guard lock(s_.mu);
     std::string id = req->secret_id().empty() ? "secret-" + std::to_string(++s_.generated) : req->secret_id();
-    std::string name = req->parent() + "/secrets/" + id;
+    std::string name = parent + "/secrets/" + id;
     if (s_.Find(name) != nullptr) return Rich(grpc::StatusCode::ALREADY_EXISTS, name + " exists", "RESOURCE_EXISTS");
     Store::Entry e;
     e.secret = req->secret();
@@ -136,8 +138,8 @@ class FakeSecretService final : public sv1::SecretService::Service {
     Stamp(e.secret.mutable_update_time());
     e.secret.set_etag("e1");
     if (!req->value().empty()) s_.Add(e, req->value().size(), {});
-    s_.secrets[name] = e;
-    s_.order.push_back(name);
+    s_.secrets[ResourceKey(name)] = e;
+    s_.order.push_back(ResourceKey(name));
     *out = e.secret;
     return grpc::Status::OK;
   }
@@ -152,12 +154,15 @@ class FakeSecretService final : public sv1::SecretService::Service {
 
   grpc::Status ListSecrets(grpc::ServerContext*, const sv1::ListSecretsRequest* req,
                            sv1::ListSecretsResponse* out) override {
+    std::string parent;
+    if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+    std::string prefix = ResourceKey(parent) + "/secrets/";
     std::lock_guard lock(s_.mu);
     std::vector<sv1::Secret> all;
     // Newest first.
     for (auto it = s_.order.rbegin(); it != s_.order.rend(); ++it) {
       auto* e = s_.Find(*it);
-      if (e != nullptr && it->rfind(req->parent() + "/secrets/", 0) == 0) all.push_back(e->secret);
+      if (e != nullptr && it->rfind(prefix, 0) == 0) all.push_back(e->secret);
     }
     std::vector<sv1::Secret> page;
     std::string next;
@@ -193,8 +198,8 @@ class FakeSecretService final : public sv1::SecretService::Service {
     auto* e = s_.Find(req->name());
     if (e == nullptr) return NotFound(req->name());
     if (!req->etag().empty() && req->etag() != e->secret.etag()) return EtagMismatch(e->secret.etag());
-    s_.secrets.erase(req->name());
-    std::erase(s_.order, req->name());
+    s_.secrets.erase(ResourceKey(req->name()));
+    std::erase(s_.order, ResourceKey(req->name()));
     return grpc::Status::OK;
   }
 
@@ -209,8 +214,10 @@ class FakeSecretVersionService final : public sv1::SecretVersionService::Service
 
   grpc::Status AddSecretVersion(grpc::ServerContext*, const sv1::AddSecretVersionRequest* req,
                                 sv1::SecretVersion* out) override {
+    std::string parent;
+    if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
     std::lock_guard lock(s_.mu);
-    auto* e = s_.Find(req->parent());
+    auto* e = s_.Find(parent);
     if (e == nullptr) return NotFound(req->parent());
     if (req->value().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "value is empty");
     *out = s_.Add(*e, req->value().size(), req->labels());
@@ -229,8 +236,10 @@ class FakeSecretVersionService final : public sv1::SecretVersionService::Service
 
   grpc::Status ListSecretVersions(grpc::ServerContext*, const sv1::ListSecretVersionsRequest* req,
                                   sv1::ListSecretVersionsResponse* out) override {
+    std::string parent;
+    if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
     std::lock_guard lock(s_.mu);
-    auto* e = s_.Find(req->parent());
+    auto* e = s_.Find(parent);
     if (e == nullptr) return NotFound(req->parent());
     std::vector<sv1::SecretVersion> all(e->versions.rbegin(), e->versions.rend());
     std::vector<sv1::SecretVersion> page;

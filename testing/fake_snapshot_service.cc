@@ -32,13 +32,15 @@ FakeSnapshotService::FakeSnapshotService(Platform& platform) : ops_(platform.ope
 
 grpc::Status FakeSnapshotService::CreateSnapshot(grpc::ServerContext*, const sv1::CreateSnapshotRequest* req,
                                                  google::longrunning::Operation* op) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   if (req->snapshot().source_sandbox().empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot.source_sandbox is required");
   Snapshot s = req->snapshot();
   {
     std::lock_guard lock(mu_);
     std::string id = req->snapshot_id().empty() ? "snap-" + std::to_string(next_id_++) : req->snapshot_id();
-    s.set_name(req->parent() + "/snapshots/" + id);
+    s.set_name(parent + "/snapshots/" + id);
     s.set_etag("e" + std::to_string(next_etag_++));
   }
   s.set_uid("uid-" + s.name().substr(s.name().rfind('/') + 1));
@@ -46,7 +48,7 @@ grpc::Status FakeSnapshotService::CreateSnapshot(grpc::ServerContext*, const sv1
   s.set_size_bytes(int64_t{1} << 30);
   *s.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
   if (!ops_.Seen("CreateSnapshot", req->request_id())) store_.Put(s);
-  *op = ops_.Make("CreateSnapshot", "create", req->parent(), s.name(), s, req->request_id());
+  *op = ops_.Make("CreateSnapshot", "create", parent, s.name(), s, req->request_id());
   return grpc::Status::OK;
 }
 
@@ -62,7 +64,9 @@ grpc::Status FakeSnapshotService::ListSnapshots(grpc::ServerContext*, const sv1:
   size_t offset = 0;
   if (!PageOffset(req->page_token(), offset))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token");
-  auto items = store_.Under(ResourceKey(req->parent()) + "/snapshots/");
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  auto items = store_.Under(ResourceKey(parent) + "/snapshots/");
   Page(
       items, offset, req->page_size(), [&] { return out->add_snapshots(); }, out->mutable_next_page_token());
   return grpc::Status::OK;

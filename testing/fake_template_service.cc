@@ -56,11 +56,13 @@ std::optional<sv1::Template> FakeTemplateService::Find(const std::string& name) 
 
 grpc::Status FakeTemplateService::CreateTemplate(grpc::ServerContext*, const sv1::CreateTemplateRequest* req,
                                                  Template* out) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   Template t = req->template_();
   {
     std::lock_guard lock(mu_);
     std::string id = req->template_id().empty() ? "tpl-" + std::to_string(next_id_++) : req->template_id();
-    t.set_name(req->parent() + "/templates/" + id);
+    t.set_name(parent + "/templates/" + id);
   }
   if (templates_.Find(t.name()))
     return ResourceError(grpc::StatusCode::ALREADY_EXISTS, t.name() + " already exists", "RESOURCE_EXISTS", "Template",
@@ -83,6 +85,7 @@ grpc::Status FakeTemplateService::GetTemplate(grpc::ServerContext*, const sv1::G
 
 grpc::Status FakeTemplateService::ListTemplates(grpc::ServerContext*, const sv1::ListTemplatesRequest* req,
                                                 sv1::ListTemplatesResponse* out) {
+  // An empty parent asks for the built-in templates alone.
   auto items =
       req->parent().empty() ? builtIns_.Under("") : templates_.Under(ResourceKey(req->parent()) + "/templates/");
   return ListPage(
@@ -128,7 +131,9 @@ grpc::Status FakeTemplateService::DeleteTemplate(grpc::ServerContext*, const sv1
 grpc::Status FakeTemplateService::CreateTemplateVersion(grpc::ServerContext*,
                                                         const sv1::CreateTemplateVersionRequest* req,
                                                         google::longrunning::Operation* op) {
-  if (!templates_.Find(req->parent())) return NotFound("Template", req->parent());
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  if (!templates_.Find(parent)) return NotFound("Template", req->parent());
   if (req->template_version().image().empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "template_version.image is required");
   TemplateVersion v = req->template_version();
@@ -136,7 +141,7 @@ grpc::Status FakeTemplateService::CreateTemplateVersion(grpc::ServerContext*,
   {
     std::lock_guard lock(mu_);
     std::string id = req->template_version_id().empty() ? "v" + std::to_string(next_id_++) : req->template_version_id();
-    v.set_name(req->parent() + "/versions/" + id);
+    v.set_name(parent + "/versions/" + id);
   }
   v.set_uid("uid-" + v.name().substr(v.name().rfind('/') + 1));
   v.set_state(sv1::TEMPLATE_VERSION_STATE_READY);
@@ -146,7 +151,7 @@ grpc::Status FakeTemplateService::CreateTemplateVersion(grpc::ServerContext*,
   *v.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
   v.set_etag(NextEtag());
   if (!ops_.Seen("CreateTemplateVersion", req->request_id())) versions_.Put(v);
-  std::string project = req->parent().substr(0, req->parent().find("/templates/"));
+  std::string project = parent.substr(0, parent.find("/templates/"));
   *op = ops_.Make("CreateTemplateVersion", "create", project, v.name(), v, req->request_id());
   return grpc::Status::OK;
 }
@@ -162,8 +167,10 @@ grpc::Status FakeTemplateService::GetTemplateVersion(grpc::ServerContext*, const
 grpc::Status FakeTemplateService::ListTemplateVersions(grpc::ServerContext*,
                                                        const sv1::ListTemplateVersionsRequest* req,
                                                        sv1::ListTemplateVersionsResponse* out) {
-  if (!templates_.Find(req->parent())) return NotFound("Template", req->parent());
-  auto items = versions_.Under(ResourceKey(req->parent()) + "/versions/");
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  if (!templates_.Find(parent)) return NotFound("Template", req->parent());
+  auto items = versions_.Under(ResourceKey(parent) + "/versions/");
   return ListPage(
       items, req->page_token(), req->page_size(), [&] { return out->add_template_versions(); }, out);
 }

@@ -32,6 +32,8 @@ FakeVolumeService::FakeVolumeService(Platform& platform) : ops_(platform.operati
 
 grpc::Status FakeVolumeService::CreateVolume(grpc::ServerContext*, const sv1::CreateVolumeRequest* req,
                                              google::longrunning::Operation* op) {
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
   const auto& in = req->volume();
   if (in.kind() == sv1::VOLUME_KIND_UNSPECIFIED || in.size_bytes() <= 0)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "volume.kind and volume.size_bytes are required");
@@ -39,14 +41,14 @@ grpc::Status FakeVolumeService::CreateVolume(grpc::ServerContext*, const sv1::Cr
   {
     std::lock_guard lock(mu_);
     std::string id = req->volume_id().empty() ? "vol-" + std::to_string(next_id_++) : req->volume_id();
-    v.set_name(req->parent() + "/volumes/" + id);
+    v.set_name(parent + "/volumes/" + id);
     v.set_etag("e" + std::to_string(next_etag_++));
   }
   v.set_uid("uid-" + v.name().substr(v.name().rfind('/') + 1));
   v.set_state(sv1::VOLUME_STATE_READY);
   *v.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
   if (!ops_.Seen("CreateVolume", req->request_id())) store_.Put(v);
-  *op = ops_.Make("CreateVolume", "create", req->parent(), v.name(), v, req->request_id());
+  *op = ops_.Make("CreateVolume", "create", parent, v.name(), v, req->request_id());
   return grpc::Status::OK;
 }
 
@@ -62,7 +64,9 @@ grpc::Status FakeVolumeService::ListVolumes(grpc::ServerContext*, const sv1::Lis
   size_t offset = 0;
   if (!PageOffset(req->page_token(), offset))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token");
-  auto items = store_.Under(ResourceKey(req->parent()) + "/volumes/");
+  std::string parent;
+  if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  auto items = store_.Under(ResourceKey(parent) + "/volumes/");
   Page(
       items, offset, req->page_size(), [&] { return out->add_volumes(); }, out->mutable_next_page_token());
   return grpc::Status::OK;

@@ -228,7 +228,8 @@ std::string FakeWorkloads::AddRevisionLocked(const std::string& workload, const 
 grpc::Status FakeWorkloads::Create(const std::string& method, const std::string& collection, const Message& req,
                                    google::longrunning::Operation* op) {
   const auto* d = req.GetDescriptor();
-  std::string parent = Str(req, "parent");
+  std::string parent;
+  if (auto st = ParentName(Str(req, "parent"), &parent); !st.ok()) return st;
   const Message& res = req.GetReflection()->GetMessage(req, d->FindFieldByNumber(2));
   std::string id = req.GetReflection()->GetString(req, d->FindFieldByNumber(3));
   std::string request_id = Str(req, "request_id");
@@ -294,11 +295,13 @@ grpc::Status FakeWorkloads::List(const std::string& collection, const Message& r
   size_t offset = 0;
   if (!PageOffset(Str(req, "page_token"), offset))
     return Error(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token", "PAGE_TOKEN_INVALID");
+  std::string parent;
+  if (auto st = ParentName(Str(req, "parent"), &parent); !st.ok()) return st;
   int32_t page_size = req.GetReflection()->GetInt32(req, Field(req, "page_size"));
   const FieldDescriptor* items_field = out->GetDescriptor()->FindFieldByNumber(1);
   // The pattern of the listed names: the parent's segments ("-" matching any
   // one), the collection and one id.
-  auto pattern = Segments(ResourceKey(Str(req, "parent")));
+  auto pattern = Segments(ResourceKey(parent));
   pattern.push_back(collection);
   pattern.push_back("-");
   std::vector<const Message*> found;
@@ -406,23 +409,25 @@ grpc::Status FakeWorkloads::SetState(const std::string& method, const std::strin
 
 grpc::Status FakeWorkloads::CreateRevision(const Message& message, google::longrunning::Operation* op) {
   const auto& req = static_cast<const wv1::CreateRevisionRequest&>(message);
+  std::string parent;
+  if (auto st = ParentName(req.parent(), &parent); !st.ok()) return st;
   grpc::Status refusal;
   // A repeated deploy derives from the revision its first attempt made, so a
   // replay is matched without the base revision.
   wv1::CreateRevisionRequest replayed = req;
   replayed.mutable_revision()->clear_base_revision();
   if (Replay("CreateRevision", req.request_id(), replayed, &refusal)) {
-    *op = ops_.Make("CreateRevision", "create", ProjectPath(req.parent()), "", req.revision(), req.request_id());
+    *op = ops_.Make("CreateRevision", "create", ProjectPath(parent), "", req.revision(), req.request_id());
     return grpc::Status::OK;
   }
   if (!refusal.ok()) return refusal;
   if (req.has_update_mask())
     if (auto st = CheckMask(wv1::Revision::descriptor(), req.update_mask()); !st.ok()) return st;
   std::lock_guard lock(mu_);
-  Message* workload = FindLocked(req.parent());
+  Message* workload = FindLocked(parent);
   if (!workload) {
-    auto segs = Segments(ResourceKey(req.parent()));
-    return NotFound(TypeOfCollection(segs.size() >= 2 ? segs[segs.size() - 2] : ""), req.parent());
+    auto segs = Segments(ResourceKey(parent));
+    return NotFound(TypeOfCollection(segs.size() >= 2 ? segs[segs.size() - 2] : ""), parent);
   }
   wv1::Revision rev;
   if (req.has_update_mask()) {
@@ -443,7 +448,7 @@ grpc::Status FakeWorkloads::CreateRevision(const Message& message, google::longr
     rev.clear_changed_fields();
   }
   std::string id = req.revision_id().empty() ? "rev-" + std::to_string(next_id_) : req.revision_id();
-  rev.set_name(req.parent() + "/revisions/" + id);
+  rev.set_name(parent + "/revisions/" + id);
   if (FindLocked(rev.name()))
     return Error(grpc::StatusCode::ALREADY_EXISTS, rev.name() + " already exists", "RESOURCE_EXISTS", "Revision",
                  rev.name());
@@ -453,26 +458,28 @@ grpc::Status FakeWorkloads::CreateRevision(const Message& message, google::longr
   StampLocked(rev, true);
   items_[ResourceKey(rev.name())] = std::make_unique<wv1::Revision>(rev);
   SetStr(*workload, "latest_revision", rev.name());
-  *op = ops_.Make("CreateRevision", "create", ProjectPath(req.parent()), rev.name(), rev, req.request_id());
+  *op = ops_.Make("CreateRevision", "create", ProjectPath(parent), rev.name(), rev, req.request_id());
   return grpc::Status::OK;
 }
 
 grpc::Status FakeWorkloads::CreateRollout(const Message& message, google::longrunning::Operation* op) {
   const auto& req = static_cast<const wv1::CreateRolloutRequest&>(message);
+  std::string parent;
+  if (auto st = ParentName(req.parent(), &parent); !st.ok()) return st;
   grpc::Status refusal;
   if (Replay("CreateRollout", req.request_id(), req, &refusal)) {
-    *op = ops_.Make("CreateRollout", "create", ProjectPath(req.parent()), "", req.rollout(), req.request_id());
+    *op = ops_.Make("CreateRollout", "create", ProjectPath(parent), "", req.rollout(), req.request_id());
     return grpc::Status::OK;
   }
   if (!refusal.ok()) return refusal;
   std::lock_guard lock(mu_);
-  Message* workload = FindLocked(req.parent());
-  if (!workload) return NotFound("Workload", req.parent());
+  Message* workload = FindLocked(parent);
+  if (!workload) return NotFound("Workload", parent);
   for (const auto& t : req.rollout().traffic())
     if (!dynamic_cast<wv1::Revision*>(FindLocked(t.revision()))) return NotFound("Revision", t.revision());
   wv1::Rollout ro = req.rollout();
   std::string id = req.rollout_id().empty() ? "rollout-" + std::to_string(next_id_) : req.rollout_id();
-  ro.set_name(req.parent() + "/rollouts/" + id);
+  ro.set_name(parent + "/rollouts/" + id);
   const FieldDescriptor* traffic = Field(*workload, "traffic");
   auto* refl = workload->GetReflection();
   for (int i = 0; i < refl->FieldSize(*workload, traffic); i++)
@@ -483,7 +490,7 @@ grpc::Status FakeWorkloads::CreateRollout(const Message& message, google::longru
   StampLocked(ro, true);
   *ro.mutable_end_time() = TimeUtil::GetCurrentTime();
   items_[ResourceKey(ro.name())] = std::make_unique<wv1::Rollout>(ro);
-  *op = ops_.Make("CreateRollout", "create", ProjectPath(req.parent()), ro.name(), ro, req.request_id());
+  *op = ops_.Make("CreateRollout", "create", ProjectPath(parent), ro.name(), ro, req.request_id());
   return grpc::Status::OK;
 }
 
@@ -516,19 +523,21 @@ grpc::Status FakeWorkloads::CancelInvocation(const Message& req, Message* out) {
 
 grpc::Status FakeWorkloads::CreateRun(const Message& message, google::longrunning::Operation* op) {
   const auto& req = static_cast<const wv1::CreateRunRequest&>(message);
+  std::string parent;
+  if (auto st = ParentName(req.parent(), &parent); !st.ok()) return st;
   grpc::Status refusal;
   if (Replay("CreateRun", req.request_id(), req, &refusal)) {
-    *op = ops_.Make("CreateRun", "create", ProjectPath(req.parent()), "", req.run(), req.request_id());
+    *op = ops_.Make("CreateRun", "create", ProjectPath(parent), "", req.run(), req.request_id());
     return grpc::Status::OK;
   }
   if (!refusal.ok()) return refusal;
   std::lock_guard lock(mu_);
-  auto* job = dynamic_cast<wv1::Job*>(FindLocked(req.parent()));
-  if (!job) return NotFound("Job", req.parent());
+  auto* job = dynamic_cast<wv1::Job*>(FindLocked(parent));
+  if (!job) return NotFound("Job", parent);
   wv1::Run run = req.run();
   char id[32];
   std::snprintf(id, sizeof id, "run-%012d", next_id_);
-  run.set_name(req.parent() + "/runs/" + (req.run_id().empty() ? std::string(id) : req.run_id()));
+  run.set_name(parent + "/runs/" + (req.run_id().empty() ? std::string(id) : req.run_id()));
   if (FindLocked(run.name()))
     return Error(grpc::StatusCode::ALREADY_EXISTS, run.name() + " already exists", "RESOURCE_EXISTS", "Run",
                  run.name());
@@ -553,13 +562,13 @@ grpc::Status FakeWorkloads::CreateRun(const Message& message, google::longrunnin
   }
   for (auto& attempt : *run.mutable_attempts()) {
     if (attempt.sandbox().empty())
-      attempt.set_sandbox(ProjectPath(req.parent()) + "/sandboxes/sbx-" + std::to_string(next_id_++));
+      attempt.set_sandbox(ProjectPath(parent) + "/sandboxes/sbx-" + std::to_string(next_id_++));
     *attempt.mutable_start_time() = run.start_time();
     if (attempt.has_exit()) *attempt.mutable_end_time() = run.end_time();
   }
   job->set_latest_run(run.name());
   items_[ResourceKey(run.name())] = std::make_unique<wv1::Run>(run);
-  *op = ops_.Make("CreateRun", "create", ProjectPath(req.parent()), run.name(), run, req.request_id());
+  *op = ops_.Make("CreateRun", "create", ProjectPath(parent), run.name(), run, req.request_id());
   return grpc::Status::OK;
 }
 

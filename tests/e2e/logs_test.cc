@@ -453,7 +453,13 @@ TEST_F(Logs, FollowReopensAtOnceFromTheLastTokenAndStopsOnInterrupt) {
   EXPECT_EQ(k->out, line(1));
   EXPECT_EQ(k->err, "");
   EXPECT_EQ(h.log().Count(listMethod), 0u);
+  // The fake sees the cancel of the hanging tail a moment after the program
+  // has gone.
   auto tails = fake->Tails();
+  for (int i = 0; i < 200 && tails.size() == 2 && !tails[1].ended; i++) {
+    std::this_thread::sleep_for(milliseconds(10));
+    tails = fake->Tails();
+  }
   ASSERT_EQ(tails.size(), 2u);
   EXPECT_EQ(tails[0].request.parent(), project);
   EXPECT_EQ(tails[0].request.filter(), "owner = \"jobs/nightly\"");

@@ -34,9 +34,6 @@ class Model : public ::testing::Test {
     opts.env["KOVRA_PROJECT"] = "p";
   }
 
-  // The gateway's HTTP commands talk to the HTTP side of the fake.
-  void useGateway() { opts.env["KOVRA_MODELS_ENDPOINT"] = h.fake().http().url(); }
-
   fake::FakeModels& models() { return fake::Models(h.fake()); }
 
   template <class Request>
@@ -76,7 +73,6 @@ TEST_F(Model, GroupPrintsItsHelp) {
 }
 
 TEST_F(Model, ListPrintsTheGatewaysModels) {
-  useGateway();
   fake::Gateway(h.fake()).SetModels(
       R"({"object":"list","data":[{"id":"m-a","object":"model","created":1767225600,"owned_by":"acme"},)"
       R"({"id":"m-bb","object":"model","created":0,"owned_by":"x"}]})");
@@ -102,7 +98,6 @@ TEST_F(Model, ListPrintsTheGatewaysModels) {
 }
 
 TEST_F(Model, ListRetriesAnUnavailableGateway) {
-  useGateway();
   fake::HttpScript busy;
   busy.status = 503;
   busy.times = 2;
@@ -113,7 +108,6 @@ TEST_F(Model, ListRetriesAnUnavailableGateway) {
 }
 
 TEST_F(Model, GenerationsListSendsItsQuery) {
-  useGateway();
   opts.env["KOVRA_ORGANIZATION"] = "settings-org";
   fake::Gateway(h.fake()).SetGenerations(
       R"({"object":"list","data":[)"
@@ -212,7 +206,6 @@ TEST_F(Model, UsageErrorsComeBeforeAnyCall) {
 }
 
 TEST_F(Model, GenerationsGetNamesOneRecord) {
-  useGateway();
   fake::Gateway(h.fake()).PutGeneration(
       "a b",
       R"({"object":"generation","id":"a b","request_id":"r1","model":"m-a","status":"succeeded","served_from_cache":true,)"
@@ -248,7 +241,6 @@ TEST_F(Model, GenerationsGetNamesOneRecord) {
 }
 
 TEST_F(Model, GatewayErrorsComeFromTheirBodies) {
-  useGateway();
   fake::HttpScript missing;
   missing.status = 404;
   missing.body = "not here";

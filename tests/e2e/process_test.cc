@@ -208,6 +208,7 @@ TEST_F(Process, RunOfAFailedOrUnfinishedProcessExitsOne) {
   r = run({"process", "run", "sb", "--id", "f2", "--", "nope"});
   EXPECT_EQ(r.err, "Error: The process " + sandbox + "/processes/f2 failed: no such program\n");
 
+  procs->NextBehaviour(FakeProcessService::Behaviour::KeepsRunning());
   r = run({"process", "run", "sb", "--id", "slow", "--wait", "0", "--", "sleep", "99"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: The process " + sandbox +
@@ -315,6 +316,7 @@ TEST_F(Process, RunReportsServiceErrorsWithTheRequestIdWhenTheOutcomeIsUnknown) 
 }
 
 TEST_F(Process, StartSendsATerminalAndPrintsTheProcess) {
+  procs->NextBehaviour(FakeProcessService::Behaviour::KeepsRunning());
   auto r = run({"process", "start", "sb", "--terminal", "--id", "t1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("name     " + sandbox +
