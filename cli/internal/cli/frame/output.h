@@ -32,6 +32,10 @@ Writer& appStderr(App& app);
 // and the last cell of a line (the text before its line break) belongs to no
 // column and is not padded. A column runs over consecutive lines that have a
 // cell in it; a line with fewer cells ends it. Widths count code points.
+// Every other control character reaches the writer as an escape
+// (escapeControls), so that no text in a table can drive the terminal; a
+// line break inside a quoted value must still be escaped by the caller, or
+// it ends the line.
 class columnWriter {
  public:
   explicit columnWriter(Writer& out) : out_(out) {}
@@ -48,10 +52,13 @@ class columnWriter {
 // The aligned form of tab-separated text (what columnWriter writes).
 std::string alignColumns(std::string_view text);
 
-// Writes each row as key, tab, value and line break through a column writer.
+// Writes each row as key, tab, value and line break through a column writer,
+// with the control characters of keys and values escaped (escapeControls),
+// line breaks included: one row is one line.
 [[nodiscard]] error writeRows(Writer& w, const std::vector<row>& rows);
 
-// A table: the header cells in capitals, then one line per item, aligned.
+// A table: the header cells in capitals, then one line per item, aligned,
+// with the control characters of the items' cells escaped as in writeRows.
 [[nodiscard]] error writeTable(Writer& w, const std::vector<std::string>& header,
                                const std::vector<std::vector<std::string>>& items);
 
@@ -75,8 +82,8 @@ std::string alignColumns(std::string_view text);
 // standard-error stream (2), else to the Stdout hook.
 [[nodiscard]] error writeChunk(App& app, int stream, std::string_view data);
 
-// The note of a list that has more pages, on the Stderr hook; nothing for an
-// empty token.
+// The note of a list that has more pages, on the Stderr hook, the token's
+// control characters escaped; nothing for an empty token.
 [[nodiscard]] error nextPageHint(App& app, const std::string& token);
 
 // The text shown faint when standard error is a terminal, NO_COLOR is empty
@@ -85,7 +92,7 @@ std::string dim(App& app, const std::string& text);
 
 // Renders a failed command in the mode ("json" or "text"): the JSON error
 // envelope, or the "Error: " line with the detail rows and hints of a service
-// error. organization is the run's organization, for the sign-in hint.
+// error, their control characters escaped. organization is the run's organization, for the sign-in hint.
 [[nodiscard]] error renderErrorIn(Writer& w, const std::string& mode, const error& err,
                                   const std::string& organization);
 

@@ -1,15 +1,59 @@
 #include "cli/internal/cli/frame/resource_output.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
 
 namespace kovra::cli {
 
+namespace {
+
+namespace pb = google::protobuf;
+
+error timesIn(const pb::Message& m) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  const std::string& type = d->full_name();
+  if (type == "google.protobuf.Timestamp" || type == "google.protobuf.Duration") {
+    int64_t seconds = r->GetInt64(m, d->FindFieldByNumber(1));
+    int32_t nanos = r->GetInt32(m, d->FindFieldByNumber(2));
+    std::string fault = type == "google.protobuf.Timestamp" ? timestampFault(seconds, nanos)
+                                                            : durationFault(seconds, nanos, kMaxTextDurationSeconds);
+    return fault.empty() ? nullptr : newError(fault);
+  }
+  // What an Any holds is shown, where it is, as proto JSON, which checks it.
+  if (type == "google.protobuf.Any") return nullptr;
+  // In declaration order, as JSON mode meets them.
+  for (int i = 0; i < d->field_count(); i++) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int k = 0, n = r->FieldSize(m, f); k < n; k++)
+        if (error err = timesIn(r->GetRepeatedMessage(m, f, k))) return err;
+    } else if (r->HasField(m, f)) {
+      if (error err = timesIn(r->GetMessage(m, f))) return err;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+error checkTimes(const pb::Message& m) { return timesIn(m); }
+
+error checkTime(int64_t seconds, int32_t nanos) {
+  std::string fault = timestampFault(seconds, nanos);
+  return fault.empty() ? nullptr : newError(fault);
+}
+
 std::string timeText(TimePoint t) { return kovra::timeText(t); }
 
 std::string timeText(int64_t seconds, int32_t nanos) {
-  // Nanos outside 0..999999999 move the second as the time they add up to.
-  seconds += nanos / 1000000000;
-  if (nanos % 1000000000 < 0) seconds--;
+  // Nanos outside 0..999999999 move the second as the time they add up to
+  // (never past the ends of the seconds' range).
+  int64_t carry = nanos / 1000000000;
+  if (nanos % 1000000000 < 0) carry--;
+  if (__builtin_add_overflow(seconds, carry, &seconds)) seconds = carry < 0 ? INT64_MIN : INT64_MAX;
   return timestampText(seconds, 0);
 }
 

@@ -12,18 +12,30 @@
 #include "cli/internal/cli/frame/output.h"
 
 namespace google::protobuf {
+class Message;
 class Timestamp;
 }  // namespace google::protobuf
 
 namespace kovra::cli {
 
 // A time in UTC in RFC 3339, cut to whole seconds, with the zone written Z
-// (2026-12-31T23:00:00Z).
+// (2026-12-31T23:00:00Z). A time outside the years 1 to 9999 still gives a
+// text (see timestampText), but views refuse it first with checkTimes.
 std::string timeText(TimePoint t);
 std::string timeText(int64_t seconds, int32_t nanos);
 std::string timeText(const google::protobuf::Timestamp& t);
 // Empty for no time (null).
 std::string timeText(const google::protobuf::Timestamp* t);
+
+// The refusal of a message that holds a time or a duration a text view cannot
+// write: a Timestamp before year 1 or after 9999, a Duration past about 292
+// years, or parts out of their range. The message is the one JSON mode gives
+// for the same value, so both modes refuse alike; null when every time and
+// duration (at any depth, outside Any) can be written. Text views call it
+// before they write anything.
+[[nodiscard]] error checkTimes(const google::protobuf::Message& m);
+// The same for one time given as its parts.
+[[nodiscard]] error checkTime(int64_t seconds, int32_t nanos);
 
 // One row per pair whose time is set (not null), in order, the label as key
 // and timeText of the time as value.
