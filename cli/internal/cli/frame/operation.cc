@@ -36,15 +36,6 @@ operationInfo infoOf(const Metadata& m, const char* api) {
 
 std::string operationTimeText(const std::optional<operationTime>& t) { return t ? timeText(t->seconds, t->nanos) : ""; }
 
-// The refusal of a metadata time that a text view cannot write, as JSON mode
-// refuses it.
-error checkInfoTimes(const operationInfo& info) {
-  for (const auto* t : {&info.createTime, &info.endTime})
-    if (*t)
-      if (error err = checkTime((*t)->seconds, (*t)->nanos)) return err;
-  return nullptr;
-}
-
 }  // namespace
 
 operationInfo operationMetadata(const lro::Operation* op) {
@@ -100,8 +91,8 @@ lro::Operation printable(const lro::Operation& op) {
 
 error writeOperation(App& app, const lro::Operation& op) {
   if (app.json()) return writeMessage(app, printable(op));
+  if (error err = checkTimes(op)) return err;
   operationInfo info = operationMetadata(&op);
-  if (error err = checkInfoTimes(info)) return err;
   std::vector<row> rows;
   rows.push_back({"name", op.name()});
   rows.push_back({"done", op.done() ? "true" : "false"});
@@ -124,10 +115,10 @@ error writeOperationList(App& app, const lro::ListOperationsResponse& resp) {
     for (auto& op : *out.mutable_operations()) op = printable(op);
     return writeMessage(app, out);
   }
+  if (error err = checkTimes(resp)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& op : resp.operations()) {
     operationInfo info = operationMetadata(&op);
-    if (error err = checkInfoTimes(info)) return err;
     items.push_back({lastSegment(op.name()), op.done() ? "true" : "false", info.verb, lastSegment(info.target),
                      operationTimeText(info.createTime)});
   }

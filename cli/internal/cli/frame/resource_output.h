@@ -29,12 +29,15 @@ std::string timeText(const google::protobuf::Timestamp* t);
 
 // The refusal of a message that holds a time or a duration a text view cannot
 // write: a Timestamp before year 1 or after 9999, a Duration past about 292
-// years, or parts out of their range. The message is the one JSON mode gives
-// for the same value, so both modes refuse alike; null when every time and
-// duration (at any depth, outside Any) can be written. Text views call it
-// before they write anything.
+// years, or parts out of their range, at any depth (inside an Any too). For
+// what JSON mode refuses as well, the message is the one it gives ("cannot
+// write a <type> as JSON (<field>): a timestamp's seconds are out of range:
+// N"), so both modes refuse alike; a duration that only text cannot write
+// says "as text". Null when every time and duration can be written. Text views
+// call it before they write anything.
 [[nodiscard]] error checkTimes(const google::protobuf::Message& m);
-// The same for one time given as its parts.
+// The refusal of one time given as its parts, outside any message ("a
+// timestamp's seconds are out of range: N"), or null.
 [[nodiscard]] error checkTime(int64_t seconds, int32_t nanos);
 
 // One row per pair whose time is set (not null), in order, the label as key

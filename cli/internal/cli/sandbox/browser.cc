@@ -83,7 +83,7 @@ error signedCDPURL(App& app, const ContextPtr& ctx, const client::Client& c, con
   if (error err = cdpURLOf(resp.uri(), out.address)) return err;
   if (resp.has_expire_time()) {
     // The expire time is printed in both modes as RFC 3339 to the second.
-    if (error err = checkTimes(resp.expire_time())) return err;
+    if (error err = checkTimes(resp)) return err;
     out.expireTime = resp.expire_time();
   }
   return nullptr;
