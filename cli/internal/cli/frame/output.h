@@ -32,10 +32,11 @@ Writer& appStderr(App& app);
 // and the last cell of a line (the text before its line break) belongs to no
 // column and is not padded. A column runs over consecutive lines that have a
 // cell in it; a line with fewer cells ends it. Widths count code points.
-// Every other control character reaches the writer as an escape
-// (escapeControls), so that no text in a table can drive the terminal; a
-// line break inside a quoted value must still be escaped by the caller, or
-// it ends the line.
+// Tabs and line breaks are the layout: every other control character reaches
+// the writer as an escape (escapeControls), and the widths count the escaped
+// text, so that no text in a table can drive the terminal. A line break
+// inside a quoted value must still be escaped by the caller, or it ends the
+// line (writeRows and writeTable do it).
 class columnWriter {
  public:
   explicit columnWriter(Writer& out) : out_(out) {}
@@ -49,7 +50,8 @@ class columnWriter {
   std::string buf_;
 };
 
-// The aligned form of tab-separated text (what columnWriter writes).
+// The aligned form of tab-separated text, its other bytes as they are
+// (columnWriter escapes them first).
 std::string alignColumns(std::string_view text);
 
 // Writes each row as key, tab, value and line break through a column writer,
