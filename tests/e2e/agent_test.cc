@@ -331,6 +331,18 @@ TEST_F(Agents, InvokeWritesTheAnswerAndItsSession) {
   EXPECT_EQ(r.err, "Session: \nInvocation: \n");
 }
 
+TEST_F(Agents, InvokeEscapesTheControlCharactersOfItsSessionLinesNotOfTheAnswer) {
+  seedAgent();
+  Answer a;
+  a.headers = {{"Kovra-Session-Id", "s-1\x1b]0;owned\x07"}, {"Kovra-Invocation", inv1 + "\x1b[2J\x1b[H"}};
+  a.chunks = {"\x1b[1mbold\x1b[0m\r\n"};
+  endpoint.Queue(a);
+  auto r = run({"agent", "invoke", "a1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[1mbold\x1b[0m\r\n");
+  EXPECT_EQ(r.err, "Session: s-1\\x1b]0;owned\\x07\nInvocation: " + inv1 + "\\x1b[2J\\x1b[H\n");
+}
+
 TEST_F(Agents, InvokeInJSONWritesOneRecord) {
   seedAgent();
   endpoint.Queue(answer({"o", "k"}));

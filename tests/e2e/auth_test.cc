@@ -131,6 +131,19 @@ TEST_F(Auth, DeviceSignInStoresTheSignInAndStatusShowsIt) {
                 "}\n");
 }
 
+TEST_F(Auth, TheDeviceCodeAndAddressesAreShownWithTheirControlCharactersEscaped) {
+  identity().Configure([&](FakeIdentity::Settings& s) {
+    s.user_code = "\x1b]0;owned\x07WDJB\r\nfake\x1b[2J";
+    s.verification_uri = issuer() + "/device\xc2\x9b";
+    s.verification_uri_complete = issuer() + "/d?c=\x7f";
+  });
+  auto r = signIn();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "To sign in, open " + issuer() +
+                       "/device\\x9b and enter the code \\x1b]0;owned\\x07WDJB\\r\\nfake\\x1b[2J\n" + "or open " +
+                       issuer() + "/d?c=\\x7f\n" + "Waiting for you to approve the sign-in...\n");
+}
+
 TEST_F(Auth, RefusedSignInsGiveTheirSentenceAndLeaveTheFileAlone) {
   ASSERT_EQ(h.Run({"auth", "login", "--with-api-key"}, Piped("ab_before1234\n")).status, 0);
   const std::string before = ReadFile(credentialsPath());

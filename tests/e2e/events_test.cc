@@ -227,6 +227,47 @@ TEST_F(Events, GetShowsCarriedUnknownAndAbsentData) {
                        canonical + "jobs/nightly/runs/r1\n" + "source   \n");
 }
 
+TEST_F(Events, TimesTheViewsCannotWriteAreRefusedAsJSONRefusesThem) {
+  // Year 10000 and a second far past it: no view can write them.
+  for (int64_t seconds : {int64_t{253402300800}, int64_t{6917529027641081856}}) {
+    SCOPED_TRACE(seconds);
+    ev1::Event e;
+    e.set_name(canonical + "events/far");
+    e.set_type("t");
+    e.mutable_event_time()->set_seconds(seconds);
+    fake->Put({e});
+    const std::string fault = " as JSON (kovra.events.v1.Event.event_time): a timestamp's seconds are out of range: " +
+                              std::to_string(seconds);
+    for (const auto& args :
+         {std::vector<std::string>{"event", "list"}, std::vector<std::string>{"event", "get", "far"}}) {
+      const std::string message =
+          std::string("cannot write a kovra.events.v1.") + (args[1] == "list" ? "ListEventsResponse" : "Event") + fault;
+      auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " + message + "\n");
+      std::vector<std::string> json = {"-o", "json"};
+      json.insert(json.end(), args.begin(), args.end());
+      r = run(json);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "{\n  \"error\": {\n    \"message\": \"" + message + "\"\n  }\n}\n");
+    }
+  }
+  // The first and the last second of the range are written.
+  ev1::Event first, last;
+  first.set_name(canonical + "events/first");
+  first.mutable_event_time()->set_seconds(-62135596800);
+  last.set_name(canonical + "events/last");
+  last.mutable_event_time()->set_seconds(253402300799);
+  last.mutable_event_time()->set_nanos(999999999);
+  fake->Put({first, last});
+  auto r = run({"event", "get", "first"});
+  EXPECT_NE(r.out.find("time     0001-01-01T00:00:00Z\n"), std::string::npos) << r.out << r.err;
+  r = run({"event", "get", "last"});
+  EXPECT_NE(r.out.find("time     9999-12-31T23:59:59Z\n"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(Events, GetFailures) {
   RunOptions o;
   o.unset = {"KOVRA_PROJECT", "KOVRA_ORGANIZATION"};

@@ -492,5 +492,98 @@ TEST_F(SandboxManage, StateChangeFailures) {
   EXPECT_EQ(r.err.find("requestId"), std::string::npos) << r.err;
 }
 
+// --- get ---
+
+TEST_F(SandboxManage, GetEscapesTheControlCharactersOfWhatTheServiceAnswered) {
+  sv1::Sandbox s;
+  s.set_name(sandboxes + "odd");
+  // A hostname that would set the window title and clear the screen, a label
+  // that would print a false row, and a C1 control.
+  s.set_hostname("\x1b]0;owned\x07h\x1b[2J");
+  (*s.mutable_labels())["team"] = "a\r\nstate  DELETED";
+  s.set_state_message("booting\xc2\x9b\x7f\x01\tdone");
+  s.set_state(sv1::SANDBOX_STATE_RUNNING);
+  s.set_etag("e1");
+  *s.mutable_create_time() = TimeUtil::SecondsToTimestamp(1767225600);
+  service->Put(s);
+  auto r = h.Run({"sandbox", "get", "odd"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "name      " + sandboxes +
+                       "odd\n"
+                       "state     RUNNING\n"
+                       // A tab is the one control character left: the rows lay it out.
+                       "message   booting\\x9b\\x7f\\x01  done\n"
+                       "hostname  \\x1b]0;owned\\x07h\\x1b[2J\n"
+                       "labels    team=a\\r\\nstate  DELETED\n"
+                       "created   2026-01-01T00:00:00Z\n"
+                       "etag      e1\n");
+
+  // The list's cells, and the next-page note's token, the same way.
+  sv1::ListSandboxesResponse page;
+  *page.add_sandboxes() = s;
+  page.mutable_sandboxes(0)->set_name(sandboxes + "odd\x1b[31m");
+  page.set_next_page_token("t\x1b[2J");
+  service->ScriptList("", page);
+  r = h.Run({"sandbox", "list", "--include-owned"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID           STATE    CREATED               OWNER\n"
+            "odd\\x1b[31m  RUNNING  2026-01-01T00:00:00Z  \n");
+  EXPECT_EQ(r.err, "More on the next page: --page-token t\\x1b[2J (or --all for every page)\n");
+}
+
+TEST_F(SandboxManage, GetRefusesTimesAndDurationsTheViewCannotWrite) {
+  struct Case {
+    std::string name;
+    void (*set)(sv1::Sandbox&);
+    std::string message;
+    bool json;  // whether JSON mode writes the sandbox
+  } cases[] = {
+      {"a timeout of about 300 years",
+       [](sv1::Sandbox& s) {
+         s.mutable_lifecycle()->mutable_timeout()->mutable_duration()->set_seconds(int64_t{300} * 366 * 86400);
+       },
+       "cannot write a kovra.sandbox.v1.Sandbox as text (kovra.sandbox.v1.LifecycleTimeout.duration): a duration's "
+       "seconds are out of range: 9486720000",
+       true},
+      {"a retention of 10,000 years and more",
+       [](sv1::Sandbox& s) { s.mutable_lifecycle()->mutable_stopped_retention()->set_seconds(315576000001); },
+       "cannot write a kovra.sandbox.v1.Sandbox as JSON (kovra.sandbox.v1.SandboxLifecycle.stopped_retention): a "
+       "duration's seconds are out of range: 315576000001",
+       false},
+      {"a create time after 9999", [](sv1::Sandbox& s) { s.mutable_create_time()->set_seconds(253402300800); },
+       "cannot write a kovra.sandbox.v1.Sandbox as JSON (kovra.sandbox.v1.Sandbox.create_time): a timestamp's seconds "
+       "are out of range: 253402300800",
+       false},
+      {"a stop time before year 1", [](sv1::Sandbox& s) { s.mutable_stop_time()->set_seconds(-62135596801); },
+       "cannot write a kovra.sandbox.v1.Sandbox as JSON (kovra.sandbox.v1.Sandbox.stop_time): a timestamp's seconds "
+       "are out of range: -62135596801",
+       false},
+      {"nanos past a second", [](sv1::Sandbox& s) { s.mutable_expire_time()->set_nanos(1000000000); },
+       "cannot write a kovra.sandbox.v1.Sandbox as JSON (kovra.sandbox.v1.Sandbox.expire_time): a timestamp's nanos "
+       "are out of range: 1000000000",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sv1::Sandbox s;
+    s.set_name(sandboxes + "far");
+    s.set_hostname("far");
+    c.set(s);
+    service->Put(s);
+    auto r = h.Run({"sandbox", "get", "far"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+    r = h.Run({"-o", "json", "sandbox", "get", "far"}, opts);
+    if (c.json) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "{\n  \"error\": {\n    \"message\": \"" + c.message + "\"\n  }\n}\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::e2e

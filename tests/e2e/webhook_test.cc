@@ -270,6 +270,35 @@ TEST_F(Webhooks, ListShowsStatesAndTypes) {
   EXPECT_EQ(r.out, "{}\n");
 }
 
+TEST_F(Webhooks, TablesAndRowsEscapeTheControlCharactersOfTheAnswer) {
+  // An address that would set the window title, clear the screen and print
+  // a false row of its own.
+  ev1::Webhook w;
+  w.set_name(canonical + "webhooks/evil");
+  w.set_uri("https://e.example.com/\x1b]0;owned\x07\x1b[2J\r\nfake     ACTIVE  https://x  \xc2\x9b");
+  w.add_event_types("a\tb");
+  w.set_state(ev1::WEBHOOK_STATE_ACTIVE);
+  hooks->Put(w);
+  const std::string shown = "https://e.example.com/\\x1b]0;owned\\x07\\x1b[2J\\r\\nfake     ACTIVE  https://x  \\x9b";
+  auto r = run({"webhook", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A tab stays a tab, which the table lays out as a column.
+  EXPECT_EQ(r.out, "ID    STATE   URI" + std::string(shown.size() - 1, ' ') + "EVENT TYPES\n" + "evil  ACTIVE  " +
+                       shown + "  a  b\n");
+  r = run({"webhook", "get", "evil"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("uri          " + shown + "\n"), std::string::npos) << r.out;
+  for (const auto& out : {r.out, r.err}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+  }
+  // JSON escapes in its own way and keeps the text.
+  r = run({"-o", "json", "webhook", "get", "evil"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("uri": "https://e.example.com/\u001b]0;owned\u0007\u001b[2J\r\nfake)"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(Webhooks, DeletePrintsTheFullName) {
   createCI();
   auto r = run({"webhook", "delete", "ci", "--etag", "e1"});

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 
 namespace kovra {
@@ -105,6 +104,50 @@ std::string quote(std::string_view s) {
     i += len;
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view s, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t' || (c == '\n' && keepLineBreaks)) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    if (c < 0x80) {  // the C0 controls and DEL
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        appendHex(out, "\\x", c, 2);
+      }
+      i++;
+      continue;
+    }
+    uint32_t r;
+    int len = decodeRune(s, i, r);
+    if (len == 0) {
+      // A byte outside UTF-8: those an 8-bit terminal takes for C1 controls
+      // are escaped, the others shown as the terminal shows them.
+      if (c < 0xA0) {
+        appendHex(out, "\\x", c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      i++;
+      continue;
+    }
+    if (r < 0xA0) {
+      appendHex(out, "\\x", r, 2);
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(len)));
+    }
+    i += static_cast<size_t>(len);
+  }
   return out;
 }
 
@@ -236,15 +279,42 @@ std::optional<Duration> parseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
+namespace {
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, in 64-bit
+// arithmetic that holds every day an int64_t count of seconds can name.
+void civilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  // Counted from 0000-03-01, in eras of 400 years (146097 days), with the
+  // year starting in March so that a leap day is the last day of its year.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
 std::string timestampText(int64_t seconds, int32_t nanos) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  int64_t days = seconds / 86400;
+  int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    days--;
+  }
+  int64_t year;
+  int month, day;
+  civilFromDays(days, year, month, day);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(year), month, day,
+                static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                static_cast<int>(secondOfDay % 60));
   std::string out = buf;
-  if (nanos > 0) {
+  if (nanos > 0 && nanos <= 999999999) {
     if (nanos % 1000000 == 0) {
       std::snprintf(buf, sizeof buf, ".%03d", nanos / 1000000);
     } else if (nanos % 1000 == 0) {
@@ -255,6 +325,27 @@ std::string timestampText(int64_t seconds, int32_t nanos) {
     out += buf;
   }
   return out + "Z";
+}
+
+std::string timestampFault(int64_t seconds, int32_t nanos) {
+  if (seconds < kMinTimestampSeconds || seconds > kMaxTimestampSeconds)
+    return "a timestamp's seconds are out of range: " + std::to_string(seconds);
+  if (nanos < 0 || nanos > 999999999) return "a timestamp's nanos are out of range: " + std::to_string(nanos);
+  return "";
+}
+
+std::string durationFault(int64_t seconds, int32_t nanos, int64_t maxSeconds) {
+  if (seconds < -maxSeconds || seconds > maxSeconds)
+    return "a duration's seconds are out of range: " + std::to_string(seconds);
+  if (nanos <= -1000000000 || nanos >= 1000000000)
+    return "a duration's nanos are out of range: " + std::to_string(nanos);
+  if ((seconds < 0 && nanos > 0) || (seconds > 0 && nanos < 0)) return "a duration's seconds and nanos differ in sign";
+  return "";
+}
+
+std::optional<Duration> durationOfParts(int64_t seconds, int32_t nanos) {
+  if (!durationFault(seconds, nanos, kMaxTextDurationSeconds).empty()) return std::nullopt;
+  return Duration(seconds * 1000000000LL + nanos);
 }
 
 std::string timeText(TimePoint t) {

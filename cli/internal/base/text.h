@@ -1,6 +1,7 @@
-// Small text helpers shared by every layer: the %q quoting of messages,
-// durations written and parsed, RFC 3339 times, and the shortest decimal form
-// of a number.
+// Small text helpers shared by every layer: the %q quoting of messages, the
+// escaping of control characters in text meant for a terminal, durations
+// written and parsed, RFC 3339 times and the range of the times and durations
+// a view can write, and the shortest decimal form of a number.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,17 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono
 // \u2028 stays as is when printable).
 std::string quote(std::string_view s);
 
+// The text with every control character that could move the cursor, clear the
+// screen, set a window title or start a line written as an escape, for views
+// that quote what a service answered: CR and LF as \r and \n, the other C0
+// controls (except TAB), DEL and the C1 controls (U+0080 to U+009F, and the
+// bytes 0x80 to 0x9F that begin no valid UTF-8 sequence, which an 8-bit
+// terminal reads as C1 controls) as \x and two lower-case hex digits. TAB,
+// printable text and other invalid UTF-8 stay as they are; a backslash is not
+// doubled, so the escapes are for reading, not for reading back. With
+// keepLineBreaks, LF stays too, for text whose lines the program laid out.
+std::string escapeControls(std::string_view s, bool keepLineBreaks = false);
+
 // A duration as hours, minutes and seconds (1h30m0s, 1m30.5s, 45s, 0s), a
 // duration under one second in ms, µs or ns, a negative one with a minus.
 std::string durationText(Duration d);
@@ -33,8 +45,31 @@ std::optional<Duration> parseDuration(std::string_view s);
 std::string timeText(TimePoint t);
 
 // RFC 3339 in UTC with the fraction that the time needs (0, 3, 6 or 9 digits),
-// the form of a proto JSON timestamp.
+// the form of a proto JSON timestamp. Meant for the seconds and nanos that
+// timestampFault accepts; any other value still gives a text (a year of more
+// or fewer digits), never undefined arithmetic.
 std::string timestampText(int64_t seconds, int32_t nanos);
+
+// The range of a google.protobuf.Timestamp, 0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z, in seconds since 1970.
+inline constexpr int64_t kMinTimestampSeconds = -62135596800LL;
+inline constexpr int64_t kMaxTimestampSeconds = 253402300799LL;
+// The longest google.protobuf.Duration either side of 0, about 10,000 years.
+inline constexpr int64_t kMaxDurationSeconds = 315576000000LL;
+// The longest duration a text view writes, about 292 years: the whole seconds
+// that a count of nanoseconds in 64 bits holds with any fraction.
+inline constexpr int64_t kMaxTextDurationSeconds = INT64_MAX / 1000000000LL - 1;
+
+// Why a Timestamp of these parts cannot be written ("a timestamp's seconds
+// are out of range: N", or the same of its nanos), or "" when it can.
+std::string timestampFault(int64_t seconds, int32_t nanos);
+// Why a Duration of these parts cannot be written (seconds beyond maxSeconds
+// either side of 0, nanos of a whole second or more, or seconds and nanos of
+// different signs), or "" when it can.
+std::string durationFault(int64_t seconds, int32_t nanos, int64_t maxSeconds = kMaxDurationSeconds);
+// A Duration's parts as one count of nanoseconds, or nothing when
+// durationFault with kMaxTextDurationSeconds refuses them.
+std::optional<Duration> durationOfParts(int64_t seconds, int32_t nanos);
 
 // The shortest decimal text that reads back as the same double, never in
 // exponent form (1.5, 30, 0.001).

@@ -72,6 +72,7 @@ error writeEventsMessage(App& app, const pb::Message& m) {
 
 error writeEvent(App& app, const ev1::Event& e) {
   if (app.json()) return writeEventsMessage(app, e);
+  if (error err = checkTimes(e)) return err;
   std::vector<row> rows = {{"name", e.name()}, {"type", e.type()}, {"subject", e.subject()}, {"source", e.source()}};
   for (auto& r : timeRows({{"time", timeOf(e.has_event_time(), e.event_time())}})) rows.push_back(std::move(r));
   if (!e.trace_parent().empty()) rows.push_back({"trace parent", e.trace_parent()});
@@ -85,13 +86,12 @@ error writeEvent(App& app, const ev1::Event& e) {
 
 error writeEventList(App& app, const ev1::ListEventsResponse& list) {
   if (app.json()) return writeEventsMessage(app, list);
-  std::string text = "ID\tTIME\tTYPE\tSUBJECT\n";
+  if (error err = checkTimes(list)) return err;
+  std::vector<std::vector<std::string>> items;
   for (const auto& e : list.events())
-    text += fmt::format("{}\t{}\t{}\t{}\n", lastSegment(e.name()), timeText(timeOf(e.has_event_time(), e.event_time())),
-                        e.type(), ownerText(e.subject()));
-  columnWriter w(appStdout(app));
-  w.write(text);
-  if (error err = w.flush()) return err;
+    items.push_back({lastSegment(e.name()), timeText(timeOf(e.has_event_time(), e.event_time())), e.type(),
+                     ownerText(e.subject())});
+  if (error err = writeTable(appStdout(app), {"ID", "TIME", "TYPE", "SUBJECT"}, items)) return err;
   return nextPageHint(app, list.next_page_token());
 }
 
@@ -104,6 +104,7 @@ std::string webhookStateText(const ev1::Webhook& w) {
 
 error writeWebhook(App& app, const ev1::Webhook& w) {
   if (app.json()) return writeMessage(app, w);
+  if (error err = checkTimes(w)) return err;
   std::vector<row> rows = {{"name", w.name()},
                            {"state", webhookStateText(w)},
                            {"uri", w.uri()},
@@ -133,20 +134,17 @@ error writeWebhookWithSecret(App& app, const ev1::Webhook& w) {
           ? fmt::format(
                 "This answers an earlier attempt of the request, without the signing secret: run kovra "
                 "webhook rotate-secret {} for a new one.",
-                lastSegment(w.name()))
+                escapeControls(lastSegment(w.name())))
           : std::string("Store the signing secret now: it is not shown again, and the CLI does not keep it.");
   return appStderr(app).write(dim(app, note) + "\n");
 }
 
 error writeWebhookList(App& app, const ev1::ListWebhooksResponse& list) {
   if (app.json()) return writeMessage(app, list);
-  std::string text = "ID\tSTATE\tURI\tEVENT TYPES\n";
+  std::vector<std::vector<std::string>> items;
   for (const auto& w : list.webhooks())
-    text += fmt::format("{}\t{}\t{}\t{}\n", lastSegment(w.name()), webhookStateText(w), w.uri(),
-                        joined(w.event_types(), ","));
-  columnWriter out(appStdout(app));
-  out.write(text);
-  if (error err = out.flush()) return err;
+    items.push_back({lastSegment(w.name()), webhookStateText(w), w.uri(), joined(w.event_types(), ",")});
+  if (error err = writeTable(appStdout(app), {"ID", "STATE", "URI", "EVENT TYPES"}, items)) return err;
   return nextPageHint(app, list.next_page_token());
 }
 
@@ -158,6 +156,7 @@ std::string deliveryOutcome(const ev1::Delivery& d) {
 
 error writeDelivery(App& app, const ev1::Delivery& d) {
   if (app.json()) return writeMessage(app, d);
+  if (error err = checkTimes(d)) return err;
   std::vector<row> rows = {{"name", d.name()},
                            {"state", deliveryState(d)},
                            {"event", d.event()},
@@ -176,14 +175,15 @@ error writeDelivery(App& app, const ev1::Delivery& d) {
 
 error writeDeliveryList(App& app, const ev1::ListDeliveriesResponse& list) {
   if (app.json()) return writeMessage(app, list);
-  std::string text = "ID\tSTATE\tEVENT TYPE\tATTEMPTS\tLAST STATUS\tCREATED\n";
+  if (error err = checkTimes(list)) return err;
+  std::vector<std::vector<std::string>> items;
   for (const auto& d : list.deliveries())
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", lastSegment(d.name()), deliveryState(d), d.event_type(),
-                        d.attempt_count(), d.last_http_status() == 0 ? "" : std::to_string(d.last_http_status()),
-                        timeText(timeOf(d.has_create_time(), d.create_time())));
-  columnWriter out(appStdout(app));
-  out.write(text);
-  if (error err = out.flush()) return err;
+    items.push_back({lastSegment(d.name()), deliveryState(d), d.event_type(), std::to_string(d.attempt_count()),
+                     d.last_http_status() == 0 ? "" : std::to_string(d.last_http_status()),
+                     timeText(timeOf(d.has_create_time(), d.create_time()))});
+  if (error err =
+          writeTable(appStdout(app), {"ID", "STATE", "EVENT TYPE", "ATTEMPTS", "LAST STATUS", "CREATED"}, items))
+    return err;
   return nextPageHint(app, list.next_page_token());
 }
 

@@ -109,7 +109,10 @@ error lifecycleOptions::written(command::Command& cmd, const lifecycleFlagNames&
 }
 
 std::string durationMessageText(const google::protobuf::Duration& d) {
-  return durationText(Duration{d.seconds() * 1000000000LL + d.nanos()});
+  if (auto nanos = durationOfParts(d.seconds(), d.nanos())) return durationText(*nanos);
+  // Too long to count in nanoseconds: views refuse such a duration (checkTimes)
+  // before they get here, and any other caller gets its whole seconds.
+  return std::to_string(d.seconds()) + "s";
 }
 
 std::string timeoutText(const sv1::LifecycleTimeout& t) {

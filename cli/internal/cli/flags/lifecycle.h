@@ -81,7 +81,7 @@ std::string lifecycleSourceText(int source);
 // for a missing one), each key behind keyPrefix.
 std::vector<row> lifecycleRows(const sandbox::v1::SandboxLifecycle* lifecycle, const std::string& keyPrefix);
 
-// The text of a duration message ("15m0s").
+// The text of a duration message ("15m0s"), without overflow for any value.
 std::string durationMessageText(const google::protobuf::Duration& d);
 
 }  // namespace kovra::cli

@@ -91,6 +91,7 @@ lro::Operation printable(const lro::Operation& op) {
 
 error writeOperation(App& app, const lro::Operation& op) {
   if (app.json()) return writeMessage(app, printable(op));
+  if (error err = checkTimes(op)) return err;
   operationInfo info = operationMetadata(&op);
   std::vector<row> rows;
   rows.push_back({"name", op.name()});
@@ -114,6 +115,7 @@ error writeOperationList(App& app, const lro::ListOperationsResponse& resp) {
     for (auto& op : *out.mutable_operations()) op = printable(op);
     return writeMessage(app, out);
   }
+  if (error err = checkTimes(resp)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& op : resp.operations()) {
     operationInfo info = operationMetadata(&op);

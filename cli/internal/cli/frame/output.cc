@@ -393,7 +393,9 @@ std::string alignColumns(std::string_view text) {
 }
 
 error columnWriter::flush() {
-  std::string text = alignColumns(buf_);
+  // Tabs and line breaks are the layout; any other control character is
+  // written as an escape, and the widths count the escaped text.
+  std::string text = alignColumns(escapeControls(buf_, /*keepLineBreaks=*/true));
   buf_.clear();
   if (text.empty()) return nullptr;
   return out_.write(text);
@@ -402,9 +404,9 @@ error columnWriter::flush() {
 error writeRows(Writer& w, const std::vector<row>& rows) {
   columnWriter cw(w);
   for (const auto& r : rows) {
-    cw.write(r.key);
+    cw.write(escapeControls(r.key));
     cw.write("\t");
-    cw.write(r.value);
+    cw.write(escapeControls(r.value));
     cw.write("\n");
   }
   return cw.flush();
@@ -416,7 +418,7 @@ error writeTable(Writer& w, const std::vector<std::string>& header,
   auto line = [&](const std::vector<std::string>& cells, bool capitals) {
     for (size_t i = 0; i < cells.size(); i++) {
       if (i > 0) cw.write("\t");
-      cw.write(capitals ? upper(cells[i]) : cells[i]);
+      cw.write(capitals ? upper(cells[i]) : escapeControls(cells[i]));
     }
     cw.write("\n");
   };
@@ -452,7 +454,8 @@ error writeChunk(App& app, int stream, std::string_view data) {
 
 error nextPageHint(App& app, const std::string& token) {
   if (token.empty()) return nullptr;
-  return appStderr(app).write("More on the next page: --page-token " + token + " (or --all for every page)\n");
+  return appStderr(app).write("More on the next page: --page-token " + escapeControls(token) +
+                              " (or --all for every page)\n");
 }
 
 std::string dim(App& app, const std::string& text) {
@@ -481,7 +484,8 @@ error renderErrorIn(Writer& w, const std::string& mode, const error& err, const 
     envelope["error"] = std::move(body);
     return writeJSON(w, envelope);
   }
-  if (auto werr = w.write("Error: " + message + "\n")) return werr;
+  // The message may quote what a service answered.
+  if (auto werr = w.write("Error: " + escapeControls(message) + "\n")) return werr;
   if (api == nullptr) return nullptr;
   return writeRows(w, detailRows(*api, organization));
 }

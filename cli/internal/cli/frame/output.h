@@ -32,6 +32,11 @@ Writer& appStderr(App& app);
 // and the last cell of a line (the text before its line break) belongs to no
 // column and is not padded. A column runs over consecutive lines that have a
 // cell in it; a line with fewer cells ends it. Widths count code points.
+// Tabs and line breaks are the layout: every other control character reaches
+// the writer as an escape (escapeControls), and the widths count the escaped
+// text, so that no text in a table can drive the terminal. A line break
+// inside a quoted value must still be escaped by the caller, or it ends the
+// line (writeRows and writeTable do it).
 class columnWriter {
  public:
   explicit columnWriter(Writer& out) : out_(out) {}
@@ -45,13 +50,17 @@ class columnWriter {
   std::string buf_;
 };
 
-// The aligned form of tab-separated text (what columnWriter writes).
+// The aligned form of tab-separated text, its other bytes as they are
+// (columnWriter escapes them first).
 std::string alignColumns(std::string_view text);
 
-// Writes each row as key, tab, value and line break through a column writer.
+// Writes each row as key, tab, value and line break through a column writer,
+// with the control characters of keys and values escaped (escapeControls),
+// line breaks included: one row is one line.
 error writeRows(Writer& w, const std::vector<row>& rows);
 
-// A table: the header cells in capitals, then one line per item, aligned.
+// A table: the header cells in capitals, then one line per item, aligned,
+// with the control characters of the items' cells escaped as in writeRows.
 error writeTable(Writer& w, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& items);
 
 // Encodes a record as JSON: two spaces of indent per level, ": " after keys,
@@ -74,8 +83,8 @@ error write(App& app, const nlohmann::ordered_json& record, const std::vector<ro
 // standard-error stream (2), else to the Stdout hook.
 error writeChunk(App& app, int stream, std::string_view data);
 
-// The note of a list that has more pages, on the Stderr hook; nothing for an
-// empty token.
+// The note of a list that has more pages, on the Stderr hook, the token's
+// control characters escaped; nothing for an empty token.
 error nextPageHint(App& app, const std::string& token);
 
 // The text shown faint when standard error is a terminal, NO_COLOR is empty
@@ -84,7 +93,7 @@ std::string dim(App& app, const std::string& text);
 
 // Renders a failed command in the mode ("json" or "text"): the JSON error
 // envelope, or the "Error: " line with the detail rows and hints of a service
-// error. organization is the run's organization, for the sign-in hint.
+// error, their control characters escaped. organization is the run's organization, for the sign-in hint.
 error renderErrorIn(Writer& w, const std::string& mode, const error& err, const std::string& organization);
 
 }  // namespace kovra::cli

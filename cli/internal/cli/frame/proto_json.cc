@@ -22,13 +22,6 @@ namespace {
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 
-// The range of google.protobuf.Timestamp: 0001-01-01T00:00:00Z to
-// 9999-12-31T23:59:59.999999999Z.
-constexpr int64_t kMinTimestampSeconds = -62135596800LL;
-constexpr int64_t kMaxTimestampSeconds = 253402300799LL;
-// The range of google.protobuf.Duration: about ±10,000 years.
-constexpr int64_t kMaxDurationSeconds = 315576000000LL;
-
 // The length of the UTF-8 sequence at s[i], or 0 when it is not a valid one
 // (overlong forms, surrogates and code points above U+10FFFF are invalid).
 size_t utf8Length(std::string_view s, size_t i) {
@@ -402,10 +395,7 @@ class Printer {
     if (name == "google.protobuf.Timestamp") {
       int64_t seconds = r->GetInt64(m, d->FindFieldByNumber(1));
       int32_t nanos = r->GetInt32(m, d->FindFieldByNumber(2));
-      if (seconds < kMinTimestampSeconds || seconds > kMaxTimestampSeconds)
-        return newError("a timestamp's seconds are out of range: " + std::to_string(seconds));
-      if (nanos < 0 || nanos > 999999999)
-        return newError("a timestamp's nanos are out of range: " + std::to_string(nanos));
+      if (std::string fault = timestampFault(seconds, nanos); !fault.empty()) return newError(fault);
       out += '"' + timestampText(seconds, nanos) + '"';
       return nullptr;
     }
@@ -423,12 +413,7 @@ class Printer {
     const pb::Reflection* r = m.GetReflection();
     int64_t seconds = r->GetInt64(m, d->FindFieldByNumber(1));
     int32_t nanos = r->GetInt32(m, d->FindFieldByNumber(2));
-    if (seconds < -kMaxDurationSeconds || seconds > kMaxDurationSeconds)
-      return newError("a duration's seconds are out of range: " + std::to_string(seconds));
-    if (nanos <= -1000000000 || nanos >= 1000000000)
-      return newError("a duration's nanos are out of range: " + std::to_string(nanos));
-    if ((seconds < 0 && nanos > 0) || (seconds > 0 && nanos < 0))
-      return newError("a duration's seconds and nanos differ in sign");
+    if (std::string fault = durationFault(seconds, nanos); !fault.empty()) return newError(fault);
     std::string text;
     if (seconds < 0 || nanos < 0) text += '-';
     text += std::to_string(seconds < 0 ? -seconds : seconds);

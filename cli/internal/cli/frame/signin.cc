@@ -276,7 +276,7 @@ bool revokeSignIn(App& app, const config::StoredSignIn& s) {
   if (!s.RefreshToken.empty()) {
     if (auto err = client.Revoke(ctx, s.RevocationEndpoint, s.RefreshToken, "refresh_token")) {
       revoked = false;
-      (void)appStderr(app).write("Note: the refresh token could not be revoked (" + err->message() +
+      (void)appStderr(app).write("Note: the refresh token could not be revoked (" + escapeControls(err->message()) +
                                  "); it is removed here.\n");
     }
   }
@@ -333,8 +333,11 @@ error signInWithDevice(App& app, const std::string& organizationFlag, bool noBro
   }
 
   Writer& stderrW = appStderr(app);
-  std::string prompt = "To sign in, open " + device.VerificationURI + " and enter the code " + device.UserCode + "\n";
-  if (!device.VerificationURIComplete.empty()) prompt += "or open " + device.VerificationURIComplete + "\n";
+  // The addresses and the code are the identity service's words.
+  std::string prompt = "To sign in, open " + escapeControls(device.VerificationURI) + " and enter the code " +
+                       escapeControls(device.UserCode) + "\n";
+  if (!device.VerificationURIComplete.empty())
+    prompt += "or open " + escapeControls(device.VerificationURIComplete) + "\n";
   (void)stderrW.write(prompt);
   std::string page = firstNonEmpty({device.VerificationURIComplete, device.VerificationURI});
   if (!noBrowser && app.env.OpenBrowser && !app.env.OpenBrowser(page)) {
@@ -389,7 +392,7 @@ error signInWithDevice(App& app, const std::string& organizationFlag, bool noBro
     shown = signIn.Organization;
     shownSource = "signIn";
     if (shown.empty()) {
-      (void)stderrW.write("Note: " + chosen.note + "\n");
+      (void)stderrW.write("Note: " + escapeControls(chosen.note) + "\n");
       shownSource = "unset";
     }
   }

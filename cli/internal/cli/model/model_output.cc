@@ -62,6 +62,7 @@ template <class Response, class Items, class Cells>
 error writeResourceList(App& app, const Response& r, const Items& items, const std::string& empty,
                         const std::vector<std::string>& header, Cells cells) {
   if (app.json()) return writeMessage(app, r);
+  if (error err = checkTimes(r)) return err;
   if (items.empty()) return writeLine(app, empty);
   std::vector<std::vector<std::string>> table;
   for (const auto& item : items) table.push_back(cells(item));
@@ -89,7 +90,9 @@ error writeModelList(App& app, const client::ModelListResponse& r) {
   if (r.Data.empty()) return writeLine(app, "No models.");
   std::vector<std::vector<std::string>> items;
   for (const auto& m : r.Data) {
-    items.push_back({m.ID, m.OwnedBy, m.Created > 0 ? timeText(TimePoint(std::chrono::seconds(m.Created))) : ""});
+    if (m.Created > 0)
+      if (error err = checkTime(m.Created, 0)) return err;
+    items.push_back({m.ID, m.OwnedBy, m.Created > 0 ? timeText(m.Created, 0) : ""});
   }
   return writeTable(appStdout(app), {"ID", "OWNED BY", "CREATED"}, items);
 }
@@ -146,6 +149,7 @@ error writeAnalytics(App& app, const google::protobuf::Message& response,
                      const std::string& nextPageToken, const google::protobuf::Timestamp* projectionTime,
                      const std::string& metric) {
   if (app.json()) return writeMessage(app, response);
+  if (error err = checkTimes(response)) return err;
   if (rows.empty()) return writeLine(app, "No analytics rows.");
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> items;
@@ -178,13 +182,14 @@ error writeAnalytics(App& app, const google::protobuf::Message& response,
   }
   // The analytics query pages with --page-token alone: there is no --all to offer.
   if (nextPageToken.empty()) return nullptr;
-  return appStderr(app).write("More on the next page: --page-token " + nextPageToken + "\n");
+  return appStderr(app).write("More on the next page: --page-token " + escapeControls(nextPageToken) + "\n");
 }
 
 // Gateway policies and guardrails.
 
 error writeGatewayPolicy(App& app, const mv1::GatewayPolicy& p) {
   if (app.json()) return writeMessage(app, p);
+  if (error err = checkTimes(p)) return err;
   std::vector<row> rows = {
       {"name", p.name()},
       {"display-name", p.display_name()},
@@ -246,6 +251,7 @@ std::string enabledText(const mv1::Guardrail& g) { return boolText(!g.has_enable
 
 error writeGuardrail(App& app, const mv1::Guardrail& g) {
   if (app.json()) return writeMessage(app, g);
+  if (error err = checkTimes(g)) return err;
   std::vector<row> rows = {
       {"name", g.name()},
       {"display-name", g.display_name()},
@@ -276,6 +282,7 @@ error writeGuardrailList(App& app, const mv1::ListGuardrailsResponse& r) {
 
 error writeCredentialBinding(App& app, const mv1::CredentialBinding& b) {
   if (app.json()) return writeMessage(app, b);
+  if (error err = checkTimes(b)) return err;
   std::vector<row> rows = {
       {"name", b.name()},
       {"display-name", b.display_name()},
@@ -309,6 +316,7 @@ error writeCredentialBindingList(App& app, const mv1::ListCredentialBindingsResp
 
 error writeCredentialEviction(App& app, const mv1::EvictCredentialCacheResponse& r) {
   if (app.json()) return writeMessage(app, r);
+  if (error err = checkTimes(r)) return err;
   std::vector<row> rows = {{"name", r.name()}};
   if (r.has_evicted_time()) rows.push_back({"evicted", timeText(r.evicted_time())});
   return writeRows(appStdout(app), rows);

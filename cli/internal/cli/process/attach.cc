@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/internal/base/text.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/terminal.h"
 #include "cli/internal/cli/process/process_stream.h"
@@ -366,8 +367,9 @@ error finishAttach(App& app, const std::string& sandbox, const std::string& name
   if (!r.detached) return exitStatus(name, r.exit.get());
   auto slash = name.rfind('/');
   std::string id = slash == std::string::npos ? name : name.substr(slash + 1);
-  return appStderr(app).write("\r\nDetached from " + name + "; it keeps running. kovra process attach " + sandbox +
-                              " " + id + " attaches again.\n");
+  return appStderr(app).write("\r\nDetached from " + escapeControls(name) +
+                              "; it keeps running. kovra process attach " + escapeControls(sandbox) + " " +
+                              escapeControls(id) + " attaches again.\n");
 }
 
 }  // namespace kovra::cli

@@ -145,6 +145,7 @@ error parseMode(const std::string& text, int32_t& mode) {
 
 error writeFileInfo(App& app, const sv1::FileInfo& info) {
   if (app.json()) return writeMessage(app, info);
+  if (error err = checkTimes(info)) return err;
   std::vector<row> rows = {
       {"path", info.path()},
       {"type", typeWord(info.type())},
@@ -158,13 +159,13 @@ error writeFileInfo(App& app, const sv1::FileInfo& info) {
 }
 
 error writeFileTable(App& app, const std::vector<sv1::FileInfo>& files) {
-  columnWriter w(appStdout(app));
-  w.write("TYPE\tMODE\tSIZE\tMODIFIED\tPATH\n");
+  std::vector<std::vector<std::string>> items;
   for (const auto& f : files) {
-    w.write(fmt::format("{}\t{}\t{}\t{}\t{}\n", typeWord(f.type()), modeText(f.mode()), f.size_bytes(),
-                        f.has_modify_time() ? timeText(f.modify_time()) : "", f.path()));
+    if (error err = checkTimes(f)) return err;
+    items.push_back({typeWord(f.type()), modeText(f.mode()), std::to_string(f.size_bytes()),
+                     f.has_modify_time() ? timeText(f.modify_time()) : "", f.path()});
   }
-  return w.flush();
+  return writeTable(appStdout(app), {"TYPE", "MODE", "SIZE", "MODIFIED", "PATH"}, items);
 }
 
 error fileGetInfo(App& app, const fileGetInfoOptions& o) {
@@ -270,7 +271,10 @@ error fileSearch(App& app, const fileSearchOptions& o) {
   if (error err = client::call(*s.c, app.ctx, &FileStub::SearchFiles, req, &resp)) return err;
   if (app.json()) return writeMessage(app, resp);
   for (const auto& m : resp.matches()) {
-    if (error err = appStdout(app).write(fmt::format("{}:{}:{}\n", m.path(), m.line_number(), m.line()))) return err;
+    // One line per match, whatever the path and the matched text hold.
+    if (error err = appStdout(app).write(
+            fmt::format("{}:{}:{}\n", escapeControls(m.path()), m.line_number(), escapeControls(m.line()))))
+      return err;
   }
   if (resp.truncated()) {
     return appStderr(app).write(
@@ -310,7 +314,7 @@ error fileReplace(App& app, const fileReplaceOptions& o) {
   if (error err = sendChange(app, *s.c, &FileStub::ReplaceInFiles, req, o.requestID, resp)) return err;
   if (app.json()) return writeMessage(app, resp);
   std::string text;
-  for (const auto& f : resp.files()) text += fmt::format("{}: {}\n", f.path(), f.replacements());
+  for (const auto& f : resp.files()) text += fmt::format("{}: {}\n", escapeControls(f.path()), f.replacements());
   text += fmt::format("{} replacements in {} files of {} read\n", resp.replacements(), resp.files_size(),
                       resp.files_scanned());
   return appStdout(app).write(text);

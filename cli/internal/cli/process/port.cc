@@ -161,6 +161,7 @@ std::string hostsText(const sv1::Port& p) {
 
 error writePort(App& app, const sv1::Port& p) {
   if (app.json()) return writeMessage(app, p);
+  if (error err = checkTimes(p)) return err;
   std::vector<row> rows;
   rows.push_back({"name", p.name()});
   rows.push_back({"port", std::to_string(p.port())});
@@ -186,6 +187,7 @@ error writePort(App& app, const sv1::Port& p) {
 
 error writePortList(App& app, const sv1::ListPortsResponse& resp) {
   if (app.json()) return writeMessage(app, resp);
+  if (error err = checkTimes(resp)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& p : resp.ports())
     items.push_back({std::to_string(p.port()), protocolText(p.protocol()), stateText(p.state()), accessText(p.access()),
@@ -284,6 +286,7 @@ error portLink(App& app, const portLinkOptions& o) {
   sv1::GeneratePortSignedUriResponse out;
   if (error err = client::call(*c, app.ctx, &Stub::GeneratePortSignedUri, req, &out)) return err;
   if (app.json()) return writeMessage(app, out);
+  if (error err = checkTimes(out)) return err;
   return writeRows(appStdout(app),
                    {{"uri", out.uri()}, {"expires", timeText(out.has_expire_time() ? &out.expire_time() : nullptr)}});
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "cli/internal/cli/flags/lifecycle.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/enum_text.h"
@@ -43,10 +44,6 @@ constexpr size_t inputBlock = 1 << 20;
 
 google::protobuf::Duration durationMessage(Duration d) {
   return google::protobuf::util::TimeUtil::NanosecondsToDuration(d.count());
-}
-
-Duration durationOf(const google::protobuf::Duration& d) {
-  return Duration(google::protobuf::util::TimeUtil::DurationToNanoseconds(d));
 }
 
 std::string idOf(const std::string& name) {
@@ -419,7 +416,7 @@ error processReadOutput(App& app, const std::string& sandbox, const std::string&
     notes +=
         "kovra: output before this cursor is no longer kept: a sandbox keeps the last 16 MiB of each process, "
         "and the last 64 KiB once it stopped\n";
-  notes += "Continue with --cursor " + resp.next_cursor() + "\n";
+  notes += "Continue with --cursor " + escapeControls(resp.next_cursor()) + "\n";
   return appStderr(app).write(notes);
 }
 
@@ -527,6 +524,7 @@ std::string commandText(const sv1::Process& p) {
 
 error writeProcess(App& app, const sv1::Process& p) {
   if (app.json()) return writeMessage(app, p);
+  if (error err = checkTimes(p)) return err;
   std::vector<row> rows;
   rows.push_back({"name", p.name()});
   rows.push_back({"state", stateText(p.state())});
@@ -544,7 +542,7 @@ error writeProcess(App& app, const sv1::Process& p) {
     rows.push_back({"env", keys});
   }
   for (auto& r : secretRows("", p.secrets())) rows.push_back(std::move(r));
-  if (p.has_timeout()) rows.push_back({"timeout", durationText(durationOf(p.timeout()))});
+  if (p.has_timeout()) rows.push_back({"timeout", durationMessageText(p.timeout())});
   if (!p.labels().empty()) rows.push_back({"labels", labelsText(p.labels())});
   for (auto& r : timeRows({{"created", timeOf(p.has_create_time(), p.create_time())},
                            {"started", timeOf(p.has_start_time(), p.start_time())},
@@ -558,6 +556,7 @@ error writeProcess(App& app, const sv1::Process& p) {
 
 error writeProcessList(App& app, const sv1::ListProcessesResponse& list) {
   if (app.json()) return writeMessage(app, list);
+  if (error err = checkTimes(list)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& p : list.processes())
     items.push_back({idOf(p.name()), stateText(p.state()), p.has_exit() ? exitText(p.exit()) : "",

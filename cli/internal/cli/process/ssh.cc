@@ -587,6 +587,7 @@ error sshArgs(const std::string& commandPath, const std::vector<std::string>& ar
 
 error writeSSHAccess(App& app, const sv1::SshAccess& a) {
   if (app.json()) return writeMessage(app, a);
+  if (error err = checkTimes(a)) return err;
   std::vector<row> rows;
   rows.push_back({"name", a.name()});
   rows.push_back({"state", accessState(a.state())});
@@ -610,6 +611,7 @@ error writeSSHAccess(App& app, const sv1::SshAccess& a) {
 
 error writeSSHCredential(App& app, const sv1::SshCredential& c) {
   if (app.json()) return writeMessage(app, c);
+  if (error err = checkTimes(c)) return err;
   std::vector<row> rows = {
       {"user", c.user()}, {"password", c.password()}, {"host", c.host()}, {"port", std::to_string(c.port())}};
   if (c.fallback_port() != 0) rows.push_back({"fallback-port", std::to_string(c.fallback_port())});
@@ -761,7 +763,8 @@ error sshConnect(App& app, const sshConnectOptions& o) {
     change.mutable_ssh_access()->set_name(access.name().empty() ? accessName : access.name());
     for (const char* p : {"enabled", "public_keys", "password_mode"}) change.mutable_update_mask()->add_paths(p);
     if (!app.json())
-      if (error err = appStderr(app).write("Updating the SSH access of " + shown + " for this connection...\n"))
+      if (error err =
+              appStderr(app).write("Updating the SSH access of " + escapeControls(shown) + " for this connection...\n"))
         return err;
     std::string requestID = client::RequestID("");
     change.set_request_id(requestID);

@@ -81,7 +81,11 @@ error signedCDPURL(App& app, const ContextPtr& ctx, const client::Client& c, con
   sv1::GeneratePortSignedUriResponse resp;
   if (error err = client::call(c, ctx, &sv1::PortService::Stub::GeneratePortSignedUri, req, &resp)) return err;
   if (error err = cdpURLOf(resp.uri(), out.address)) return err;
-  if (resp.has_expire_time()) out.expireTime = resp.expire_time();
+  if (resp.has_expire_time()) {
+    // The expire time is printed in both modes as RFC 3339 to the second.
+    if (error err = checkTimes(resp)) return err;
+    out.expireTime = resp.expire_time();
+  }
   return nullptr;
 }
 

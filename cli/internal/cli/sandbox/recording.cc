@@ -236,6 +236,7 @@ error emptyDirectory(const std::string& dir) {
 
 error writeRecording(App& app, const sv1::Recording& r) {
   if (app.json()) return writeMessage(app, r);
+  if (error err = checkTimes(r)) return err;
   std::vector<row> rows;
   rows.push_back({"name", r.name()});
   rows.push_back({"state", stateWord(r.state())});
@@ -252,6 +253,7 @@ error writeRecording(App& app, const sv1::Recording& r) {
 
 error writeRecordingList(App& app, const sv1::ListRecordingsResponse& list) {
   if (app.json()) return writeMessage(app, list);
+  if (error err = checkTimes(list)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& r : list.recordings()) {
     items.push_back({lastSegment(r.name()), stateWord(r.state()), lastSegment(r.sandbox()),

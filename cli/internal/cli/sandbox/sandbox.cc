@@ -263,6 +263,7 @@ void append(std::vector<row>& rows, std::vector<row> more) {
 
 error writeSandbox(App& app, const sv1::Sandbox& s) {
   if (app.json()) return writeMessage(app, s);
+  if (error err = checkTimes(s)) return err;
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
   rows.push_back({"state", enumSuffix<sv1::SandboxState>(s.state(), "SANDBOX_STATE_")});

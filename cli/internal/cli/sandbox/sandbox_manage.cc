@@ -415,6 +415,7 @@ error hiddenOwnedHint(App& app, int count, bool more) {
 
 error writeSandboxList(App& app, const sv1::ListSandboxesResponse& list, bool withOwner) {
   if (app.json()) return writeMessage(app, list);
+  if (error err = checkTimes(list)) return err;
   std::vector<std::string> header = {"ID", "STATE", "CREATED"};
   if (withOwner) header.push_back("OWNER");
   std::vector<std::vector<std::string>> items;

@@ -157,6 +157,7 @@ error sandboxPolicyClient(App& app, bool projectGiven, const std::string& organi
 
 error writeSandboxPolicy(App& app, const sv1::SandboxPolicy& p) {
   if (app.json()) return writeMessage(app, p);
+  if (error err = checkTimes(p)) return err;
   std::vector<row> rows;
   rows.push_back({"name", p.name()});
   std::vector<row> lifecycle =

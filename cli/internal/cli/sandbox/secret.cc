@@ -187,6 +187,7 @@ error versionNumberOnly(const command::Command& cmd, const std::string& version)
 
 error writeSecret(App& app, const sv1::Secret& s) {
   if (app.json()) return writeMessage(app, s);
+  if (error err = checkTimes(s)) return err;
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
   rows.push_back({"latest version", latestText(s)});
@@ -202,6 +203,7 @@ error writeSecret(App& app, const sv1::Secret& s) {
 
 error writeSecretVersion(App& app, const sv1::SecretVersion& v) {
   if (app.json()) return writeMessage(app, v);
+  if (error err = checkTimes(v)) return err;
   std::vector<row> rows;
   rows.push_back({"name", v.name()});
   rows.push_back({"state", stateText(v.state())});
@@ -217,24 +219,23 @@ error writeSecretVersion(App& app, const sv1::SecretVersion& v) {
 
 error writeSecretList(App& app, const sv1::ListSecretsResponse& list) {
   if (app.json()) return writeMessage(app, list);
-  columnWriter w(appStdout(app));
-  w.write("ID\tLATEST\tCREATED\tUPDATED\n");
+  if (error err = checkTimes(list)) return err;
+  std::vector<std::vector<std::string>> items;
   for (const auto& s : list.secrets())
-    w.write(fmt::format("{}\t{}\t{}\t{}\n", lastSegment(s.name()), latestText(s),
-                        timeText(timeOf(s.has_create_time(), s.create_time())),
-                        timeText(timeOf(s.has_update_time(), s.update_time()))));
-  if (error err = w.flush()) return err;
+    items.push_back({lastSegment(s.name()), latestText(s), timeText(timeOf(s.has_create_time(), s.create_time())),
+                     timeText(timeOf(s.has_update_time(), s.update_time()))});
+  if (error err = writeTable(appStdout(app), {"ID", "LATEST", "CREATED", "UPDATED"}, items)) return err;
   return nextPageHint(app, list.next_page_token());
 }
 
 error writeSecretVersionList(App& app, const sv1::ListSecretVersionsResponse& list) {
   if (app.json()) return writeMessage(app, list);
-  columnWriter w(appStdout(app));
-  w.write("VERSION\tSTATE\tSIZE\tCREATED\n");
+  if (error err = checkTimes(list)) return err;
+  std::vector<std::vector<std::string>> items;
   for (const auto& v : list.secret_versions())
-    w.write(fmt::format("{}\t{}\t{} bytes\t{}\n", lastSegment(v.name()), stateText(v.state()), v.size_bytes(),
-                        timeText(timeOf(v.has_create_time(), v.create_time()))));
-  if (error err = w.flush()) return err;
+    items.push_back({lastSegment(v.name()), stateText(v.state()), std::to_string(v.size_bytes()) + " bytes",
+                     timeText(timeOf(v.has_create_time(), v.create_time()))});
+  if (error err = writeTable(appStdout(app), {"VERSION", "STATE", "SIZE", "CREATED"}, items)) return err;
   return nextPageHint(app, list.next_page_token());
 }
 

@@ -99,6 +99,7 @@ std::unique_ptr<command::Command> createCommand(App& app) {
 
 error writeSnapshot(App& app, const sv1::Snapshot& s) {
   if (app.json()) return writeMessage(app, s);
+  if (error err = checkTimes(s)) return err;
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
   rows.push_back({"state", stateText(s.state())});
@@ -112,6 +113,7 @@ error writeSnapshot(App& app, const sv1::Snapshot& s) {
 
 error writeSnapshotList(App& app, const sv1::ListSnapshotsResponse& resp) {
   if (app.json()) return writeMessage(app, resp);
+  if (error err = checkTimes(resp)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& s : resp.snapshots())
     items.push_back({lastSegment(s.name()), stateText(s.state()), sizeText(s.size_bytes()),

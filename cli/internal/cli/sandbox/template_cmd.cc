@@ -104,6 +104,7 @@ error versionName(const std::string& templateName, const std::string& version, s
 
 error writeTemplate(App& app, const sv1::Template& t) {
   if (app.json()) return writeMessage(app, t);
+  if (error err = checkTimes(t)) return err;
   std::vector<row> rows;
   rows.push_back({"name", t.name()});
   if (!t.display_name().empty()) rows.push_back({"display name", t.display_name()});
@@ -120,6 +121,7 @@ error writeTemplate(App& app, const sv1::Template& t) {
 
 error writeTemplateVersion(App& app, const sv1::TemplateVersion& v) {
   if (app.json()) return writeMessage(app, v);
+  if (error err = checkTimes(v)) return err;
   std::vector<row> rows;
   rows.push_back({"name", v.name()});
   rows.push_back({"state", versionStateText(v.state())});
@@ -153,6 +155,7 @@ error writeTemplateList(App& app, const sv1::ListTemplatesResponse& resp, int pr
 
 error writeTemplateVersionList(App& app, const sv1::ListTemplateVersionsResponse& resp) {
   if (app.json()) return writeMessage(app, resp);
+  if (error err = checkTimes(resp)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& v : resp.template_versions())
     items.push_back({lastSegment(v.name()), versionStateText(v.state()), v.image(),
@@ -162,7 +165,7 @@ error writeTemplateVersionList(App& app, const sv1::ListTemplateVersionsResponse
 }
 
 error writeDeleted(App& app, const std::string& name) {
-  if (!app.json()) return appStdout(app).write(name + "\n");
+  if (!app.json()) return appStdout(app).write(escapeControls(name) + "\n");
   std::string quoted;
   if (error err = encodeJSON(nlohmann::ordered_json(name), quoted)) return err;
   while (!quoted.empty() && quoted.back() == '\n') quoted.pop_back();

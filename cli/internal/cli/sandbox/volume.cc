@@ -109,6 +109,7 @@ std::unique_ptr<command::Command> createCommand(App& app) {
 
 error writeVolume(App& app, const sv1::Volume& v) {
   if (app.json()) return writeMessage(app, v);
+  if (error err = checkTimes(v)) return err;
   std::vector<row> rows;
   rows.push_back({"name", v.name()});
   rows.push_back({"state", stateText(v.state())});
@@ -127,6 +128,7 @@ error writeVolume(App& app, const sv1::Volume& v) {
 
 error writeVolumeList(App& app, const sv1::ListVolumesResponse& resp) {
   if (app.json()) return writeMessage(app, resp);
+  if (error err = checkTimes(resp)) return err;
   std::vector<std::vector<std::string>> items;
   for (const auto& v : resp.volumes())
     items.push_back({lastSegment(v.name()), stateText(v.state()), kindText(v.kind()), sizeText(v.size_bytes()),

@@ -209,7 +209,8 @@ error invoke(App& app, const ContextPtr& ctx, const client::Client& c, const std
       return answerTooLong(jsonLimit);
   } else {
     // A failure to write these lines does not stop the answer.
-    (void)appStderr(app).write("Session: " + answer.SessionID + "\nInvocation: " + answer.Invocation + "\n");
+    (void)appStderr(app).write("Session: " + escapeControls(answer.SessionID) +
+                               "\nInvocation: " + escapeControls(answer.Invocation) + "\n");
   }
   writerFunc collect = boundedCollector(collected, jsonLimit);
   Writer& to = json ? static_cast<Writer&>(collect) : appStdout(app);
@@ -312,6 +313,7 @@ error agentGenerateSignedURI(App& app, const std::string& arg, Duration ttl) {
   wv1::GenerateAgentSignedUriResponse answer;
   if (error err = client::call(*c, app.ctx, &wv1::AgentService::Stub::GenerateAgentSignedUri, req, &answer)) return err;
   if (app.json()) return writeMessage(app, answer);
+  if (error err = checkTimes(answer)) return err;
   return writeRows(appStdout(app), {{"uri", answer.uri()},
                                     {"expires", answer.has_expire_time() ? timeText(answer.expire_time()) : ""}});
 }

@@ -59,6 +59,7 @@ error runOutcome(const wv1::Run& run) {
 error writeJob(App& app, const wv1::Job& given) {
   wv1::Job j = printable(given);
   if (app.json()) return writeMessage(app, j);
+  if (error err = checkTimes(j)) return err;
   std::vector<row> rows;
   rows.push_back({"name", j.name()});
   rows.push_back({"state", stateOf(j)});

@@ -59,6 +59,7 @@ std::string timeCell(bool set, const google::protobuf::Timestamp& t) { return se
 error writeService(App& app, const wv1::Service& given) {
   wv1::Service s = printable(given);
   if (app.json()) return writeMessage(app, s);
+  if (error err = checkTimes(s)) return err;
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
   rows.push_back({"state", enumSuffix<wv1::ServiceState>(s.state(), "SERVICE_STATE_")});
@@ -86,6 +87,7 @@ error writeServiceList(App& app, const wv1::ListServicesResponse& given) {
 error writeAgent(App& app, const wv1::Agent& given) {
   wv1::Agent a = printable(given);
   if (app.json()) return writeMessage(app, a);
+  if (error err = checkTimes(a)) return err;
   std::vector<row> rows;
   rows.push_back({"name", a.name()});
   rows.push_back({"state", enumSuffix<wv1::AgentState>(a.state(), "AGENT_STATE_")});
@@ -108,6 +110,7 @@ error writeAgentList(App& app, const wv1::ListAgentsResponse& given) {
 
 error writeRollout(App& app, const wv1::Rollout& r) {
   if (app.json()) return writeMessage(app, r);
+  if (error err = checkTimes(r)) return err;
   std::vector<row> rows;
   rows.push_back({"name", r.name()});
   rows.push_back({"state", enumSuffix<wv1::RolloutState>(r.state(), "ROLLOUT_STATE_")});
@@ -135,6 +138,7 @@ error writeRolloutList(App& app, const wv1::ListRolloutsResponse& list) {
 
 error writeSession(App& app, const wv1::Session& s) {
   if (app.json()) return writeMessage(app, s);
+  if (error err = checkTimes(s)) return err;
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
   rows.push_back({"state", enumSuffix<wv1::SessionState>(s.state(), "SESSION_STATE_")});
@@ -164,6 +168,7 @@ error writeSessionList(App& app, const wv1::ListSessionsResponse& list) {
 
 error writeInvocation(App& app, const wv1::Invocation& inv) {
   if (app.json()) return writeMessage(app, inv);
+  if (error err = checkTimes(inv)) return err;
   std::vector<row> rows;
   rows.push_back({"name", inv.name()});
   rows.push_back({"state", enumSuffix<wv1::InvocationState>(inv.state(), "INVOCATION_STATE_")});

@@ -115,6 +115,7 @@ std::string attemptText(const wv1::RunAttempt& a) {
 
 error writeRun(App& app, const wv1::Run& r) {
   if (app.json()) return writeMessage(app, r);
+  if (error err = checkTimes(r)) return err;
   std::vector<row> rows;
   rows.push_back({"name", r.name()});
   rows.push_back({"state", stateOf(r)});

@@ -158,6 +158,7 @@ error updateSchedule(App& app, const std::string& arg, wv1::Schedule schedule, c
 
 error writeSchedule(App& app, const wv1::Schedule& s) {
   if (app.json()) return writeMessage(app, s);
+  if (error err = checkTimes(s)) return err;
   std::vector<row> rows;
   rows.push_back({"name", s.name()});
   rows.push_back({"state", stateOf(s)});

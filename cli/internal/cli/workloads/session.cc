@@ -227,7 +227,7 @@ error invocationStreamOutput(App& app, const std::string& arg, const invocationF
   auto reader = stub.StreamInvocationOutput(&call, req);
   std::string last = cursor;
   auto cursorLine = [&] {
-    if (!last.empty()) (void)appStderr(app).write("Cursor: " + last + "\n");
+    if (!last.empty()) (void)appStderr(app).write("Cursor: " + escapeControls(last) + "\n");
   };
   wv1::StreamInvocationOutputResponse msg;
   while (reader->Read(&msg)) {

@@ -32,6 +32,7 @@ std::string stateOf(const wv1::Worker& w) { return enumSuffix<wv1::WorkerState>(
 error writeWorker(App& app, const wv1::Worker& given) {
   wv1::Worker w = printable(given);
   if (app.json()) return writeMessage(app, w);
+  if (error err = checkTimes(w)) return err;
   std::vector<row> rows;
   rows.push_back({"name", w.name()});
   rows.push_back({"state", stateOf(w)});

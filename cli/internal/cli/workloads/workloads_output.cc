@@ -112,6 +112,7 @@ wv1::Revision printableRevision(const wv1::Revision& rev) {
 error writeRevision(App& app, const wv1::Revision& given) {
   wv1::Revision rev = printableRevision(given);
   if (app.json()) return writeMessage(app, rev);
+  if (error err = checkTimes(rev)) return err;
   std::vector<row> rows;
   rows.push_back({"name", rev.name()});
   rows.push_back({"state", enumSuffix<wv1::RevisionState>(rev.state(), "REVISION_STATE_")});
@@ -159,6 +160,7 @@ error writeRevision(App& app, const wv1::Revision& given) {
 error writeWorkloadTable(App& app, const google::protobuf::Message& list, const std::vector<std::string>& header,
                          const std::vector<std::vector<std::string>>& items, const std::string& nextPageToken) {
   if (app.json()) return writeMessage(app, list);
+  if (error err = checkTimes(list)) return err;
   if (error err = writeTable(appStdout(app), header, items)) return err;
   return nextPageHint(app, nextPageToken);
 }

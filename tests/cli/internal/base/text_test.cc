@@ -79,6 +79,90 @@ TEST(Times, TimeTextCutsToSeconds) {
   EXPECT_EQ(timestampText(0, 0), "1970-01-01T00:00:00Z");
 }
 
+TEST(Times, EveryYearOfTheRangeAndNoOverflowOutsideIt) {
+  struct {
+    int64_t seconds;
+    std::string want;
+  } cases[] = {
+      {kMinTimestampSeconds, "0001-01-01T00:00:00Z"},
+      {kMaxTimestampSeconds, "9999-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {-2203891200, "1900-03-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+      // Outside the range a text still comes, from arithmetic that cannot
+      // overflow (gmtime fails there and left fields unset).
+      {std::numeric_limits<int64_t>::max(), "292277026596-12-04T15:30:07Z"},
+      {std::numeric_limits<int64_t>::min(), "-292277022657-01-27T08:29:52Z"},
+  };
+  for (auto& c : cases) EXPECT_EQ(timestampText(c.seconds, 0), c.want) << c.seconds;
+  EXPECT_EQ(timestampText(0, -1), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(timestampText(0, 1000000000), "1970-01-01T00:00:00Z");
+}
+
+TEST(Times, FaultsOfTimestampsAndDurations) {
+  EXPECT_EQ(timestampFault(kMinTimestampSeconds, 0), "");
+  EXPECT_EQ(timestampFault(kMaxTimestampSeconds, 999999999), "");
+  EXPECT_EQ(timestampFault(kMaxTimestampSeconds + 1, 0), "a timestamp's seconds are out of range: 253402300800");
+  EXPECT_EQ(timestampFault(kMinTimestampSeconds - 1, 0), "a timestamp's seconds are out of range: -62135596801");
+  EXPECT_EQ(timestampFault(0, -1), "a timestamp's nanos are out of range: -1");
+  EXPECT_EQ(timestampFault(0, 1000000000), "a timestamp's nanos are out of range: 1000000000");
+
+  EXPECT_EQ(durationFault(-kMaxDurationSeconds, -999999999), "");
+  EXPECT_EQ(durationFault(kMaxDurationSeconds + 1, 0), "a duration's seconds are out of range: 315576000001");
+  EXPECT_EQ(durationFault(0, 1000000000), "a duration's nanos are out of range: 1000000000");
+  EXPECT_EQ(durationFault(1, -1), "a duration's seconds and nanos differ in sign");
+  EXPECT_EQ(durationFault(kMaxTextDurationSeconds + 1, 0, kMaxTextDurationSeconds),
+            "a duration's seconds are out of range: 9223372036");
+
+  // About 292 years either way fit in nanoseconds; a second more does not.
+  EXPECT_EQ(durationOfParts(900, 500), Duration(900000000500));
+  EXPECT_EQ(durationOfParts(-1, -5), Duration(-1000000005));
+  EXPECT_EQ(durationOfParts(kMaxTextDurationSeconds, 999999999), Duration(9223372035999999999));
+  EXPECT_EQ(durationOfParts(-kMaxTextDurationSeconds, -999999999), Duration(-9223372035999999999));
+  EXPECT_FALSE(durationOfParts(kMaxTextDurationSeconds + 1, 0).has_value());
+  EXPECT_FALSE(durationOfParts(std::numeric_limits<int64_t>::min(), 0).has_value());
+  EXPECT_FALSE(durationOfParts(5, -1).has_value());
+}
+
+TEST(EscapeControls, EveryControlCharacterBecomesAnEscape) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain host-1.example", "plain host-1.example"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0nbsp \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0nbsp \xf0\x9f\x98\x80"},
+      {"tab\tstays", "tab\tstays"},
+      {"a\r\nfalse row", R"(a\r\nfalse row)"},
+      {"\x1b]0;title\x07", R"(\x1b]0;title\x07)"},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"\x01\x08\x0b\x0c\x1f", R"(\x01\x08\x0b\x0c\x1f)"},
+      {"del\x7f", R"(del\x7f)"},
+      // C1 controls as UTF-8, and as the bare bytes an 8-bit terminal reads.
+      {"csi\xc2\x9b"
+       "2J next\xc2\x85",
+       R"(csi\x9b2J next\x85)"},
+      {"\x9b"
+       "2J\x80",
+       R"(\x9b2J\x80)"},
+      // Other bytes outside UTF-8 stay as they are.
+      {"bad\xff\xc3(", "bad\xff\xc3("},
+      // A backslash is not doubled.
+      {"C:\\dir", "C:\\dir"},
+  };
+  for (auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+  // Text whose lines the program laid out keeps its line breaks, not CR.
+  EXPECT_EQ(escapeControls("a\tb\nc\r\n\x1b", /*keepLineBreaks=*/true), "a\tb\nc\\r\n\\x1b");
+  // Escaped text has nothing left to escape.
+  std::string all;
+  for (int c = 0; c < 256; c++) all += static_cast<char>(c);
+  all += "\xc2\x80\xc2\x9f";
+  std::string once = escapeControls(all);
+  EXPECT_EQ(escapeControls(once), once);
+}
+
 TEST(Numbers, ShortestForms) {
   EXPECT_EQ(plainNumber(30), "30");
   EXPECT_EQ(plainNumber(1.5), "1.5");

@@ -1,6 +1,9 @@
 #include "cli/internal/cli/flags/lifecycle.h"
 
+#include <google/protobuf/duration.pb.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "cli/internal/config/error.h"
 #include "kovra/sandbox/v1/resources.pb.h"
@@ -136,6 +139,29 @@ TEST(Lifecycle, RowsWithSources) {
 
   sv1::LifecycleTimeout bare;
   EXPECT_EQ(timeoutText(bare), "0s, then unspecified");
+}
+
+TEST(LifecycleRows, DurationsOfEveryLengthWithoutOverflow) {
+  struct {
+    int64_t seconds;
+    int32_t nanos;
+    std::string want;
+  } cases[] = {
+      {900, 0, "15m0s"},
+      {-5, -500000000, "-5.5s"},
+      {9223372035, 999999999, "2562047h47m15.999999999s"},
+      // Past what nanoseconds hold: the views refuse such a duration before
+      // they get here, and this text still has no overflow in it.
+      {9223372036, 0, "9223372036s"},
+      {315576000000, 0, "315576000000s"},
+      {std::numeric_limits<int64_t>::min(), 0, "-9223372036854775808s"},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::Duration d;
+    d.set_seconds(c.seconds);
+    d.set_nanos(c.nanos);
+    EXPECT_EQ(durationMessageText(d), c.want) << c.seconds;
+  }
 }
 
 }  // namespace

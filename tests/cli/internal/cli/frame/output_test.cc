@@ -47,6 +47,28 @@ TEST(Columns, RowsAndTables) {
   EXPECT_EQ(w.text, "NAME       STATE\ns1         RUNNING\nsandbox-2  \n");
 }
 
+TEST(Columns, ServiceTextCannotDriveTheTerminalOrAddRows) {
+  // Keys and values: each row stays one line, and the widths count the
+  // escaped text, so the columns stay aligned.
+  EXPECT_EQ(rows({{"hostname", "\x1b]0;owned\x07h"}, {"labels", "a=1\r\nstate  DELETED"}, {"k\x1b[2J", "v"}}),
+            "hostname  \\x1b]0;owned\\x07h\n"
+            "labels    a=1\\r\\nstate  DELETED\n"
+            "k\\x1b[2J  v\n");
+  StringWriter w;
+  ASSERT_EQ(writeTable(w, {"id", "uri"}, {{"w\x1b[31m", "https://x/\xc2\x9b\n"}, {"w2", "https://y"}}), nullptr);
+  EXPECT_EQ(w.text,
+            "ID         URI\n"
+            "w\\x1b[31m  https://x/\\x9b\\n\n"
+            "w2         https://y\n");
+  // A column writer fed tab-separated lines keeps their tabs and line breaks
+  // and escapes every other control character.
+  StringWriter c;
+  columnWriter cw(c);
+  cw.write("A\tB\n\x1b[2J\tx\r\vy\fz\n");
+  ASSERT_EQ(cw.flush(), nullptr);
+  EXPECT_EQ(c.text, "A        B\n\\x1b[2J  x\\r\\x0by\\x0cz\n");
+}
+
 TEST(JSON, OwnRecords) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["zeta"] = "<a & b>";
@@ -223,6 +245,23 @@ TEST(RenderError, RichServiceErrorJSONInsideResume) {
   }
 }
 )");
+}
+
+TEST(RenderError, HintsAndErrorsQuoteServiceTextEscaped) {
+  Streams s;
+  ASSERT_EQ(nextPageHint(s.app, "t\x1b[2J\n"), nullptr);
+  EXPECT_EQ(s.err.text, "More on the next page: --page-token t\\x1b[2J\\n (or --all for every page)\n");
+
+  auto e = std::make_shared<APIError>(client::codes::NOT_FOUND, "no \x1b]0;owned\x07sandbox\r\nError: fake",
+                                      "NOT\x1b[2JFOUND");
+  e->Metadata = {{"host\n", "h\x1b[H"}};
+  EXPECT_EQ(render("text", wrapError("getting it: " + e->message(), e)),
+            "Error: getting it: no \\x1b]0;owned\\x07sandbox\\r\\nError: fake\n"
+            "  reason:  NOT\\x1b[2JFOUND\n"
+            "  code:    NOT_FOUND\n"
+            "  host\\n:  h\\x1b[H\n");
+  // JSON escapes in its own way.
+  EXPECT_NE(render("json", e).find(R"("message": "no \u001b]0;owned\u0007sandbox\r\nError: fake")"), std::string::npos);
 }
 
 TEST(RenderError, BareServiceError) {

@@ -4,6 +4,14 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
+#include "cli/internal/cli/frame/proto_json.h"
+#include "google/longrunning/operations.pb.h"
+#include "kovra/sandbox/v1/operation.pb.h"
+#include "kovra/sandbox/v1/sandbox_service.pb.h"
+
 namespace kovra::cli {
 namespace {
 
@@ -34,6 +42,87 @@ TEST(TimeText, TruncatesToSecondsInUTC) {
   EXPECT_EQ(rows[0].key, "created");
   EXPECT_EQ(rows[1].key, "ended");
   EXPECT_EQ(rows[1].value, "2026-01-02T04:04:05Z");
+}
+
+TEST(TimeText, NoOverflowAtTheEndsOfTheSeconds) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  constexpr int64_t least = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(timeText(most, 1500000000), "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(timeText(least, -1), "-292277022657-01-27T08:29:52Z");
+}
+
+namespace sv1 = kovra::sandbox::v1;
+
+TEST(CheckTimes, RefusesWhatJSONRefusesWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(sv1::Sandbox&)> set;
+  } cases[] = {
+      {"after 9999", [](sv1::Sandbox& s) { s.mutable_create_time()->set_seconds(253402300800); }},
+      {"far after", [](sv1::Sandbox& s) { s.mutable_create_time()->set_seconds(std::numeric_limits<int64_t>::max()); }},
+      {"before year 1", [](sv1::Sandbox& s) { s.mutable_delete_time()->set_seconds(-62135596801); }},
+      {"negative nanos", [](sv1::Sandbox& s) { s.mutable_stop_time()->set_nanos(-1); }},
+      {"long retention",
+       [](sv1::Sandbox& s) { s.mutable_lifecycle()->mutable_stopped_retention()->set_seconds(-315576000001); }},
+      {"timeout nanos",
+       [](sv1::Sandbox& s) { s.mutable_lifecycle()->mutable_timeout()->mutable_duration()->set_nanos(1000000000); }},
+      {"signs differ",
+       [](sv1::Sandbox& s) {
+         auto* d = s.mutable_lifecycle()->mutable_idle_timeout()->mutable_duration();
+         d->set_seconds(5);
+         d->set_nanos(-1);
+       }},
+  };
+  for (const auto& c : cases) {
+    sv1::Sandbox s;
+    s.set_name("projects/p/sandboxes/s");
+    c.set(s);
+    error text = checkTimes(s);
+    std::string json;
+    error refused = printProtoJSON(s, false, json);
+    ASSERT_NE(text, nullptr) << c.name;
+    ASSERT_NE(refused, nullptr) << c.name;
+    EXPECT_EQ(text->message(), refused->message()) << c.name;
+  }
+
+  // Inside an Any too, as an operation's metadata.
+  sv1::OperationMetadata metadata;
+  metadata.mutable_end_time()->set_seconds(253402300800);
+  google::longrunning::Operation op;
+  op.mutable_metadata()->PackFrom(metadata);
+  std::string json;
+  error refused = printProtoJSON(op, false, json);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(checkTimes(op), nullptr);
+  EXPECT_EQ(checkTimes(op)->message(), refused->message());
+  EXPECT_EQ(checkTimes(op)->message(),
+            "cannot write a google.longrunning.Operation as JSON (kovra.sandbox.v1.OperationMetadata.end_time): a "
+            "timestamp's seconds are out of range: 253402300800");
+}
+
+TEST(CheckTimes, DurationsPastNanosecondsAreRefusedAsText) {
+  sv1::Sandbox s;
+  auto* d = s.mutable_lifecycle()->mutable_timeout()->mutable_duration();
+  d->set_seconds(9223372036);
+  std::string json;
+  EXPECT_EQ(printProtoJSON(s, false, json), nullptr);
+  ASSERT_NE(checkTimes(s), nullptr);
+  EXPECT_EQ(
+      checkTimes(s)->message(),
+      "cannot write a kovra.sandbox.v1.Sandbox as text (kovra.sandbox.v1.LifecycleTimeout.duration): a duration's "
+      "seconds are out of range: 9223372036");
+
+  // The ends of every range are written.
+  d->set_seconds(-9223372035);
+  d->set_nanos(-999999999);
+  s.mutable_create_time()->set_seconds(-62135596800);
+  s.mutable_expire_time()->set_seconds(253402300799);
+  s.mutable_expire_time()->set_nanos(999999999);
+  EXPECT_EQ(checkTimes(s), nullptr);
+  EXPECT_EQ(checkTimes(sv1::Sandbox()), nullptr);
+  EXPECT_EQ(checkTime(253402300799, 0), nullptr);
+  ASSERT_NE(checkTime(253402300800, 0), nullptr);
+  EXPECT_EQ(checkTime(253402300800, 0)->message(), "a timestamp's seconds are out of range: 253402300800");
 }
 
 TEST(LabelsText, SortedByKey) {
