@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   }
   if (verb == "list") {
     std::string token;
-    size_t count = 0;
     do {
       sv1::ListSandboxesRequest req;
       req.set_parent(name);
@@ -64,10 +63,8 @@ int main(int argc, char** argv) {
       grpc::Status s = stub->ListSandboxes(&cc, req, &out);
       if (!s.ok()) return fail(s);
       for (const auto& sb : out.sandboxes()) std::printf("%s\n", sb.name().c_str());
-      count += out.sandboxes_size();
       token = out.next_page_token();
     } while (!token.empty());
-    std::fprintf(stderr, "%zu sandboxes\n", count);
     return 0;
   }
   if (verb == "create" && argc > 5) {
