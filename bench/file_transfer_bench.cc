@@ -1,12 +1,14 @@
 // Measures `kovra file write` and `kovra file read` against a minimal gRPC
-// client that moves the same bytes through the same fake platform, and the
-// peak memory of kovra for each size.
+// client (bench-file-client, a program of its own) that moves the same bytes
+// through the same fake platform, in paired runs: the median throughput of
+// each, the median of the runs' time ratios (kovra / minimal, below 1 when
+// kovra is faster) with its spread, and each one's peak memory.
 //
-//   kovra-file-bench [--kovra PATH] [--runs N] [SIZE_MIB...]   (default: 100 1024)
+//   kovra-file-bench [--kovra PATH] [--client PATH] [--runs N] [--direct] [SIZE_MIB...]   (default: 100 1024)
 //
-// The fake runs in this process on 127.0.0.1. The minimal client reads the
-// same local file in 256 KiB blocks for a write and writes every received
-// chunk to /dev/null for a read, as kovra does with its standard output.
+// The fake runs in this process on 127.0.0.1; kovra and the minimal client
+// are both started from it through the same launcher. For a write both read
+// the same local file; for a read both write the content to /dev/null.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/rand.h>
@@ -24,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra/sandbox/v1/file_service.grpc.pb.h"
+#include "bench/stats.h"
 #include "testing/fake.h"
 #include "testing/fake_file_service.h"
 
@@ -35,7 +37,6 @@ namespace {
 namespace sv1 = kovra::sandbox::v1;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBlock = 256 << 10;
 const std::string kSandbox = "projects/bench/sandboxes/sb";
 const std::string kPath = "/home/user/bench.bin";
 
@@ -66,15 +67,15 @@ struct Child {
   int status = -1;
 };
 
-// Runs kovra with the bench's environment; stdout goes to /dev/null. kovra
+// Runs a program with the bench's environment; stdout goes to /dev/null. It
 // is started by a small launcher (this program with --launch), so that its
 // peak memory is its own and not this process's, which holds the fake's
 // files: a child started straight from here would count this process's
 // resident size as its own.
-Child RunKovra(const std::string& kovra, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& resultFile) {
+Child RunProgram(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& resultFile) {
   std::string self = "/proc/self/exe";
-  std::vector<std::string> words = {self, "--launch", resultFile, kovra};
+  std::vector<std::string> words = {self, "--launch", resultFile, program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -122,76 +123,21 @@ int Launch(const std::string& resultFile, char** argv) {
   return 0;
 }
 
-// A stub on a new channel, as a command makes one: each transfer pays for its
-// own connection, as kovra's does.
-std::unique_ptr<sv1::FileService::Stub> NewStub(const std::string& address) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
-  return sv1::FileService::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-}
-
-double MinimalWrite(const std::string& address, const std::string& local) {
-  auto t0 = Clock::now();
-  auto stubp = NewStub(address);
-  auto& stub = *stubp;
-  int fd = open(local.c_str(), O_RDONLY);
-  grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", "Bearer ab_benchkey");
-  sv1::WriteFileResponse resp;
-  auto w = stub.WriteFile(&ctx, &resp);
-  sv1::WriteFileRequest first;
-  first.mutable_target()->set_sandbox(kSandbox);
-  first.mutable_target()->set_path(kPath);
-  first.mutable_target()->mutable_options()->set_overwrite(true);
-  w->Write(first);
-  std::vector<char> buf(kBlock);
-  sv1::WriteFileRequest msg;
-  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
-    msg.set_chunk(buf.data(), static_cast<size_t>(n));
-    if (!w->Write(msg)) break;
-  }
-  close(fd);
-  w->WritesDone();
-  auto st = w->Finish();
-  if (!st.ok()) fprintf(stderr, "minimal write: %s\n", st.error_message().c_str());
-  return Seconds(t0, Clock::now());
-}
-
-double MinimalRead(const std::string& address) {
-  auto t0 = Clock::now();
-  auto stubp = NewStub(address);
-  auto& stub = *stubp;
-  int fd = open("/dev/null", O_WRONLY);
-  grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", "Bearer ab_benchkey");
-  sv1::ReadFileRequest req;
-  req.set_sandbox(kSandbox);
-  req.add_paths(kPath);
-  auto r = stub.ReadFile(&ctx, req);
-  sv1::ReadFileResponse msg;
-  while (r->Read(&msg)) {
-    if (msg.payload_case() == sv1::ReadFileResponse::kChunk) {
-      if (write(fd, msg.chunk().data(), msg.chunk().size()) < 0) break;
-    }
-  }
-  auto st = r->Finish();
-  if (!st.ok()) fprintf(stderr, "minimal read: %s\n", st.error_message().c_str());
-  close(fd);
-  return Seconds(t0, Clock::now());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--launch") return Launch(argv[2], argv + 3);
   std::string kovra = KOVRA_PROGRAM;
-  int runs = 3;
+  std::string client = KOVRA_FILE_CLIENT;
+  int runs = 5;
   bool direct_mode = false;
   std::vector<int64_t> sizes;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--kovra" && i + 1 < argc) {
       kovra = argv[++i];
+    } else if (a == "--client" && i + 1 < argc) {
+      client = argv[++i];
     } else if (a == "--direct") {
       direct_mode = true;
     } else if (a == "--runs" && i + 1 < argc) {
@@ -221,36 +167,44 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(dir_template);
   mkdir((dir + "/home").c_str(), 0700);
   mkdir((dir + "/config").c_str(), 0700);
+  const std::string key = "ab_benchkey";
   std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",           "HOME=" + dir + "/home",     "KOVRA_CONFIG_DIR=" + dir + "/config",
-      "NO_PROXY=127.0.0.1,localhost", "KOVRA_API_KEY=ab_benchkey", "KOVRA_SANDBOX_ENDPOINT=http://" + address};
+      "PATH=/usr/bin:/bin",           "HOME=" + dir + "/home", "KOVRA_CONFIG_DIR=" + dir + "/config",
+      "NO_PROXY=127.0.0.1,localhost", "KOVRA_API_KEY=" + key,  "KOVRA_SANDBOX_ENDPOINT=http://" + address};
+  const std::string result = dir + "/result";
+  auto run = [&](const std::string& program, const std::vector<std::string>& args, const char* what,
+                 std::vector<double>& seconds, long& peak) {
+    Child c = RunProgram(program, args, env, result);
+    if (c.status != 0) fprintf(stderr, "%s exited %d\n", what, c.status);
+    seconds.push_back(c.seconds);
+    peak = std::max(peak, c.max_rss_kib);
+  };
 
-  printf("%-9s %-6s %14s %14s %7s %16s\n", "size", "kind", "minimal MiB/s", "kovra MiB/s", "ratio", "kovra peak RSS");
+  printf("%d paired runs; ratio: kovra time / minimal time, median (middle half)\n", runs);
+  printf("%-9s %-6s %14s %14s %20s %13s %13s\n", "size", "kind", "minimal MiB/s", "kovra MiB/s", "ratio",
+         "minimal peak", "kovra peak");
   for (int64_t mib : sizes) {
     int64_t size = mib << 20;
     std::string local = dir + "/source.bin";
     MakeFile(local, size);
-    double best_min_w = 1e9, best_kovra_w = 1e9, best_min_r = 1e9, best_kovra_r = 1e9;
-    long rss_w = 0, rss_r = 0;
-    for (int run = 0; run < runs; run++) {
-      best_min_w = std::min(best_min_w, MinimalWrite(address, local));
-      Child w = RunKovra(kovra, {"file", "write", kSandbox, kPath, local, "--overwrite"}, env, dir + "/result");
-      if (w.status != 0) fprintf(stderr, "kovra file write exited %d\n", w.status);
-      best_kovra_w = std::min(best_kovra_w, w.seconds);
-      rss_w = std::max(rss_w, w.max_rss_kib);
-      best_min_r = std::min(best_min_r, MinimalRead(address));
-      Child r = RunKovra(kovra, {"file", "read", kSandbox, kPath}, env, dir + "/result");
-      if (r.status != 0) fprintf(stderr, "kovra file read exited %d\n", r.status);
-      best_kovra_r = std::min(best_kovra_r, r.seconds);
-      rss_r = std::max(rss_r, r.max_rss_kib);
+    std::vector<double> minW, kovW, minR, kovR;
+    long minPeakW = 0, kovPeakW = 0, minPeakR = 0, kovPeakR = 0;
+    for (int i = 0; i < runs; i++) {
+      run(client, {"write", address, key, kSandbox, kPath, local}, "minimal write", minW, minPeakW);
+      run(kovra, {"file", "write", kSandbox, kPath, local, "--overwrite"}, "kovra file write", kovW, kovPeakW);
+      run(client, {"read", address, key, kSandbox, kPath}, "minimal read", minR, minPeakR);
+      run(kovra, {"file", "read", kSandbox, kPath}, "kovra file read", kovR, kovPeakR);
     }
-    auto row = [&](const char* kind, double minimal, double k, long rss) {
+    auto row = [&](const char* kind, const std::vector<double>& minimal, const std::vector<double>& k, long minPeak,
+                   long kPeak) {
       double m = static_cast<double>(mib);
-      printf("%-9s %-6s %14.0f %14.0f %6.0f%% %13ld MiB\n", (std::to_string(mib) + " MiB").c_str(), kind, m / minimal,
-             m / k, 100.0 * minimal / k, rss / 1024);
+      printf("%-9s %-6s %14.0f %14.0f %20s %9ld MiB %9ld MiB\n", (std::to_string(mib) + " MiB").c_str(), kind,
+             m / kovra::bench::median(minimal), m / kovra::bench::median(k),
+             kovra::bench::ratioText(kovra::bench::ratios(k, minimal)).c_str(), minPeak / 1024, kPeak / 1024);
     };
-    row("write", best_min_w, best_kovra_w, rss_w);
-    row("read", best_min_r, best_kovra_r, rss_r);
+    row("write", minW, kovW, minPeakW, kovPeakW);
+    row("read", minR, kovR, minPeakR, kovPeakR);
+    fflush(stdout);
     unlink(local.c_str());
   }
   std::string cleanup = "rm -rf '" + dir + "'";

@@ -2,10 +2,13 @@
 // carry the same bytes through the same fake platform, whose ForwardPort
 // echoes them. The bare stream is a plain synchronous gRPC client sending
 // 64 KiB messages; the forward is the real binary, fed through a loopback
-// socket in 64 KiB writes. Reports MiB/s (bytes sent and echoed back, counted
-// once), the ratio, and the forward process's peak memory.
+// socket in 64 KiB writes. In paired runs (bare, then forward), reports the
+// median MiB/s of each (bytes sent and echoed back, counted once), the median
+// of the runs' ratios (forward time / bare time, below 1 when the forward is
+// faster) with its spread, and the
+// forward process's peak memory.
 //
-//   forward_bench <kovra binary> [MiB per connection, default 256]
+//   forward_bench <kovra binary> [MiB per connection, default 256] [runs, default 5]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stats.h"
 #include "kovra/sandbox/v1/port_service.grpc.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "testing/fake.h"
@@ -125,7 +129,7 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: forward_bench <kovra binary> [MiB per connection]\n");
+    std::fprintf(stderr, "usage: forward_bench <kovra binary> [MiB per connection] [runs]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -188,20 +192,31 @@ int main(int argc, char** argv) {
   bareStream(ch, 4 << 20);
   throughForward(local, 4 << 20);
 
+  const int runs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 5;
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  double bare1 = bareStream(ch, bytes);
-  double fwd1 = throughForward(local, bytes);
-  long oneKiB = peakKiB(pid);
   const size_t each = bytes / 4;
   const double mb10 = 10 * static_cast<double>(each) / (1 << 20);
-  double bare10 = atOnce(10, [&] { bareStream(ch, each); });
-  double fwd10 = atOnce(10, [&] { throughForward(local, each); });
+  std::vector<double> bare1, fwd1, bare10, fwd10;
+  long oneKiB = 0;
+  for (int i = 0; i < runs; i++) {
+    bare1.push_back(bareStream(ch, bytes));
+    fwd1.push_back(throughForward(local, bytes));
+  }
+  oneKiB = peakKiB(pid);
+  for (int i = 0; i < runs; i++) {
+    bare10.push_back(atOnce(10, [&] { bareStream(ch, each); }));
+    fwd10.push_back(atOnce(10, [&] { throughForward(local, each); }));
+  }
   long tenKiB = peakKiB(pid);
 
-  std::printf("one connection, %zu MiB:   bare stream %.0f MiB/s, forward %.0f MiB/s, ratio %.2f\n", mib, mb / bare1,
-              mb / fwd1, bare1 / fwd1);
-  std::printf("10 connections, %zu MiB each: bare streams %.0f MiB/s, forward %.0f MiB/s, ratio %.2f\n", each >> 20,
-              mb10 / bare10, mb10 / fwd10, bare10 / fwd10);
+  using kovra::bench::median;
+  using kovra::bench::ratios;
+  using kovra::bench::ratioText;
+  std::printf("%d paired runs; ratio: forward time / bare time, median (middle half)\n", runs);
+  std::printf("one connection, %zu MiB:   bare stream %.0f MiB/s, forward %.0f MiB/s, ratio %s\n", mib,
+              mb / median(bare1), mb / median(fwd1), ratioText(ratios(fwd1, bare1)).c_str());
+  std::printf("10 connections, %zu MiB each: bare streams %.0f MiB/s, forward %.0f MiB/s, ratio %s\n", each >> 20,
+              mb10 / median(bare10), mb10 / median(fwd10), ratioText(ratios(fwd10, bare10)).c_str());
   std::printf("forward peak memory: %ld KiB idle, %ld KiB after one connection, %ld KiB after ten at once\n", idleKiB,
               oneKiB, tenKiB);
 

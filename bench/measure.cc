@@ -1,6 +1,7 @@
 // Times two commands in pairs: runs A, then B, RUNS times over, each with its
 // output sent to the null device, and prints the median wall time of each,
-// their ratio and each one's peak resident memory. Pairing the runs spreads
+// the median of the pairs' ratios A/B with their spread (the middle half of
+// the ratios) and each one's peak resident memory. Pairing the runs spreads
 // the machine's ups and downs over both sides alike.
 //
 //   bench-measure RUNS A-PROGRAM [ARGS...] --vs B-PROGRAM [ARGS...]
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "bench/stats.h"
 
 extern char** environ;
 
@@ -49,11 +52,6 @@ sample runOnce(const std::vector<char*>& argv) {
   s.maxKiB = usage.ru_maxrss;
   s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -92,8 +90,8 @@ int main(int argc, char** argv) {
     ma = std::max(ma, sa.maxKiB);
     mb = std::max(mb, sb.maxKiB);
   }
-  double ma_ = median(ta), mb_ = median(tb);
-  std::printf("%10.2f ms %10.2f ms %8.2fx %8.1f MiB %8.1f MiB\n", ma_ / 1000, mb_ / 1000, ma_ / mb_, ma / 1024.0,
-              mb / 1024.0);
+  using kovra::bench::median;
+  std::printf("%10.2f ms %10.2f ms %20s %8.1f MiB %8.1f MiB\n", median(ta) / 1000, median(tb) / 1000,
+              kovra::bench::ratioText(kovra::bench::ratios(ta, tb)).c_str(), ma / 1024.0, mb / 1024.0);
   return 0;
 }

@@ -1,15 +1,21 @@
 // The process commands through the real binary against the fake platform:
 // the requests on the wire, the views, the output streams and their
 // reconnection, the exit statuses, and the refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <google/protobuf/util/time_util.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "kovra/sandbox/v1/process_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
@@ -689,6 +695,84 @@ TEST_F(Process, LogsOfTenMebibytesBrokenAtRandomLosesAndRepeatsNothing) {
   EXPECT_EQ(r.out.size(), data.size());
   EXPECT_TRUE(sha256(r.out) == sha256(data));
   EXPECT_EQ(h.log().Count(method + "StreamProcessOutput"), 13u);
+}
+
+// The peak resident memory of a running process so far, in KiB (0 once it
+// is gone).
+long peakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A big output read slower than the network carries it arrives whole and in
+// order, while the stream holds no more than a fixed window of it: the memory
+// of kovra stays flat instead of growing with the output.
+TEST_F(Process, LogsOfABigOutputThroughASlowReaderArriveWholeInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make the peak meaningless";
+#endif
+  const std::string big = sandbox + "/processes/big";
+  constexpr size_t total = size_t{96} << 20;
+  // The fake's generated output repeats after a prime number of bytes, so a
+  // chunk lost or written twice breaks the period.
+  constexpr size_t period = 65521;
+  procs->PutGenerated(big, total);
+
+  auto vars = h.Environment();
+  for (const auto& [k, v] : opts.env) vars[k] = v;
+  std::vector<std::string> env;
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  std::vector<std::string> words = {Harness::Binary(), "process", "logs", "sb", "big"};
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // Reads at about 48 MiB/s, well below what loopback carries, and takes the
+  // peak memory after every mebibyte.
+  const double rate = 48.0 * (1 << 20);
+  std::string first, buf(1 << 16, '\0');
+  size_t got = 0, firstBad = std::string::npos;
+  long peak = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) {
+    for (ssize_t i = 0; i < n; i++, got++) {
+      if (got < period) {
+        first.push_back(buf[i]);
+      } else if (firstBad == std::string::npos && buf[i] != first[got % period]) {
+        firstBad = got;
+      }
+    }
+    if (got % (1 << 20) < static_cast<size_t>(n)) peak = std::max(peak, peakKiB(pid));
+    auto due = start + std::chrono::duration<double>(static_cast<double>(got) / rate);
+    std::this_thread::sleep_until(due);
+  }
+  ::close(out[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(firstBad, std::string::npos) << "the output breaks its pattern at byte " << firstBad;
+  // About 13 MiB; with a window that grows with the measured bandwidth it
+  // was 40 to 60 MiB for this output, and more for a longer one.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 32 * 1024) << "peak " << peak << " KiB";
 }
 
 TEST_F(Process, AttachSendsPipedInputThenClosesIt) {

@@ -14,6 +14,7 @@
 
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/root.h"
+#include "cli/internal/client/client.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   // A failed write is an error value like any other, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   kovra::cli::usePrebuiltCompletionScripts(kovra::cli::prebuiltCompletionScript);
+  // The process ends with _exit right after the command: a client of
+  // one-shot calls need not shut its connection down before that.
+  kovra::client::leaveChannelsAtExit();
   int status = 1;
   try {
     std::vector<std::string> words(argv + 1, argv + argc);

@@ -68,7 +68,7 @@ CancelLink::~CancelLink() {
   state_->call = nullptr;
 }
 
-error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit) {
+error prepareAttempt(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit) {
   if (error ended = ctx->err()) return ended;
   std::optional<std::chrono::steady_clock::time_point> deadline = ctx->deadline();
   if (limit) {
@@ -85,6 +85,11 @@ error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& c
   if (error err = c.credential().GetRequestMetadata(ctx, md)) return err;
   for (const auto& [k, v] : md) call.AddMetadata(k, v);
   return nullptr;
+}
+
+error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit) {
+  c.streamOpened();
+  return prepareAttempt(c, ctx, call, limit);
 }
 
 }  // namespace kovra::client

@@ -60,8 +60,14 @@ class CancelLink {
 // Prepares the gRPC context of one attempt: the deadline is the earlier of
 // ctx's and now + limit (when given), and the authorization metadata of the
 // client's credential is added. Fails when ctx has ended or the credential
-// cannot give a token. Streams use it too.
-error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call, std::optional<Duration> limit);
+// cannot give a token.
+error prepareAttempt(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call,
+                                   std::optional<Duration> limit);
+
+// prepareAttempt for a stream, which also marks the client as one whose
+// channel carried a stream (Client::streamOpened).
+error prepareCall(const Client& c, const ContextPtr& ctx, grpc::ClientContext& call,
+                                std::optional<Duration> limit);
 
 // Runs a unary call with retries: call(grpc::ClientContext*) makes one
 // attempt and gives its status. limit is the per-attempt limit, if any.
@@ -70,7 +76,7 @@ template <class F>
 error Unary(const Client& c, const ContextPtr& ctx, std::optional<Duration> limit, F&& call) {
   return c.retryPolicy().run(ctx, [&](int) -> error {
     grpc::ClientContext attempt;
-    if (error err = prepareCall(c, ctx, attempt, limit)) return err;
+    if (error err = prepareAttempt(c, ctx, attempt, limit)) return err;
     grpc::Status status;
     {
       CancelLink link(ctx, &attempt);

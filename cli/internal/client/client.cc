@@ -5,6 +5,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <mutex>
+
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/base/text.h"
@@ -34,10 +36,28 @@ error bearer::GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, st
   return nullptr;
 }
 
+namespace {
+
+std::atomic<bool> leavingAtExit{false};
+
+// Keeps a channel until the process ends: the list is never destroyed, so
+// that no static destructor tears a channel down at exit either.
+void keepUntilExit(std::shared_ptr<grpc::Channel> channel) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<grpc::Channel>>;
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::move(channel));
+}
+
+}  // namespace
+
+void leaveChannelsAtExit(bool on) { leavingAtExit = on; }
+
 Client::Client() = default;
-Client::~Client() = default;
+Client::~Client() { (void)Close(); }
 
 error Client::Close() {
+  if (conn_ && leavingAtExit && !streamed_) keepUntilExit(std::move(conn_));
   conn_.reset();
   return nullptr;
 }

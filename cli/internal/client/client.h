@@ -8,6 +8,7 @@
 // include the generated gRPC header of the services they call.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,7 +88,14 @@ class Client {
   const std::shared_ptr<grpc::Channel>& channel() const { return conn_; }
 
   // Closes the channel; later calls fail. Nothing happens on a closed client.
+  // After leaveChannelsAtExit, the channel of a client that opened no stream
+  // is left as it is until the process ends.
   error Close();
+
+  // Records that a stream was opened on the channel (prepareCall does): its
+  // channel is torn down in order when the client is closed, whatever
+  // leaveChannelsAtExit says.
+  void streamOpened() const { streamed_ = true; }
 
   // After a stream broke with a (attempt n, from 0): whether to open it
   // again, having waited the retry delay first.
@@ -106,6 +114,7 @@ class Client {
   friend error New(const Options& options, std::unique_ptr<Client>& out);
 
   std::shared_ptr<grpc::Channel> conn_;
+  mutable std::atomic<bool> streamed_{false};
   bearer credential_;
   struct RetryPolicy retry_;
   std::shared_ptr<HttpClient> http_;
@@ -115,6 +124,16 @@ class Client {
 // observability, events). The channel is created without connecting:
 // connection failures surface as UNAVAILABLE on the first call.
 error New(const Options& options, std::unique_ptr<Client>& out);
+
+// For a program that ends with _exit as soon as its command returned: from
+// now on, closing a client of one-shot calls leaves its channel open until
+// the process ends, instead of shutting the connection down and joining
+// gRPC's threads (tens of milliseconds) after the output was written. The
+// channel of a client that opened a stream is still torn down in order, so
+// that the stream's last frames (a half-close, a cancel) and the connection's
+// close go out as before. In-process callers (the tests) leave it off, so
+// each client they close is torn down. false turns it off again.
+void leaveChannelsAtExit(bool on = true);
 
 // Closes a client that may be missing.
 inline error Close(const std::unique_ptr<Client>& c) { return c ? c->Close() : nullptr; }

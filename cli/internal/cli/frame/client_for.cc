@@ -91,6 +91,13 @@ std::vector<client::ChannelArg> bulkDialOptions() {
   return {{GRPC_ARG_HTTP2_BDP_PROBE, 0}, {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20}};
 }
 
+std::vector<client::ChannelArg> outputDialOptions(bool following) {
+  std::vector<client::ChannelArg> dial = bulkDialOptions();
+  if (following)
+    for (auto& a : followingDialOptions()) dial.push_back(std::move(a));
+  return dial;
+}
+
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
   return openClient(app, api, {}, out);
 }

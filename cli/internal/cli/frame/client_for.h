@@ -35,6 +35,13 @@ std::vector<client::ChannelArg> followingDialOptions();
 // while a link with 100 ms of round trip still carries 80 MiB/s.
 std::vector<client::ChannelArg> bulkDialOptions();
 
+// The channel settings of a client that reads a stream of output (a
+// process's output, an attach, a run's or an invocation's output): the
+// bounded window of bulkDialOptions, so that a reader slower than the network
+// holds the same memory for 100 MiB as for 1 GiB, and with following the
+// keepalive of followingDialOptions as well.
+std::vector<client::ChannelArg> outputDialOptions(bool following);
+
 // clientFor for a call that follows for a long time (a log tail): the
 // channel pings the service, so that a connection that died silently ends
 // the call as UNAVAILABLE within about a minute instead of hanging.

@@ -15,16 +15,15 @@ namespace kovra::cli {
 namespace sv1 = kovra::sandbox::v1;
 
 error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c, std::string& name,
-                       bool following) {
-  if (!following) return clientAndName(app, sandbox, "sandboxes", c, name);
-  if (error err = clientFor(app, "sandbox", c, followingDialOptions())) return err;
-  return nameUnder(app, c, "sandboxes", sandbox, name);
+                       const std::vector<client::ChannelArg>& dial) {
+  return clientAndName(app, sandbox, "sandboxes", c, name, dial);
 }
 
 error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
-                       std::unique_ptr<client::Client>& c, std::string& name, bool following) {
+                       std::unique_ptr<client::Client>& c, std::string& name,
+                       const std::vector<client::ChannelArg>& dial) {
   std::string sandboxName;
-  if (error err = clientAndSandbox(app, sandbox, c, sandboxName, following)) return err;
+  if (error err = clientAndSandbox(app, sandbox, c, sandboxName, dial)) return err;
   if (process.find('/') != std::string::npos) {
     name = process;
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
@@ -21,15 +22,17 @@ namespace kovra::cli {
 
 // The sandbox client and the full name of a process: an argument with a "/"
 // is a full name; an id goes under the sandbox's name. On failure no
-// connection is left open. A following client keeps its connection checked
-// (followingDialOptions), for streams that last.
+// connection is left open. dial holds further channel settings: a client
+// that reads output streams takes outputDialOptions (a bounded window, and
+// keepalive for streams that last).
 error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
-                       std::unique_ptr<client::Client>& c, std::string& name, bool following = false);
+                                     std::unique_ptr<client::Client>& c, std::string& name,
+                                     const std::vector<client::ChannelArg>& dial = {});
 
 // The sandbox client and a sandbox's full name, as clientAndName gives them;
-// following as above.
-error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c, std::string& name,
-                       bool following);
+// dial as above.
+error clientAndSandbox(App& app, const std::string& sandbox, std::unique_ptr<client::Client>& c,
+                                     std::string& name, const std::vector<client::ChannelArg>& dial);
 
 // Where a stream of output stopped.
 struct streamEnd {

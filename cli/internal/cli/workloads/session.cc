@@ -52,9 +52,10 @@ void addInvocationFlags(command::Command& cmd, invocationFlags& f) {
   cmd.flags().String(&f.session, "session", 0, "-", "the session, by its id; - is every session of the agent");
 }
 
-error invocationFlags::parent(App& app, std::unique_ptr<client::Client>& c, std::string& name) const {
+error invocationFlags::parent(App& app, std::unique_ptr<client::Client>& c, std::string& name,
+                              const std::vector<client::ChannelArg>& dial) const {
   std::string agentName;
-  if (error err = agentSelector(agent).connect(app, c, agentName)) return err;
+  if (error err = agentSelector(agent).connect(app, c, agentName, dial)) return err;
   if (error err = childName(agentName, "sessions", session, name)) {
     closeClient(c);
     return err;
@@ -63,17 +64,17 @@ error invocationFlags::parent(App& app, std::unique_ptr<client::Client>& c, std:
 }
 
 error invocationFlags::clientAndName(App& app, const std::string& arg, std::unique_ptr<client::Client>& c,
-                                     std::string& name) const {
+                                     std::string& name, const std::vector<client::ChannelArg>& dial) const {
   if (arg.find('/') == std::string::npos || !agent.empty()) {
     std::string sessionName;
-    if (error err = parent(app, c, sessionName)) return err;
+    if (error err = parent(app, c, sessionName, dial)) return err;
     if (error err = childName(sessionName, "invocations", arg, name)) {
       closeClient(c);
       return err;
     }
     return nullptr;
   }
-  if (error err = clientFor(app, "workloads", c)) return err;
+  if (error err = clientFor(app, "workloads", c, dial)) return err;
   name = arg;
   return nullptr;
 }
@@ -216,7 +217,7 @@ error invocationCancel(App& app, const std::string& arg, const invocationFlags& 
 error invocationStreamOutput(App& app, const std::string& arg, const invocationFlags& f, const std::string& cursor) {
   std::unique_ptr<client::Client> c;
   wv1::StreamInvocationOutputRequest req;
-  if (error err = f.clientAndName(app, arg, c, *req.mutable_name())) return err;
+  if (error err = f.clientAndName(app, arg, c, *req.mutable_name(), outputDialOptions(false))) return err;
   clientCloser closer{c};
   req.set_cursor(cursor);
 

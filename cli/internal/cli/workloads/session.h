@@ -10,11 +10,8 @@
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
 #include "cli/internal/cli/frame/parsers.h"
+#include "cli/internal/client/client.h"
 #include "cli/internal/command/command.h"
-
-namespace kovra::client {
-class Client;
-}  // namespace kovra::client
 
 namespace kovra::cli {
 
@@ -34,11 +31,14 @@ struct invocationFlags {
   std::string session = "-";
 
   // The workloads client and the full name of the session the invocations
-  // are named under. No client is left open on error.
-  error parent(App& app, std::unique_ptr<client::Client>& c, std::string& name) const;
+  // are named under. No client is left open on error. dial holds further
+  // channel settings (outputDialOptions for a client that reads a stream).
+  error parent(App& app, std::unique_ptr<client::Client>& c, std::string& name,
+                             const std::vector<client::ChannelArg>& dial = {}) const;
   // The workloads client and an invocation's full name: a full name without
   // --agent is used as it is; otherwise the argument goes under parent.
-  error clientAndName(App& app, const std::string& arg, std::unique_ptr<client::Client>& c, std::string& name) const;
+  error clientAndName(App& app, const std::string& arg, std::unique_ptr<client::Client>& c,
+                                    std::string& name, const std::vector<client::ChannelArg>& dial = {}) const;
 };
 void addInvocationFlags(command::Command& cmd, invocationFlags& f);
 

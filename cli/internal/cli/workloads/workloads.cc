@@ -25,8 +25,9 @@ namespace wv1 = kovra::workloads::v1;
 std::string workloadsErrorDomain() { return errorDomain("workloads"); }
 
 error workloadClientAndName(App& app, const std::string& collection, const std::string& value,
-                            std::unique_ptr<client::Client>& c, std::string& name) {
-  if (error err = clientFor(app, "workloads", c)) return err;
+                            std::unique_ptr<client::Client>& c, std::string& name,
+                            const std::vector<client::ChannelArg>& dial) {
+  if (error err = clientFor(app, "workloads", c, dial)) return err;
   return nameUnder(app, c, collection, value, name);
 }
 
@@ -63,10 +64,11 @@ error workloadFlags::named(std::string& flag, std::string& collection, std::stri
   return nullptr;
 }
 
-error workloadFlags::connect(App& app, std::unique_ptr<client::Client>& c, std::string& name) const {
+error workloadFlags::connect(App& app, std::unique_ptr<client::Client>& c, std::string& name,
+                             const std::vector<client::ChannelArg>& dial) const {
   std::string flag, collection, value;
   if (error err = named(flag, collection, value)) return err;
-  return workloadClientAndName(app, collection, value, c, name);
+  return workloadClientAndName(app, collection, value, c, name, dial);
 }
 
 void addWorkloadFlags(command::Command& cmd, workloadFlags& w) {

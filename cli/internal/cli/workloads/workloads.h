@@ -27,6 +27,7 @@
 #include "cli/internal/base/errors.h"
 #include "cli/internal/base/text.h"
 #include "cli/internal/cli/workloads/revision_builder.h"
+#include "cli/internal/client/client.h"
 
 namespace google::longrunning {
 class Operation;
@@ -37,9 +38,6 @@ class Message;
 namespace kovra::workloads::v1 {
 class Revision;
 }  // namespace kovra::workloads::v1
-namespace kovra::client {
-class Client;
-}  // namespace kovra::client
 namespace kovra::command {
 class Command;
 }  // namespace kovra::command
@@ -54,9 +52,11 @@ std::string workloadsErrorDomain();
 
 // Opens the workloads client and names value under the project's collection
 // (an id goes under the project; a value with "/" is kept). On failure no
-// client is left open; otherwise the caller closes it.
+// client is left open; otherwise the caller closes it. dial holds further
+// channel settings (outputDialOptions for a client that reads a stream).
 error workloadClientAndName(App& app, const std::string& collection, const std::string& value,
-                            std::unique_ptr<client::Client>& c, std::string& name);
+                            std::unique_ptr<client::Client>& c, std::string& name,
+                            const std::vector<client::ChannelArg>& dial = {});
 
 // The selector flags --service, --agent, --job and --worker.
 struct workloadFlags {
@@ -70,7 +70,8 @@ struct workloadFlags {
   error named(std::string& flag, std::string& collection, std::string& value) const;
   // named, then workloadClientAndName: the client and the workload's full
   // name. No client on error.
-  error connect(App& app, std::unique_ptr<client::Client>& c, std::string& name) const;
+  error connect(App& app, std::unique_ptr<client::Client>& c, std::string& name,
+                const std::vector<client::ChannelArg>& dial = {}) const;
 };
 
 void addWorkloadFlags(command::Command& cmd, workloadFlags& w);

@@ -121,6 +121,37 @@ TEST(New, PicksTheFirstFamilyAndFillsItsStubs) {
   EXPECT_EQ(c->ModelsEndpoint, "https://models.example.com/");
 }
 
+// Once the program leaves channels at exit, closing a client of one-shot
+// calls keeps its channel for the rest of the process; a client that opened
+// a stream is torn down as before, and so is every client while it is off
+// (as in every in-process run).
+TEST(Close, LeavesOnlyTheChannelOfOneShotCallsAtExit) {
+  struct Case {
+    bool leaving;
+    bool stream;
+    bool kept;
+  } cases[] = {{false, false, false}, {false, true, false}, {true, false, true}, {true, true, false}};
+  for (const auto& k : cases) {
+    leaveChannelsAtExit(k.leaving);
+    std::unique_ptr<Client> c;
+    Options o;
+    o.SandboxEndpoint = "http://127.0.0.1:1";
+    ASSERT_EQ(New(o, c), nullptr);
+    std::weak_ptr<grpc::Channel> channel = c->channel();
+    grpc::ClientContext call;
+    if (k.stream) {
+      ASSERT_EQ(prepareCall(*c, Context::background(), call, std::nullopt), nullptr);
+    } else {
+      // What the unary wrapper prepares marks no stream.
+      ASSERT_EQ(prepareAttempt(*c, Context::background(), call, std::nullopt), nullptr);
+    }
+    EXPECT_EQ(c->Close(), nullptr);
+    EXPECT_EQ(c->channel(), nullptr);
+    EXPECT_EQ(!channel.expired(), k.kept) << k.leaving << k.stream;
+  }
+  leaveChannelsAtExit(false);
+}
+
 TEST(Bearer, MetadataOfACall) {
   std::map<std::string, std::string> md;
   bearer key{"k1", nullptr};
