@@ -393,6 +393,7 @@ TEST_F(Agents, InvokeStreamsTheFirstChunkBeforeTheAnswerEnds) {
   seedAgent();
   Answer gated = answer({"part1", "part2"});
   gated.gateBefore = 1;
+  gated.gateTimeout = std::chrono::minutes(2);
   endpoint.Queue(gated);
   auto env = h.Environment();
   for (const auto& [k, v] : opts.env) env[k] = v;

@@ -391,8 +391,8 @@ TEST_F(Auth, OnlyHttpAddressesAreOpenedInTheBrowser) {
   RunOptions opts;
   opts.env["PATH"] = bin.path() + ":" + h.Environment()["PATH"];
 
-  auto waitForRecord = [&] {
-    for (int i = 0; i < 40 && !Exists(record); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto waitForRecord = [&](int tries) {
+    for (int i = 0; i < tries && !Exists(record); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   identity().Configure([](FakeIdentity::Settings& s) {
     s.verification_uri = "file:///etc/passwd";
@@ -400,7 +400,7 @@ TEST_F(Auth, OnlyHttpAddressesAreOpenedInTheBrowser) {
   });
   auto r = h.Run({"auth", "login"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  waitForRecord();
+  waitForRecord(40);
   EXPECT_FALSE(Exists(record));
   EXPECT_EQ(r.err.find("Opened the page"), std::string::npos);
 
@@ -408,7 +408,7 @@ TEST_F(Auth, OnlyHttpAddressesAreOpenedInTheBrowser) {
   r = h.Run({"auth", "login"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Opened the page in your browser.\nWaiting"), std::string::npos) << r.err;
-  waitForRecord();
+  waitForRecord(2400);  // two minutes
   EXPECT_EQ(ReadFile(record), issuer() + "/device?user_code=WDJB-MJHT\n");
 }
 

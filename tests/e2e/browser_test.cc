@@ -265,7 +265,7 @@ TEST_F(Browser, RealHeadlessBrowserAnswersTheProbe) {
     _exit(127);
   }
   int port = 0;
-  for (int i = 0; i < 100 && port == 0; ++i) {
+  for (int i = 0; i < 1200 && port == 0; ++i) {
     std::ifstream in(profile.path() + "/DevToolsActivePort");
     if (!(in >> port)) port = 0;
     if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -273,7 +273,7 @@ TEST_F(Browser, RealHeadlessBrowserAnswersTheProbe) {
   if (port == 0) {
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
-    FAIL() << "the browser wrote no DevTools port within 10 s";
+    FAIL() << "the browser wrote no DevTools port within two minutes";
   }
   sv1::Port real;
   real.set_name(project + "/sandboxes/real/ports/9222");

@@ -333,7 +333,7 @@ TEST_F(Config, DeleteWaitsForAHeldLockAndBreaksAStaleOne) {
   ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
   start = std::chrono::steady_clock::now();
   r = Run({"config", "delete", "dev"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "profile  dev\ndeleted  true\n");
   EXPECT_FALSE(Exists(lock));

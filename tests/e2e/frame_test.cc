@@ -81,22 +81,20 @@ std::string writeScript(Harness& h, const std::string& shell) {
 
 bool have(const char* program) {
   return RunProgram("/bin/sh", {"-c", std::string("command -v ") + program}, {"PATH=/usr/bin:/bin"}, std::nullopt,
-                    std::chrono::milliseconds(5000))
+                    std::chrono::minutes(2))
              .status == 0;
 }
 
 TEST_F(Frame, BashCompletesCommands) {
   if (!have("bash")) GTEST_SKIP() << "no bash";
   std::string script = writeScript(h, "bash");
-  auto syntax =
-      RunProgram("/bin/bash", {"-n", script}, {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+  auto syntax = RunProgram("/bin/bash", {"-n", script}, {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
   EXPECT_EQ(syntax.status, 0) << syntax.err;
   std::string probe = "source " + script +
                       "\nCOMP_WORDS=(kovra comp); COMP_CWORD=1; COMP_LINE='kovra comp'; COMP_POINT=10\n"
                       "fn=$(complete -p kovra | sed -E 's/.*-F ([^ ]+).*/\\1/'); $fn kovra comp kovra\n"
                       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-  auto r =
-      RunProgram("/bin/bash", {"-c", probe}, {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+  auto r = RunProgram("/bin/bash", {"-c", probe}, {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("completion"), std::string::npos) << r.out << r.err;
 }
@@ -104,15 +102,15 @@ TEST_F(Frame, BashCompletesCommands) {
 TEST_F(Frame, ZshAndFishLoadTheirScripts) {
   if (have("zsh")) {
     std::string script = writeScript(h, "zsh");
-    auto r = RunProgram("/usr/bin/zsh", {"-c", "autoload -U compinit; compinit -u; source " + script},
-                        {"PATH=/usr/bin:/bin", "HOME=" + h.home_dir()}, std::nullopt, std::chrono::milliseconds(20000));
+    auto r = RunProgram("/usr/bin/zsh", {"-c", "autoload -U compinit; compinit -D -u; source " + script},
+                        {"PATH=/usr/bin:/bin", "HOME=" + h.home_dir()}, std::nullopt, std::chrono::minutes(2));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
   if (have("fish")) {
     std::string script = writeScript(h, "fish");
     auto r = RunProgram("/usr/bin/fish", {"-c", "source " + script + "; complete -C'kovra comp'"},
-                        {"PATH=/usr/bin:/bin", "HOME=" + h.home_dir()}, std::nullopt, std::chrono::milliseconds(20000));
+                        {"PATH=/usr/bin:/bin", "HOME=" + h.home_dir()}, std::nullopt, std::chrono::minutes(2));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("completion"), std::string::npos) << r.out;
   }

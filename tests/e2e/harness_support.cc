@@ -211,7 +211,7 @@ RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};

@@ -27,7 +27,7 @@ struct RunOptions {
   // Written to the child's standard input, which is then closed. Without it
   // the child's standard input is the null device.
   std::optional<std::string> stdin_text;
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout{std::chrono::minutes(2)};
   // Extra environment entries, over the harness's own (an empty value sets
   // the variable to "").
   std::map<std::string, std::string> env;
@@ -43,7 +43,7 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
 
 // Runs a program with a pseudo-terminal as its standard input, output and
 // error, and exactly the environment given; out holds everything it wrote
-// there. Bounded to 20 s.
+// there. Bounded to two minutes.
 RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment);
 

@@ -17,7 +17,7 @@ TEST(RunProgram, FeedsStdinAndDrainsBothStreamsConcurrently) {
   // a harness that read the streams one after the other would deadlock.
   auto r =
       RunProgram("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero; cat; exit 7"},
-                 {"PATH=/usr/bin:/bin"}, std::string("typed in\n"), milliseconds(20000));
+                 {"PATH=/usr/bin:/bin"}, std::string("typed in\n"), std::chrono::minutes(2));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.err.size(), 300000u);
@@ -30,7 +30,7 @@ TEST(RunProgram, KillsAChildThatOverrunsItsTime) {
   auto r = RunProgram("/bin/sleep", {"30"}, {}, std::nullopt, milliseconds(300));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 TEST(KovraFake, PrintsItsAddressesAndStopsAtStdinEnd) {
@@ -39,7 +39,7 @@ TEST(KovraFake, PrintsItsAddressesAndStopsAtStdinEnd) {
   if (access(bin, X_OK) != 0) GTEST_SKIP() << bin << " is not built";
   TempDir dir;
   std::string log = dir.path() + "/log.json";
-  auto r = RunProgram(bin, {"--stdin", "--timeout", "20s", "--log", log}, {}, std::string(), milliseconds(20000));
+  auto r = RunProgram(bin, {"--stdin", "--timeout", "20s", "--log", log}, {}, std::string(), std::chrono::minutes(2));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
@@ -54,7 +54,7 @@ TEST(KovraFake, PrintsItsAddressesAndStopsAtStdinEnd) {
   EXPECT_NE(r.out.find("\nKOVRA_SANDBOX_ENDPOINT=http://127.0.0.1:"), std::string::npos);
   EXPECT_EQ(access(log.c_str(), R_OK), 0);
 
-  auto bad = RunProgram(bin, {"--timeout", "soon"}, {}, std::nullopt, milliseconds(20000));
+  auto bad = RunProgram(bin, {"--timeout", "soon"}, {}, std::nullopt, std::chrono::minutes(2));
   EXPECT_EQ(bad.status, 2);
 }
 

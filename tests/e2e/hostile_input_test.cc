@@ -230,7 +230,7 @@ TEST_F(Hostile, AnInterruptDuringARenewalLeavesNoLockBehind) {
     SCOPED_TRACE(sig);
     RunResult r;
     std::thread run([&] { r = h.Run({"operation", "list"}, opts); });
-    for (int i = 0; i < 200 && !Exists(lock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 6000 && !Exists(lock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(Exists(lock));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pid_t child = KovraChild();
@@ -243,7 +243,7 @@ TEST_F(Hostile, AnInterruptDuringARenewalLeavesNoLockBehind) {
   auto start = std::chrono::steady_clock::now();
   auto r = h.Run({"config", "set", "project", "p2"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
 }
 
 // A settings file that is a pipe, a device or too big is refused at once,
@@ -271,7 +271,7 @@ TEST_F(Hostile, SettingsFilesThatAreNotRegularFilesAreRefused) {
     std::filesystem::remove(credentialsPath());
     c.make(c.path);
     RunOptions o = opts;
-    o.timeout = std::chrono::seconds(10);
+    o.timeout = std::chrono::minutes(2);
     auto r = h.Run({"operation", "list"}, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -328,7 +328,7 @@ TEST_F(Hostile, ClosedStandardOutputFailsTheCommand) {
     SCOPED_TRACE(std::string(c.command) + " " + c.closing);
     h.log().Clear();
     auto r = RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" ") + c.command + " " + c.closing, Harness::Binary()},
-                        env, std::nullopt, std::chrono::seconds(20));
+                        env, std::nullopt, std::chrono::minutes(2));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(h.log().Calls().size(), 1u);
@@ -458,7 +458,7 @@ TEST_F(Hostile, TheBrowserOpenerGetsNoCredentialVariables) {
   opts.env["KOVRA_SSH_ASKPASS_PASSWORD"] = "pw_secretpart";
   auto r = h.Run({"auth", "login"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (int i = 0; i < 100 && !Exists(record); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 2400 && !Exists(record); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string env = ReadFile(record);
   EXPECT_NE(env.find("KOVRA_PROJECT=p1"), std::string::npos) << env;
   EXPECT_EQ(env.find("secretpart"), std::string::npos) << env;

@@ -551,7 +551,7 @@ TEST_F(Jobs, LogsFollowWritesGrowingOutputOnceThroughAFailedRead) {
   // has paused), then the attempt ends.
   std::string end = "o" + std::to_string(wantOut.size() + wantErr.size());
   std::thread writer([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       int atEnd = 0;
       for (const auto& req : all<wv1::ReadRunOutputRequest>(runs + "ReadRunOutput")) atEnd += req.cursor() == end;

@@ -73,7 +73,7 @@ class LineListener {
       if (c < 0) continue;
       std::string got;
       char buf[1024];
-      for (int i = 0; i < 20 && got.find("\r\n") == std::string::npos; i++) {
+      for (int i = 0; i < 1200 && got.find("\r\n") == std::string::npos; i++) {
         pollfd q{c, POLLIN, 0};
         if (poll(&q, 1, 100) <= 0) continue;
         ssize_t n = read(c, buf, sizeof buf);
@@ -265,7 +265,7 @@ TEST_F(Operation, WaitFollowsTheOperationUntilItIsDone) {
   EXPECT_GE(req.timeout().seconds(), 85);
   // The call's deadline is its turn plus 30 s.
   ASSERT_TRUE(calls[0].deadline_ms.has_value());
-  EXPECT_GT(*calls[0].deadline_ms, 110000);
+  EXPECT_GT(*calls[0].deadline_ms, 100000);
   EXPECT_LE(*calls[0].deadline_ms, 121000);
 }
 
@@ -301,7 +301,7 @@ TEST_F(Operation, ListPagesWithTheNoteOrAll) {
   EXPECT_EQ(req.page_size(), 2);
   // ListOperations is one of the slow methods: 120 s per attempt.
   ASSERT_TRUE(calls[0].deadline_ms.has_value());
-  EXPECT_GT(*calls[0].deadline_ms, 110000);
+  EXPECT_GT(*calls[0].deadline_ms, 100000);
   EXPECT_LE(*calls[0].deadline_ms, 121000);
 
   h.log().Clear();

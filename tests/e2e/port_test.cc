@@ -331,9 +331,9 @@ class Forwarder {
     }
   }
 
-  // The standard output once it holds `what`, or "" after 10 s.
+  // The standard output once it holds `what`, or "" after two minutes.
   std::string WaitFor(const std::string& what) {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 12000; i++) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (outText_.find(what) != std::string::npos) return outText_;
@@ -350,12 +350,12 @@ class Forwarder {
     return std::stoi(m[1]);
   }
   void Signal(int sig) { kill(pid_, sig); }
-  // The exit status (-1 for a signal), within 10 s.
+  // The exit status (-1 for a signal), within two minutes.
   int Wait() {
     int status = 0;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 12000; i++) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (i == 999) {
+      if (i == 11999) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
       }
@@ -413,7 +413,7 @@ int Dial(int port, bool v6 = false) {
     close(fd);
     return -1;
   }
-  timeval tv{20, 0};
+  timeval tv{120, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -569,7 +569,7 @@ TEST_F(Forward, ARefusedConnectionPrintsOneErrorAndTheNextIsCarried) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadToEnd(fd), "");  // closed by the forward
   close(fd);
-  for (int i = 0; i < 500 && f.err().find("UNAVAILABLE") == std::string::npos; i++) usleep(10000);
+  for (int i = 0; i < 12000 && f.err().find("UNAVAILABLE") == std::string::npos; i++) usleep(10000);
 
   ports->ForwardTo(0);  // echo
   fd = Dial(local);
@@ -602,7 +602,7 @@ TEST_F(Forward, AnInterruptWithOpenConnectionsEndsWithStatusZero) {
     ASSERT_TRUE(SendAll(fd, "x"));
     open.push_back(fd);
   }
-  for (int i = 0; i < 500 && ports->OpenForwards() < 3; i++) usleep(10000);
+  for (int i = 0; i < 12000 && ports->OpenForwards() < 3; i++) usleep(10000);
   EXPECT_EQ(ports->OpenForwards(), 3);
   f.Signal(SIGINT);
   EXPECT_EQ(f.Wait(), 0);

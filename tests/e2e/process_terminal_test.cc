@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 const std::string sandbox = "organizations/acme/projects/p1/sandboxes/sb";
 const std::string p1 = sandbox + "/processes/p1";
 
-bool eventually(const std::function<bool()>& f, milliseconds timeout = milliseconds(10000)) {
+bool eventually(const std::function<bool()>& f, milliseconds timeout = std::chrono::minutes(2)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!f()) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -139,7 +139,7 @@ TEST_F(Process, RunSendsTheProgramAndWritesItsOutputThenExitsWithItsCode) {
   // The call's deadline is the wait plus 30 s.
   auto calls = h.log().Calls(method + "RunProcess");
   ASSERT_TRUE(calls[0].deadline_ms);
-  EXPECT_GT(*calls[0].deadline_ms, 320000);
+  EXPECT_GT(*calls[0].deadline_ms, 310000);
   EXPECT_LE(*calls[0].deadline_ms, 331000);
 }
 

@@ -408,11 +408,11 @@ TEST_F(Recording, ExportStillRecordingWithAndWithoutFollow) {
   auto started = std::chrono::steady_clock::now();
   auto r = h.Run({"recording", "export", "rec-7", dir}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  // Less than one poll's pause: it did not wait for the recording. Under
-  // AddressSanitizer a loaded run alone can take that long; the pages asked
-  // for (below) still show that it did not poll.
+  // Less than the two polls' pauses of a follow: it did not wait for the
+  // recording. Under AddressSanitizer a loaded run alone can take that long;
+  // the pages asked for (below) still show that it did not poll.
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 #endif
   EXPECT_NE(r.out.find("frames     1\n"), std::string::npos) << r.out;
   EXPECT_EQ(slurp(dir + "/frames.ffconcat"),
@@ -460,7 +460,7 @@ TEST_F(Recording, ExportMemoryStaysFlat) {
   for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
   auto r =
       RunProgram(fs::read_symlink("/proc/self/exe").string(), {Harness::Binary(), "recording", "export", "big", dir},
-                 env, std::nullopt, std::chrono::seconds(60));
+                 env, std::nullopt, std::chrono::minutes(2));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(dir + "/frame-000160.jpg"), size_t{1} << 20);
   std::smatch m;

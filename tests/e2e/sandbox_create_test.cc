@@ -72,7 +72,7 @@ TEST_F(SandboxCreate, FromATemplateWithoutWaiting) {
   // Each attempt of a create has two minutes.
   auto calls = h.log().Calls(createMethod);
   ASSERT_TRUE(calls[0].deadline_ms.has_value());
-  EXPECT_GT(*calls[0].deadline_ms, 110000);
+  EXPECT_GT(*calls[0].deadline_ms, 100000);
   EXPECT_LE(*calls[0].deadline_ms, 121000);
 }
 

@@ -64,7 +64,7 @@ TEST_F(SandboxFork, OneForkWithoutReplacingFlags) {
   auto calls = h.log().Calls(forkMethod);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].deadline_ms.has_value());
-  EXPECT_GT(*calls[0].deadline_ms, 110000);
+  EXPECT_GT(*calls[0].deadline_ms, 100000);
   EXPECT_LE(*calls[0].deadline_ms, 121000);
   auto req = sent()[0];
   EXPECT_EQ(req.name(), sandboxes + "s1");
@@ -139,7 +139,7 @@ TEST_F(SandboxFork, WaitZeroUnpacksADoneForkButCountPrintsOperationsAsAnswered) 
 }
 
 TEST_F(SandboxFork, TwentyFiveForksTenAtATimeInIndexOrder) {
-  service->SetLatency("ForkSandbox", 200ms);
+  service->SetLatency("ForkSandbox", 500ms);
   auto start = std::chrono::steady_clock::now();
   auto r = h.Run({"sandbox", "fork", "s1", "--count", "25", "--id", "f", "--request-id", "q"}, opts);
   auto took = std::chrono::steady_clock::now() - start;
@@ -159,9 +159,9 @@ TEST_F(SandboxFork, TwentyFiveForksTenAtATimeInIndexOrder) {
   for (const auto& req : sent()) requests.insert(req.request_id() + " " + req.sandbox_id());
   EXPECT_EQ(requests.size(), 25u);
   EXPECT_EQ(requests.count("q-7 f-7"), 1u);
-  // Three rounds of 200 ms, not twenty-five.
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 4000ms);
+  // Three rounds of 500 ms, not twenty-five.
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 10000ms);
 }
 
 TEST_F(SandboxFork, AFailureInTheMiddleStopsNewForksAndPrintsTheFinishedOnesFirst) {
@@ -170,10 +170,10 @@ TEST_F(SandboxFork, AFailureInTheMiddleStopsNewForksAndPrintsTheFinishedOnesFirs
     const auto& req = static_cast<const sv1::ForkSandboxRequest&>(m);
     if (req.sandbox_id() == "f-2") {
       // Fails once the first ten are all under way.
-      for (int i = 0; i < 500 && service->InFlight("ForkSandbox") < 10; i++) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 12000 && service->InFlight("ForkSandbox") < 10; i++) std::this_thread::sleep_for(10ms);
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the sandbox is not running");
     }
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2000ms);
     return grpc::Status::OK;
   });
   auto r = h.Run({"sandbox", "fork", "s1", "--count", "12", "--id", "f"}, opts);

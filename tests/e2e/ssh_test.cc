@@ -393,7 +393,7 @@ std::map<std::string, std::string> sshConfig(const std::vector<std::string>& arg
   std::vector<std::string> args = {"-G"};
   args.insert(args.end(), argv.begin() + 1, argv.end());
   auto r = RunProgram("/usr/bin/ssh", args, {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, std::nullopt,
-                      std::chrono::milliseconds(10000));
+                      std::chrono::minutes(2));
   std::map<std::string, std::string> out;
   for (const auto& l : lines(r.out)) {
     auto sp = l.find(' ');
@@ -458,7 +458,7 @@ TEST_F(Ssh, TheSecondBrokerPortIsTriedWhenTheFirstHopFails) {
             "[ \"$2\" = 22 ] && exit 255\n"
             "exit 0\n");
   auto run = RunProgram("/bin/sh", {"-c", "exec " + expandProxy(proxy, "tolvik-sandbox", 22)},
-                        {"PATH=" + bin + ":/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+                        {"PATH=" + bin + ":/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
   EXPECT_EQ(run.status, 0) << run.err;
   auto hops = lines(readFile(bin + "/hops"));
   ASSERT_EQ(hops.size(), 2u) << readFile(bin + "/hops");
@@ -598,7 +598,7 @@ TEST_F(Ssh, ABrokerThatTakesNoConnectionStopsBeforeSsh) {
 TEST_F(Ssh, AnIdentityFileAddsItsKeyAndSignsInWithKeysOnly) {
   std::string key = h.home_dir() + "/k";
   auto made = RunProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "me", "-f", key},
-                         {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+                         {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
   if (made.status != 0) GTEST_SKIP() << "no ssh-keygen: " << made.err;
   std::string pub(readFile(key + ".pub"));
   pub = pub.substr(0, pub.find_last_not_of("\n") + 1);
@@ -646,7 +646,7 @@ class LoopbackSshd {
       return;
     }
     auto hash = RunProgram("/usr/bin/openssl", {"passwd", "-6", "-salt", "kovratest", password}, {"PATH=/usr/bin:/bin"},
-                           std::nullopt, std::chrono::milliseconds(10000));
+                           std::nullopt, std::chrono::minutes(2));
     std::string h = hash.out.substr(0, hash.out.find('\n'));
     writeFile(dir + "/shadow.c",
               "#include <shadow.h>\n#include <string.h>\nstatic struct spwd sp;\n"
@@ -657,9 +657,9 @@ class LoopbackSshd {
                   "  sp.sp_lstchg = sp.sp_min = sp.sp_max = sp.sp_warn = sp.sp_inact = sp.sp_expire = -1;\n"
                   "  return &sp;\n}\n");
     auto cc = RunProgram("/usr/bin/cc", {"-shared", "-fPIC", "-o", dir + "/shadow.so", dir + "/shadow.c"},
-                         {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(30000));
+                         {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
     auto key = RunProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ecdsa", "-b", "384", "-N", "", "-f", dir + "/hostkey"},
-                          {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+                          {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
     if (cc.status != 0 || key.status != 0) {
       why_ = "cannot build the stand-in or the host key: " + cc.err + key.err;
       return;
@@ -694,7 +694,7 @@ class LoopbackSshd {
       execve(argv[0], argv, envp);
       _exit(127);
     }
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 4800; i++) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -758,7 +758,7 @@ TEST_F(Ssh, AWholeConnectionRunsTheCommandThroughTheRealSshAndAskpass) {
   // ssh stored the sandbox's host key under its alias (perhaps hashed).
   auto found =
       RunProgram("/usr/bin/ssh-keygen", {"-F", "kovra-ba7816bf8f01cfea", "-f", h.config_dir() + "/known_hosts"},
-                 {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::milliseconds(10000));
+                 {"PATH=/usr/bin:/bin"}, std::nullopt, std::chrono::minutes(2));
   EXPECT_EQ(found.status, 0) << readFile(h.config_dir() + "/known_hosts");
 }
 

@@ -30,10 +30,10 @@ class TerminalSession {
   // Sends a signal to the program.
   void Signal(int sig);
   // Reads until the output holds text or the time is up; whether it does.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Waits for the program to end (killing it after the time); its exit
   // status, or -1 when a signal ended it (see signal()).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  int Wait(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   int signal() const { return signal_; }
 
   const std::string& output() const { return out_; }

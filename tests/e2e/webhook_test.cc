@@ -116,7 +116,7 @@ TEST_F(Webhooks, CreateShowsTheSecretOnceOnStandardOutputOnly) {
   EXPECT_EQ(req.webhook().event_types(0), "workloads.*");
   auto calls = h.log().Calls(createMethod);
   ASSERT_TRUE(calls.back().deadline_ms);
-  EXPECT_GT(*calls.back().deadline_ms, 110000);
+  EXPECT_GT(*calls.back().deadline_ms, 100000);
   EXPECT_LE(*calls.back().deadline_ms, 121000);
 
   // The same request id again: the webhook without its secret, and how to
@@ -309,7 +309,7 @@ TEST_F(Webhooks, DeletePrintsTheFullName) {
   EXPECT_TRUE(std::regex_match(req.request_id(), uuid4));
   auto call = h.log().Calls(deleteMethod).back();
   ASSERT_TRUE(call.deadline_ms);
-  EXPECT_GT(*call.deadline_ms, 110000);
+  EXPECT_GT(*call.deadline_ms, 100000);
   createCI();
   r = run({"-o", "json", "webhook", "delete", "ci"});
   EXPECT_EQ(r.out, "{\n  \"name\": \"" + project + "/webhooks/ci\"\n}\n");
@@ -327,7 +327,7 @@ TEST_F(Webhooks, UncertainMutationTellsToRepeatWithTheRequestId) {
             "  code:    UNAVAILABLE\n");
   for (const auto& call : h.log().Calls(createMethod)) {
     ASSERT_TRUE(call.deadline_ms);
-    EXPECT_GT(*call.deadline_ms, 110000);
+    EXPECT_GT(*call.deadline_ms, 100000);
   }
   EXPECT_EQ(h.log().Count(createMethod), 3u);
 

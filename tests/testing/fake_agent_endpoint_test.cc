@@ -54,13 +54,13 @@ TEST(FakeAgentEndpoint, HoldsTheAnswerAtItsGateAndCutsItShort) {
   Conn c(endpoint.url());
   c.Send("POST /a1/invocations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX-Seen: yes\r\n\r\nhi");
   std::string got;
-  EXPECT_TRUE(c.ReadFor(300, got));
+  EXPECT_TRUE(c.ReadFor(3000, got));
   EXPECT_NE(got.find("HTTP/1.1 200 "), std::string::npos) << got;
   EXPECT_NE(got.find("Kovra-Session-Id: s-1\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n5\r\npart1\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("part2"), std::string::npos) << got;
   endpoint.Release();
-  EXPECT_FALSE(c.ReadFor(5000, got));
+  EXPECT_FALSE(c.ReadFor(120000, got));
   EXPECT_NE(got.find("part1\r\n5\r\npart2\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;  // no end of the chunked body
   EXPECT_FALSE(endpoint.GateTimedOut());

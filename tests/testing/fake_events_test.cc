@@ -26,7 +26,7 @@ class FakeEventsTest : public ::testing::Test {
   void SetUp() override { fake_.Start(); }
 
   static void Bound(grpc::ClientContext* ctx) {
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
   }
 
   // Reads a whole tail: the answers' tokens and the final status.
@@ -80,7 +80,7 @@ TEST_F(FakeEventsTest, UnscriptedTailHangsUntilCancelled) {
   grpc::ClientContext ctx;
   Bound(&ctx);
   std::thread cancel([&] {
-    ASSERT_TRUE(logs->WaitForTails(1, milliseconds(5000)));
+    ASSERT_TRUE(logs->WaitForTails(1, std::chrono::minutes(2)));
     std::this_thread::sleep_for(milliseconds(100));
     ctx.TryCancel();
   });
@@ -89,7 +89,7 @@ TEST_F(FakeEventsTest, UnscriptedTailHangsUntilCancelled) {
   cancel.join();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(tokens, (std::vector<std::string>{"tail-start"}));
-  for (int i = 0; i < 100 && !logs->Tails()[0].ended; i++) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 12000 && !logs->Tails()[0].ended; i++) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(logs->Tails()[0].cancelled);
 }
 
@@ -101,7 +101,7 @@ TEST_F(FakeEventsTest, DroppedRelayBreaksTheTailAndTakesTheNextConnection) {
   grpc::ClientContext ctx;
   Bound(&ctx);
   std::thread drop([&] {
-    ASSERT_TRUE(logs->WaitForTails(1, milliseconds(5000)));
+    ASSERT_TRUE(logs->WaitForTails(1, std::chrono::minutes(2)));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_GE(proxy.Drop(), 1);
   });

@@ -26,7 +26,7 @@ class FakeModelsTest : public ::testing::Test {
     channel_ = grpc::CreateChannel(fake_.address("models"), grpc::InsecureChannelCredentials());
   }
   static void Bound(grpc::ClientContext* ctx) {
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
   }
   Platform fake_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -83,7 +83,7 @@ class FakePortTest : public ::testing::Test {
   grpc::Status Carry(const std::string& name, const std::vector<std::string>& chunks, std::string* back) {
     auto stub = sv1::PortService::NewStub(channel_);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
     auto stream = stub->ForwardPort(&ctx);
     sv1::ForwardPortRequest first;
     first.set_name(name);

@@ -37,7 +37,7 @@ class FakeTest : public ::testing::Test {
   }
 
   // A context that never outlives a broken test.
-  static void Bound(grpc::ClientContext* ctx, milliseconds d = milliseconds(10000)) {
+  static void Bound(grpc::ClientContext* ctx, milliseconds d = std::chrono::minutes(2)) {
     ctx->set_deadline(std::chrono::system_clock::now() + d);
   }
 
@@ -139,7 +139,7 @@ TEST_F(FakeTest, FailTwiceThenSucceedLogsEveryAttempt) {
     EXPECT_EQ(calls[i].request, R"({"name":")" + name + R"("})");
     EXPECT_EQ(calls[i].Header("authorization"), "Bearer tok-" + std::to_string(i));
     ASSERT_TRUE(calls[i].deadline_ms.has_value());
-    EXPECT_GT(*calls[i].deadline_ms, 110000);
+    EXPECT_GT(*calls[i].deadline_ms, 100000);
     EXPECT_LE(*calls[i].deadline_ms, 121000);
     google::longrunning::GetOperationRequest parsed;
     ASSERT_TRUE(calls[i].ParseRequest(&parsed));

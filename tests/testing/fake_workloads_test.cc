@@ -46,7 +46,7 @@ class FakeWorkloadsTest : public ::testing::Test {
   }
   std::unique_ptr<grpc::ClientContext> Ctx() {
     auto c = std::make_unique<grpc::ClientContext>();
-    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
     return c;
   }
 

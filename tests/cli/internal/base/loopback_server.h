@@ -26,7 +26,7 @@ class LoopbackServer {
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   void stop() {

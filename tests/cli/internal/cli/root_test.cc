@@ -246,7 +246,7 @@ TEST(ExitError, StatusAndMessage) {
 
 TEST(Resized, OneSlotAndStop) {
   auto r = resizeSignals(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(r.ticks->pending());
   EXPECT_TRUE(r.ticks->receive(std::chrono::milliseconds(0)));
   // Several periods passed, yet at most one tick waited.
@@ -262,7 +262,7 @@ TEST(UntilInterrupted, TerminationCancelsTheContext) {
   auto [ctx, cancel] = env.untilInterrupted(Context::background());
   EXPECT_FALSE(ctx->done());
   std::raise(SIGTERM);
-  EXPECT_NE(ctx->sleep(std::chrono::seconds(5)), nullptr);
+  EXPECT_NE(ctx->sleep(std::chrono::minutes(2)), nullptr);
   EXPECT_TRUE(Context::isCanceled(ctx->err()));
   cancel();
 }

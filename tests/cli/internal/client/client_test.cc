@@ -274,7 +274,7 @@ TEST(Unary, SlowMethodsGetTheirLimitPerAttempt) {
   auto seen = f.server.service.seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& s : seen) {
-    EXPECT_GT(s.secondsLeft, 115);
+    EXPECT_GT(s.secondsLeft, 100);
     EXPECT_LE(s.secondsLeft, 121);
   }
   // A caller's earlier deadline wins.

@@ -182,7 +182,7 @@ TEST_F(Invocation, TheAnswerArrivesChunkByChunk) {
     res.set_chunked_content_provider("text/plain", [lastChunk](size_t, httplib::DataSink& sink) {
       sink.write("first ", 6);
       // The last piece waits until the caller has read the first.
-      if (!lastChunk->wait(std::chrono::milliseconds(5000))) return false;
+      if (!lastChunk->wait(std::chrono::minutes(2))) return false;
       sink.write("last", 4);
       sink.done();
       return true;

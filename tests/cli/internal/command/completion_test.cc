@@ -126,7 +126,7 @@ TEST_F(Completion, ZshLoadsAndCompletes) {
   script("zsh");
   // Loaded after compinit, the script registers its function; the function
   // itself is then run with the completion builtins stubbed.
-  std::ofstream(dir_ + "/t.zsh") << "autoload -U compinit; compinit -u; source ./app.zsh\n"
+  std::ofstream(dir_ + "/t.zsh") << "autoload -U compinit; compinit -D -u; source ./app.zsh\n"
                                     "print -r -- ${_comps[app]}\n"
                                     "compadd() { shift; print -r -- \"$*\"; }\n"
                                     "_files() { print -r -- files; }\n"

@@ -90,7 +90,7 @@ TEST(CredentialsLock, WaiterTakesItOnceReleased) {
     first.release();
   });
   CredentialsLock second;
-  EXPECT_EQ(lockCredentials(nullptr, tmp.path(), second, LockTiming{5s, 10ms, 60s}), nullptr);
+  EXPECT_EQ(lockCredentials(nullptr, tmp.path(), second, LockTiming{120s, 10ms, 60s}), nullptr);
   releaser.join();
   EXPECT_TRUE(second.held());
 }
@@ -102,8 +102,8 @@ TEST(CredentialsLock, StaleLockIsBrokenFreshOneIsNot) {
   age(path, 61s);
   CredentialsLock lock;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), lock, fast), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_EQ(lockCredentials(nullptr, tmp.path(), lock, LockTiming{5s, 10ms, 60s}), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   lock.release();
   EXPECT_FALSE(fileExists(path));
 

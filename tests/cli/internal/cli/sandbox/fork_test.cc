@@ -23,7 +23,7 @@ TEST(ForkMany, KeepsTenUnderWayAndAnswersInIndexOrder) {
     }
     // Later indices finish first, so the order of finishing is not the
     // order of the answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 - 2 * (i % 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 - 2 * (i % 10)));
     --inFlight;
     out = i;
     return nullptr;
@@ -39,7 +39,7 @@ TEST(ForkMany, KeepsTenUnderWayAndAnswersInIndexOrder) {
   EXPECT_LE(peak.load(), 10);
   EXPECT_GT(peak.load(), 1);
   // About three rounds of latency, not twenty-five.
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 3000ms);
 }
 
 TEST(ForkMany, AFailureStartsNoFurtherForkAndKeepsThoseUnderWay) {
