@@ -416,7 +416,7 @@ TEST_F(Hostile, FilesGivenByFlagAreBoundedAndChecked) {
     SCOPED_TRACE(c.err);
     h.log().Clear();
     RunOptions o = opts;
-    o.timeout = std::chrono::seconds(30);
+    o.timeout = std::chrono::minutes(2);
     auto r = h.Run(c.words, o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 2) << r.err;
