@@ -37,22 +37,15 @@
 #include "tests/cli/internal/client/http_calls.h"
 #include "tests/cli/internal/command/tree.h"
 #include "tests/cli/internal/config/temp_dir.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace kovra {
 namespace {
 
 namespace fs = std::filesystem;
 
-int runsPerTarget() {
-  const char* v = std::getenv("KOVRA_FUZZ_RUNS");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 4000;
-}
-
-uint64_t seed() {
-  const char* v = std::getenv("KOVRA_FUZZ_SEED");
-  return v ? std::strtoull(v, nullptr, 10) : 20261214;
-}
+using fuzz::runsPerTarget;
+using fuzz::seed;
 
 // Makes inputs from seeds: flips, inserts, deletes, repeats and splices
 // bytes and dictionary words.

@@ -47,6 +47,7 @@
 #include "kovra/sandbox/v1/process_service.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 #include "kovra/workloads/v1/agent_service.pb.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace kovra::cli {
 namespace {
@@ -56,16 +57,8 @@ namespace sv1 = kovra::sandbox::v1;
 namespace ev1 = kovra::events::v1;
 namespace wv1 = kovra::workloads::v1;
 
-int runsPerTarget() {
-  const char* v = std::getenv("KOVRA_FUZZ_RUNS");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 4000;
-}
-
-uint64_t seed() {
-  const char* v = std::getenv("KOVRA_FUZZ_SEED");
-  return v ? std::strtoull(v, nullptr, 10) : 20261214;
-}
+using fuzz::runsPerTarget;
+using fuzz::seed;
 
 // What one input gives the views: texts and the parts of times and
 // durations.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cli/internal/base/text.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -36,7 +37,7 @@ constexpr int64_t maxDays = 106751;
 
 error usage(std::string message) { return usageError(std::move(message)); }
 
-// Days since 1970-01-01 of a civil date, and back.
+// Days since 1970-01-01 of a civil date.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -44,19 +45,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
 }
 
 // "2026-12-09T10:00:00" of whole seconds in UTC.
@@ -68,7 +56,7 @@ std::string secondsText(int64_t seconds) {
     days--;
   }
   int64_t y;
-  unsigned m, d;
+  int m, d;
   civilFromDays(days, y, m, d);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rest / 3600, rest / 60 % 60, rest % 60);
 }
