@@ -1,7 +1,8 @@
 #!/bin/sh
 # How fast `kovra process logs` writes a process's output, against the least
 # a gRPC client can do with the same stream from the same fake
-# (process_logs_reader): 100 MiB and 1 GiB of output into /dev/null, in paired
+# (process_logs_reader, with gRPC's default window and with kovra's fixed
+# one): 100 MiB and 1 GiB of output into /dev/null, in paired
 # runs, with the median time of each, the median of the runs' time ratios
 # (kovra / minimal, below 1 when kovra is faster) with its spread, and the
 # peak memory of each. Not a test: run it by hand, or through scripts/bench.
@@ -28,13 +29,23 @@ export KOVRA_CONFIG_DIR="$work/config" KOVRA_API_KEY=ab_bench KOVRA_SANDBOX_ENDP
 sb=projects/bench/sandboxes/sb
 
 echo "$runs paired runs; ratio: kovra time / minimal time, median (middle half)"
-printf '%-6s %13s %13s %20s %13s %13s\n' MiB "kovra MiB/s" "minimal MiB/s" ratio "kovra peak" "minimal peak"
-for size in small large; do
-  mib=100
-  [ "$size" = large ] && mib=1024
-  set -- $("$dir/bench/bench-measure" "$runs" "$dir/cli/kovra" process logs "$sb" "$sb/processes/$size" \
-    --vs "$dir/bench/process_logs_reader" "$host" "$sb/processes/$size" ab_bench)
-  # kovra-ms "ms" minimal-ms "ms" ratio spread kovra-peak "MiB" minimal-peak "MiB"
-  printf '%-6s %13.1f %13.1f %20s %9s MiB %9s MiB\n' "$mib" "$(echo "$mib * 1000 / $1" | bc -l)" \
-    "$(echo "$mib * 1000 / $3" | bc -l)" "$5 $6" "$7" "$9"
+# Two yardsticks: the minimal reader with gRPC's default window, which grows
+# with the measured bandwidth (and its memory with it), and the same reader
+# with the fixed window kovra's output streams use.
+for yardstick in default bounded; do
+  extra=""
+  [ "$yardstick" = bounded ] && extra=bounded
+  echo
+  echo "minimal reader with the $yardstick window:"
+  printf '%-6s %13s %13s %20s %13s %13s\n' MiB "kovra MiB/s" "minimal MiB/s" ratio "kovra peak" "minimal peak"
+  for size in small large; do
+    mib=100
+    [ "$size" = large ] && mib=1024
+    # shellcheck disable=SC2086
+    set -- $("$dir/bench/bench-measure" "$runs" "$dir/cli/kovra" process logs "$sb" "$sb/processes/$size" \
+      --vs "$dir/bench/process_logs_reader" "$host" "$sb/processes/$size" ab_bench $extra)
+    # kovra-ms "ms" minimal-ms "ms" ratio spread kovra-peak "MiB" minimal-peak "MiB"
+    printf '%-6s %13.1f %13.1f %20s %9s MiB %9s MiB\n' "$mib" "$(echo "$mib * 1000 / $1" | bc -l)" \
+      "$(echo "$mib * 1000 / $3" | bc -l)" "$5 $6" "$7" "$9"
+  done
 done
