@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -57,13 +56,8 @@ int main(int argc, char** argv) {
   // The process ends with _exit right after the command: a client of
   // one-shot calls need not shut its connection down before that.
   kovra::client::leaveChannelsAtExit();
-  int status = 1;
-  try {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
-  } catch (...) {
-    std::terminate();
-  }
+  std::vector<std::string> words(argv + 1, argv + argc);
+  int status = kovra::cli::Run(words, kovra::cli::ProcessEnvironment());
   // Everything the run wrote went out through its own writes, and every
   // terminal mode it changed is back: what exit would still do is destroy
   // the libraries' static objects, which touches pages all over the

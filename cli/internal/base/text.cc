@@ -279,6 +279,10 @@ std::optional<Duration> parseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
+namespace {
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, in 64-bit
+// arithmetic that holds every day an int64_t count of seconds can name.
 void civilFromDays(int64_t days, int64_t& year, int& month, int& day) {
   // Counted from 0000-03-01, in eras of 400 years (146097 days), with the
   // year starting in March so that a leap day is the last day of its year.
@@ -292,6 +296,8 @@ void civilFromDays(int64_t days, int64_t& year, int& month, int& day) {
   month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
   year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 }
+
+}  // namespace
 
 std::string timestampText(int64_t seconds, int32_t nanos) {
   int64_t days = seconds / 86400;

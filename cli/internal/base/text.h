@@ -41,10 +41,6 @@ std::string durationText(Duration d);
 // syntax or overflow.
 std::optional<Duration> parseDuration(std::string_view s);
 
-// The proleptic Gregorian date of a day counted from 1970-01-01, in 64-bit
-// arithmetic that holds every day an int64_t count of seconds can name.
-void civilFromDays(int64_t days, int64_t& year, int& month, int& day);
-
 // RFC 3339 in UTC cut to whole seconds: 2026-01-02T03:04:05Z.
 std::string timeText(TimePoint t);
 

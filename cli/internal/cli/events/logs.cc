@@ -49,16 +49,9 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 // "2026-12-09T10:00:00" of whole seconds in UTC.
 std::string secondsText(int64_t seconds) {
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days--;
-  }
-  int64_t y;
-  int m, d;
-  civilFromDays(days, y, m, d);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rest / 3600, rest / 60 % 60, rest % 60);
+  std::string text = timestampText(seconds, 0);
+  text.pop_back();  // the "Z"
+  return text;
 }
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
