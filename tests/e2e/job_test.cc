@@ -573,7 +573,11 @@ TEST_F(Jobs, LogsFollowWritesGrowingOutputOnceThroughAFailedRead) {
   // Each read asks from where the last answer ended; the failed read is
   // asked again from the same place.
   auto reads = all<wv1::ReadRunOutputRequest>(runs + "ReadRunOutput");
-  ASSERT_GT(reads.size(), 20u);
+  // 84 bytes in pieces of 5 (17 reads), the failed read asked again, at
+  // least one read that found nothing new, and the one that gets the rest
+  // (on a loaded machine the late output can come in the second read at
+  // the end already).
+  ASSERT_GE(reads.size(), 20u);
   EXPECT_EQ(reads[0].cursor(), "");
   EXPECT_EQ(reads[3].cursor(), reads[4].cursor());
   int pauses = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,17 @@ class LineListener {
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+  // The lines once there is at least one: a connection that ends with the
+  // client's exit is read to its end a moment after the client is gone.
+  std::vector<std::string> firstLines() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::vector<std::string> got = lines();
+    while (got.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = lines();
+    }
+    return got;
   }
 
  private:
@@ -143,7 +155,7 @@ TEST_F(Operation, TheChannelGoesThroughHTTPSProxyUnlessNoProxyNamesTheHost) {
   opts.env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port());
   auto r = h.Run({"operation", "get", "op1"}, opts);
   EXPECT_EQ(r.status, 1) << r.err;
-  auto seen = proxy.lines();
+  auto seen = proxy.firstLines();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "CONNECT " + host + " HTTP/1.1");
   EXPECT_TRUE(server.lines().empty());
@@ -151,8 +163,8 @@ TEST_F(Operation, TheChannelGoesThroughHTTPSProxyUnlessNoProxyNamesTheHost) {
   opts.env["NO_PROXY"] = "127.0.0.1,0.0.0.0";
   r = h.Run({"operation", "get", "op1"}, opts);
   EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(server.firstLines().empty());
   EXPECT_EQ(proxy.lines().size(), seen.size());
-  EXPECT_FALSE(server.lines().empty());
 }
 
 TEST_F(Operation, UnavailableTwiceThenSuccess) {
