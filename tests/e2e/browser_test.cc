@@ -162,6 +162,22 @@ TEST_F(Browser, ProbeFailures) {
   EXPECT_EQ(r.err, "Error: the port " + far.name() + " has no address: the CDP port is an HTTP port\n");
 }
 
+// A port address with a query is probed at the end of its path, with the
+// query after it; a fragment is not sent.
+TEST_F(Browser, TheProbeGoesAtTheEndOfThePathBeforeTheQuery) {
+  sv1::Port port;
+  port.set_name(project + "/sandboxes/b8/ports/9222");
+  port.set_port(9222);
+  port.set_uri(http() + "/devtools/b8/?region=eu&k=a/b#top");
+  ports->Put(port);
+  ports->SetSignedLink(http() + "/devtools/b8/?kovra_link=grant", std::nullopt);
+  auto r = h.Run({"browser", "create", "b8"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto probes = h.log().Calls(fake::FakePortService::VersionPath("b8"));
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].query, (std::vector<std::pair<std::string, std::string>>{{"region", "eu"}, {"k", "a/b"}}));
+}
+
 TEST_F(Browser, CDPURL) {
   putSandbox("b1");
   ports->SetSignedLink("https://p-9222.example.test/x?other=1&kovra_link=g%2F2&kovra_link=late#frag",

@@ -180,6 +180,19 @@ TEST_F(Config, RefusalsAndTheirExitStatuses) {
       {{"config", "set", "endpoints.sandbox", "http://127.0.0.1:1/v1"},
        1,
        "The sandbox endpoint \"http://127.0.0.1:1/v1\" must be an http or https URL without a path or a query."},
+      // A port past 65535 would wrap to another port on the way out.
+      {{"config", "set", "endpoints.sandbox", "http://127.0.0.1:99999"},
+       1,
+       "The sandbox endpoint \"http://127.0.0.1:99999\" is not a URL: give one such as https://sandbox.example.com or "
+       "http://localhost:8080."},
+      {{"config", "set", "endpoints.identity", "https://127.0.0.1:0/"},
+       1,
+       "The identity endpoint \"https://127.0.0.1:0/\" is not a URL: give one such as https://identity.example.com "
+       "or http://localhost:8080."},
+      {{"config", "set", "apiDomain", "example.com:65536"},
+       1,
+       "The API domain \"example.com:65536\" is not a domain: give one such as example.com, without a scheme or "
+       "a path."},
       {{"--profile", "a/b", "config", "set", "project", "p"},
        2,
        "The profile name \"a/b\" is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores."},
@@ -194,6 +207,24 @@ TEST_F(Config, RefusalsAndTheirExitStatuses) {
     EXPECT_EQ(r.err.rfind("Error: " + c.err + "\n", 0), 0u) << r.err;
   }
   EXPECT_FALSE(Exists(Path("config.yaml")));
+}
+
+// An endpoint variable whose port is past 65535 never reaches the port it
+// would wrap to, which here is the fake's own.
+TEST_F(Config, AnEndpointPortOutOfRangeSendsNothing) {
+  const std::string endpoint = h.Environment().at("KOVRA_SANDBOX_ENDPOINT");
+  const size_t colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  const int port = std::stoi(endpoint.substr(colon + 1));
+  const std::string wrapped = endpoint.substr(0, colon + 1) + std::to_string(port + 65536);
+  auto r = h.Run({"sandbox", "get", "s1"},
+                 RunOptions{.env = {{"KOVRA_SANDBOX_ENDPOINT", wrapped}, {"KOVRA_PROJECT", "p"},
+                                    {"KOVRA_API_KEY", "ab_123456789012"}}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: The sandbox endpoint \"" + wrapped +
+                       "\" is not a URL: give one such as https://sandbox.example.com or http://localhost:8080.\n");
+  EXPECT_TRUE(h.log().Calls().empty()) << h.log().ToJson();
 }
 
 TEST_F(Config, ShowGivesEverySettingWithItsSourceAndDerivedAddresses) {
@@ -284,6 +315,22 @@ TEST_F(Config, ValuesThatLookLikeOtherYAMLSurviveASetAndAShow) {
     r = Run({"config", "show"});
     EXPECT_NE(r.out.find(ShowRow("project", value + " (profile)")), std::string::npos) << r.out;
   }
+}
+
+// A control character is stored escaped inside quotes, so the file stays
+// one readable line per value for every YAML reader.
+TEST_F(Config, ControlCharactersAreStoredEscaped) {
+  auto r = Run({"config", "set", "organization", "a\rb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"config", "set", "project", "p\x01\tq"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("config.yaml")),
+            "profiles:\n    default:\n        project: \"p\\x01\\tq\"\n        organization: \"organizations/a\\rb\"\n");
+  r = Run({"config", "show", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto settings = nlohmann::json::parse(r.out)["settings"];
+  EXPECT_EQ(settings["organization"]["value"], "organizations/a\rb");
+  EXPECT_EQ(settings["project"]["value"], "p\x01\tq");
 }
 
 // Settings files that are links into a checkout of dotfiles stay links: the

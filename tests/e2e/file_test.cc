@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -625,6 +626,32 @@ TEST_F(Files, OutputFileIsReplacedOnlyBySuccess) {
   EXPECT_EQ(h.log().Count(methods + "ReadFile"), 0u);
 }
 
+// A read run as root over another user's file leaves the file theirs: the
+// replacement takes the old file's owner and group as well as its mode.
+TEST_F(Files, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  files->PutFile(SB, "/z", "new\n");
+  const std::string target = local.path() + "/f";
+  spit(target, "old");
+  ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  auto r = run({"file", "read", "sb", "/z", "--output-file", target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(target), "new\n");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A new file is the reader's own.
+  const std::string fresh = local.path() + "/g";
+  r = run({"file", "read", "sb", "/z", "--output-file", fresh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, getegid());
+}
+
 // A target that is not a regular file (a FIFO, a link to one, a link to a
 // descriptor as /dev/stdout is, a device, a socket) is written in place:
 // nothing is put beside it and nothing replaces it.
@@ -736,8 +763,11 @@ TEST_F(Files, AnEndingSignalDuringAReadLeavesNoTemporaryFile) {
   spit(target, "old");
   auto env = h.Environment();
   for (const auto& [k, v] : opts.env) env[k] = v;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  // The signals that dump core by default dump none here.
+  struct rlimit noCore {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(strsignal(sig));
     files->StallNextRead(100000);
     TerminalSession s(Harness::Binary(), {"file", "read", "sb", "/big", "--output-file", target}, env);
     // Until the temporary file beside the target holds what came.

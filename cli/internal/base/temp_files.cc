@@ -14,7 +14,11 @@
 namespace kovra {
 namespace {
 
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the program and that a user or the
+// system may send it (SIGPIPE is ignored, and the faults a program raises
+// itself, such as SIGSEGV, are left alone).
+constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM, SIGUSR1,
+                                 SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 // One marked file. The table is fixed so that the signal handler reads it
 // without taking a lock or touching the heap: a slot is claimed (busy),

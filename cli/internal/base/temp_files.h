@@ -1,7 +1,8 @@
 // Temporary files that must not outlive the program: while one is marked,
-// SIGINT, SIGTERM and SIGHUP remove every marked file before the signal ends
-// the program, and the program still ends by that signal (its exit status
-// says so).
+// every signal whose default action ends the program (HUP, INT, QUIT, TERM,
+// ALRM, USR1, USR2, XCPU, XFSZ, VTALRM, PROF) removes every marked file
+// before it ends the program, and the program still ends by that signal (its
+// exit status says so).
 //
 // The handlers are installed when the first file is marked and the previous
 // ones put back when the last mark goes. A handler that was there before

@@ -83,6 +83,19 @@ std::string_view trimTrailingSlashes(std::string_view address) {
   return address;
 }
 
+std::string appendToPath(std::string_view address, std::string_view path) {
+  address = address.substr(0, address.find('#'));
+  std::string_view query;
+  if (size_t q = address.find('?'); q != std::string_view::npos) {
+    query = address.substr(q);
+    address = address.substr(0, q);
+  }
+  std::string url(trimTrailingSlashes(address));
+  url += path;
+  url += query;
+  return url;
+}
+
 error authorizationOf(const Client& c, const ContextPtr& ctx, std::string& out) {
   out.clear();
   std::map<std::string, std::string> metadata;

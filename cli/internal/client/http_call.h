@@ -36,6 +36,11 @@ std::string encodeQuery(Query query);
 // The end of an address with every trailing "/" removed.
 std::string_view trimTrailingSlashes(std::string_view address);
 
+// The address with path ("/name...") added at the end of its path (trailing
+// slashes dropped first), before its query, which is kept; a fragment never
+// reaches a server and is dropped.
+std::string appendToPath(std::string_view address, std::string_view path);
+
 // The "authorization" value of the client's credential for one attempt, or
 // empty when the credential gives none. A failing token source is returned
 // as FromError of it.

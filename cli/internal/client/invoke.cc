@@ -53,19 +53,7 @@ APIErrorPtr PlatformError(int status, std::string_view body) {
       "UNKNOWN");
 }
 
-std::string invocationsURL(std::string_view address) {
-  // A fragment never reaches the server; a query belongs after the path.
-  address = address.substr(0, address.find('#'));
-  std::string_view query;
-  if (size_t q = address.find('?'); q != std::string_view::npos) {
-    query = address.substr(q);
-    address = address.substr(0, q);
-  }
-  std::string url(trimTrailingSlashes(address));
-  url += "/invocations";
-  url += query;
-  return url;
-}
+std::string invocationsURL(std::string_view address) { return appendToPath(address, "/invocations"); }
 
 error invokeOnce(const Client& c, const ContextPtr& ctx, const std::string& url, std::string_view body,
                  const InvokeRequest& r, InvokeResponse& out) {

@@ -17,8 +17,8 @@ error Target(std::string_view endpoint, ChannelTarget& out) {
   out.host = u.hostname;
   std::string port = u.port;
   if (port.empty()) port = out.plaintext ? "80" : "443";
-  // A port of digits that overflows gets no further than the connection.
-  out.port = port.size() <= 5 ? std::stoi(port) : 0;
+  // parseURL took only ports from 1 to 65535.
+  out.port = std::stoi(port);
   std::string host = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]" : u.hostname;
   out.target = host + ":" + port;
   return nullptr;

@@ -147,11 +147,14 @@ bool readsAsOtherType(const std::string& s) {
 }
 
 // Whether the text holds a character that some YAML readers take apart or
-// refuse even inside quotes: DEL, NEL and the Unicode line and paragraph
-// separators.
+// refuse, plain or even inside quotes: a control character (a carriage
+// return in a plain scalar ends the line for most readers), DEL, NEL and the
+// Unicode line and paragraph separators.
 bool needsEscapes(std::string_view s) {
-  return s.find('\x7f') != std::string_view::npos || s.find("\xc2\x85") != std::string_view::npos ||
-         s.find("\xe2\x80\xa8") != std::string_view::npos || s.find("\xe2\x80\xa9") != std::string_view::npos;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
+  return s.find("\xc2\x85") != std::string_view::npos || s.find("\xe2\x80\xa8") != std::string_view::npos ||
+         s.find("\xe2\x80\xa9") != std::string_view::npos;
 }
 
 // A string scalar, double-quoted when its plain form would read back as

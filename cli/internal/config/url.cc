@@ -83,9 +83,7 @@ bool parseURL(std::string_view s, URL& out) {
       hostname = authority.substr(0, colon);
       port = authority.substr(colon + 1);
     }
-    for (char c : port) {
-      if (!isDigit(c)) return false;
-    }
+    if (!port.empty() && !portInRange(port)) return false;
     for (char c : hostname) {
       if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
           c == '}')
@@ -96,6 +94,17 @@ bool parseURL(std::string_view s, URL& out) {
   }
   out.path = std::string(s);
   return true;
+}
+
+bool portInRange(std::string_view digits) {
+  if (digits.empty()) return false;
+  unsigned long value = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value >= 1;
 }
 
 }  // namespace kovra::config

@@ -20,7 +20,12 @@ struct URL {
 };
 
 // Reads s; false when it is not an address at all (a control character, a
-// bad scheme, a bad port).
+// bad scheme, a bad port). A port is empty (the scheme's own) or a decimal
+// number from 1 to 65535: a larger one would wrap to another port on the
+// way to the connection.
 bool parseURL(std::string_view s, URL& out);
+
+// Whether digits is a port number from 1 to 65535 (leading zeros allowed).
+bool portInRange(std::string_view digits);
 
 }  // namespace kovra::config

@@ -79,7 +79,11 @@ error NormalizeEndpoint(std::string_view api, std::string_view value, std::strin
 }
 
 error ValidateAPIDomain(std::string_view value) {
-  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), apiDomainPattern())) {
+  // The port, if any, becomes every derived endpoint's port.
+  std::string_view port;
+  if (size_t colon = value.find(':'); colon != std::string_view::npos) port = value.substr(colon + 1);
+  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), apiDomainPattern()) ||
+      (!port.empty() && !portInRange(port))) {
     return userError("The API domain " + quote(value) + " is not a domain: give one such as " + ExampleDomain +
                      ", without a scheme or a path.");
   }

@@ -93,6 +93,8 @@ class outputFile final : public Writer {
         return openInPlace(st);
       }
       mode = st.st_mode & 07777;
+      replaced_ = st;
+      replacing_ = true;
     } else if (int e = config::followLinks(path_, target_)) {
       return failure("open", path_, e);
     }
@@ -106,6 +108,18 @@ class outputFile final : public Writer {
       return failure("open", path_, errno);
     }
     mark_.set(temp_, fd_);
+    // The replacement keeps the owner and group of the file it replaces
+    // where this process may give them (a read run as root over a user's
+    // file leaves it the user's); otherwise it is this process's, as any
+    // new file. The owner goes first, as a change of owner may clear the
+    // set-id bits of the mode.
+    if (replacing_) {
+      struct stat made;
+      if (fstat(fd_, &made) == 0 && (made.st_uid != replaced_.st_uid || made.st_gid != replaced_.st_gid) &&
+          fchown(fd_, replaced_.st_uid, replaced_.st_gid) != 0) {
+        (void)fchown(fd_, static_cast<uid_t>(-1), replaced_.st_gid);
+      }
+    }
     if (fchmod(fd_, mode) != 0) return failure("open", path_, errno);
     return nullptr;
   }
@@ -182,6 +196,8 @@ class outputFile final : public Writer {
   int fd_ = -1;
   bool inPlace_ = false;
   bool regular_ = false;
+  bool replacing_ = false;    // an existing regular file is replaced
+  struct stat replaced_ {};  // what it was
 };
 
 // A read-only local file, closed on every way out.

@@ -188,7 +188,7 @@ error cdpPort(App& app, const ContextPtr& ctx, const client::Client& c, const st
 }
 
 error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const sv1::Port& port) {
-  std::string url = std::string(client::trimTrailingSlashes(port.uri())) + "/json/version";
+  std::string url = client::appendToPath(port.uri(), "/json/version");
   if (error err = checkProbeAddress(port, url)) return err;
   std::string last = "no answer";
   for (int attempt = 0; attempt < probeAttempts; ++attempt) {

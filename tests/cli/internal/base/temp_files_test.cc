@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,10 +54,12 @@ class TemporaryFiles : public ::testing::Test {
 // A signal with its default action removes the marked files, then ends the
 // program by that signal.
 TEST_F(TemporaryFiles, AnEndingSignalRemovesThemAndStillEndsTheProgram) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(strsignal(sig));
     std::string a = dir + "/a", b = dir + "/b";
     int status = inChild([&] {
+      struct rlimit noCore {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
       signal(sig, SIG_DFL);
       makeMarked(a);
       makeMarked(b);

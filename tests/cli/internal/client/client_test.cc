@@ -29,6 +29,8 @@ TEST(Target, ChannelTargetOfEndpoints) {
       {"HTTP://127.0.0.1", "127.0.0.1:80", true},
       {"https://user:pw@api.example.com", "api.example.com:443", false},
       {"http://[::1]:9000", "[::1]:9000", true},
+      {"http://h:65535", "h:65535", true},
+      {"https://h:1", "h:1", false},
   };
   for (const auto& c : cases) {
     ChannelTarget t;
@@ -40,7 +42,8 @@ TEST(Target, ChannelTargetOfEndpoints) {
 
 TEST(Target, RefusesWhatIsNoHttpURL) {
   for (const char* endpoint : {"", "localhost:8080", "127.0.0.1:8080", "grpc://api.example.com", "https://",
-                               "https:///x", "api.example.com"}) {
+                               "https:///x", "api.example.com", "http://127.0.0.1:65536", "http://127.0.0.1:0",
+                               "https://h:4294967377"}) {
     ChannelTarget t;
     error err = Target(endpoint, t);
     ASSERT_NE(err, nullptr) << endpoint;

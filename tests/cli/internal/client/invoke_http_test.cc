@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "cli/internal/client/http_call.h"
 #include "cli/internal/client/port_http.h"
 #include "tests/cli/internal/client/http_calls.h"
 
@@ -242,6 +243,8 @@ TEST(InvocationsURL, GoesAtTheEndOfThePathBeforeTheQueryWithoutTheFragment) {
       {"http://host/a#f?q=1", "http://host/a/invocations"},
   };
   for (const auto& c : cases) EXPECT_EQ(invocationsURL(c.address), c.want) << c.address;
+  EXPECT_EQ(appendToPath("http://127.0.0.1:9/devtools/b1/?k=1#f", "/json/version"),
+            "http://127.0.0.1:9/devtools/b1/json/version?k=1");
 }
 
 TEST_F(Invocation, AQueryOfTheAgentsAddressFollowsThePath) {

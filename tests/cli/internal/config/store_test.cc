@@ -150,8 +150,9 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
   }
 }
 
-// DEL, NEL and the Unicode line and paragraph separators are written as
-// escapes: some readers fold or refuse them even inside quotes.
+// Control characters, DEL, NEL and the Unicode line and paragraph
+// separators are written as escapes: some readers end a line at them or fold
+// or refuse them, plain or even inside quotes.
 TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
   struct Case {
     std::string value;
@@ -164,6 +165,10 @@ TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
       {"a\u2029b\u00e9", "\"a\\u2029b\\xe9\""},
       {"a\u0085b", "\"a\\x85b\""},
       {"caf\u00e9", "caf\u00e9"},
+      {"a\rb", "\"a\\rb\""},
+      {"a\r", "\"a\\r\""},
+      {"a\r\nb\u00e9", "\"a\\r\\nb\\xe9\""},
+      {"a\tb\x1b[0m", "\"a\\tb\\x1b[0m\""},
   };
   for (const auto& c : cases) {
     File one;
@@ -271,6 +276,7 @@ TEST(Store, CredentialsRoundTripWithExpiryInUtc) {
   s.AccessToken = "a1";
   s.AccessTokenExpireTime = TimePoint(std::chrono::seconds(1767323045) + std::chrono::milliseconds(250));
   s.Subject = "u1";
+  s.Email = "u\r1@example.com";
   s.Organization = "organizations/o";
   c.Profiles["si"].SignIn = s;
   StoredSignIn bare;
@@ -296,6 +302,7 @@ TEST(Store, CredentialsRoundTripWithExpiryInUtc) {
             "            accessToken: a1\n"
             "            accessTokenExpireTime: \"2026-01-02T03:04:05.25Z\"\n"
             "            subject: u1\n"
+            "            email: \"u\\r1@example.com\"\n"
             "            organization: organizations/o\n");
   Credentials back;
   ASSERT_EQ(store.LoadCredentials(back), nullptr);

@@ -62,6 +62,10 @@ TEST(NormalizeEndpoint, DropsTrailingSlashesAndRefusesPathsExceptForIdentity) {
       {"sandbox", "ftp://h", nullptr},
       {"sandbox", "h:8080", nullptr},
       {"sandbox", "http://h:port", nullptr},
+      {"sandbox", "http://h:65536", nullptr},
+      {"sandbox", "http://h:0", nullptr},
+      {"sandbox", "http://[::1]:99999", nullptr},
+      {"sandbox", "http://h:065535", "http://h:065535"},
       {"sandbox", "", nullptr},
   };
   for (const auto& c : cases) {
@@ -109,7 +113,9 @@ TEST(NormalizeIssuer, KeepsPathDropsTrailingSlashes) {
 TEST(ValidateAPIDomain, DomainWithOptionalPort) {
   EXPECT_EQ(ValidateAPIDomain("example.test:8443"), nullptr);
   EXPECT_EQ(ValidateAPIDomain("a-b.c"), nullptr);
-  for (const char* bad : {"https://example.com", "example.com/x", "a:b", "", "a b"}) {
+  EXPECT_EQ(ValidateAPIDomain("example.test:65535"), nullptr);
+  for (const char* bad : {"https://example.com", "example.com/x", "a:b", "", "a b", "example.test:65536",
+                          "example.test:0", "example.test:"}) {
     error err = ValidateAPIDomain(bad);
     ASSERT_NE(err, nullptr) << bad;
     EXPECT_FALSE(isUsage(err));
