@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "cli/internal/base/http.h"
@@ -39,6 +40,8 @@ error bearer::GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, st
 namespace {
 
 std::atomic<bool> leavingAtExit{false};
+
+int millis(Duration d) { return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 // Keeps a channel until the process ends: the list is never destroyed, so
 // that no static destructor tears a channel down at exit either.
@@ -104,6 +107,17 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
   grpc::ChannelArguments args;
   // Retries are the client's own, so that attempts can be counted.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Pings only while a call is open, and as many as a quiet call needs: with
+  // a cap on pings without data, a stream that neither side writes on would
+  // stop being checked after the cap. The least interval between pings sent
+  // says the same as the keepalive (the gRPC built against no longer reads
+  // it; older transports spaced their pings by it).
+  const int interval = millis(o.Keepalive.Interval);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, interval);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(o.Keepalive.Timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, interval);
   std::string proxy = processProxySettings().proxyForHost(!target.plaintext, target.host, target.port);
   if (proxy.empty()) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);

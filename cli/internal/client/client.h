@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
+#include "cli/internal/base/text.h"
 #include "cli/internal/client/errors.h"
 #include "cli/internal/client/retry.h"
 
@@ -41,6 +43,18 @@ struct ChannelArg {
   std::variant<int, std::string> value;
 };
 
+// The channel's keepalive: while a call is open, a ping no sooner than
+// Interval after the last one, which must be answered within Timeout, so that
+// a connection gone silent fails its calls as UNAVAILABLE instead of hanging
+// them (within about six minutes). A server with gRPC's default policy takes
+// one ping per 5 minutes while it sends nothing, counts each that comes sooner
+// and cuts the connection ("too_many_pings") at the third, so the interval
+// stays above that. Tests shorten both.
+struct Keepalive {
+  Duration Interval = std::chrono::seconds(330);
+  Duration Timeout = std::chrono::seconds(20);
+};
+
 struct Options {
   std::string APIKey;               // a fixed API key, or empty
   client::TokenSource TokenSource;  // or none
@@ -55,6 +69,7 @@ struct Options {
   std::shared_ptr<HttpClient> HTTPClient;         // or none: a default client
   std::optional<struct RetryPolicy> RetryPolicy;  // replaces the default whole
   std::vector<ChannelArg> DialOptions;            // appended after the client's own
+  struct Keepalive Keepalive;
 };
 
 // The per-call credential: an API key, or a token source.

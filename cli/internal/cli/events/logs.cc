@@ -630,8 +630,7 @@ error logs(App& app, const logsOptions& o) {
   if (o.limit < 0 || (o.limit == 0 && !o.follow))
     return usage(fmt::format("--{} takes a number of entries, 1 or more (0 only with --{})", "limit", "follow"));
   std::unique_ptr<client::Client> c;
-  if (error err = o.follow ? followingClientFor(app, "observability", c) : clientFor(app, "observability", c))
-    return err;
+  if (error err = clientFor(app, "observability", c)) return err;
   clientCloser closer{c};
   if (!o.follow) return printLogHistory(app, app.ctx, *c, f.list, o.text, o.limit, nullptr);
   auto [ctx, stop] = app.env.untilInterrupted(app.ctx);

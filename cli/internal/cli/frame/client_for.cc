@@ -78,25 +78,11 @@ error openClient(App& app, const std::string& api, const std::vector<client::Cha
 
 }  // namespace
 
-std::vector<client::ChannelArg> followingDialOptions() {
-  // Pings every 30 s, each answered within 20 s, also while no data moves: a
-  // connection that died silently ends the call as UNAVAILABLE.
-  return {{GRPC_ARG_KEEPALIVE_TIME_MS, 30000},
-          {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000},
-          {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
-          {GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 30000}};
-}
-
 std::vector<client::ChannelArg> bulkDialOptions() {
   return {{GRPC_ARG_HTTP2_BDP_PROBE, 0}, {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20}};
 }
 
-std::vector<client::ChannelArg> outputDialOptions(bool following) {
-  std::vector<client::ChannelArg> dial = bulkDialOptions();
-  if (following)
-    for (auto& a : followingDialOptions()) dial.push_back(std::move(a));
-  return dial;
-}
+std::vector<client::ChannelArg> outputDialOptions() { return bulkDialOptions(); }
 
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
   return openClient(app, api, {}, out);
@@ -105,10 +91,6 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
                 const std::vector<client::ChannelArg>& dial) {
   return openClient(app, api, dial, out);
-}
-
-error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
-  return openClient(app, api, followingDialOptions(), out);
 }
 
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out) { return clientFor(app, "sandbox", out); }

@@ -18,15 +18,9 @@ namespace kovra::cli {
 // "observability" or "events"), recording its organization in app for error
 // hints. The caller closes it.
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
-// The same with further channel settings (followingDialOptions).
+// The same with further channel settings (bulkDialOptions).
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
                 const std::vector<client::ChannelArg>& dial);
-
-// The channel settings of a client whose streams follow for a long time
-// (log tails, attaches): a keepalive ping every 30 s that must be answered
-// within 20 s, so that a connection gone silent breaks off as UNAVAILABLE
-// within about a minute and the stream is opened again.
-std::vector<client::ChannelArg> followingDialOptions();
 
 // The channel settings of a client that moves bulk data (file reads): a
 // fixed 8 MiB window per stream instead of one that grows with the measured
@@ -38,14 +32,8 @@ std::vector<client::ChannelArg> bulkDialOptions();
 // The channel settings of a client that reads a stream of output (a
 // process's output, an attach, a run's or an invocation's output): the
 // bounded window of bulkDialOptions, so that a reader slower than the network
-// holds the same memory for 100 MiB as for 1 GiB, and with following the
-// keepalive of followingDialOptions as well.
-std::vector<client::ChannelArg> outputDialOptions(bool following);
-
-// clientFor for a call that follows for a long time (a log tail): the
-// channel pings the service, so that a connection that died silently ends
-// the call as UNAVAILABLE within about a minute instead of hanging.
-error followingClientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out);
+// holds the same memory for 100 MiB as for 1 GiB.
+std::vector<client::ChannelArg> outputDialOptions();
 
 // clientFor with "sandbox", "models" and "events".
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out);

@@ -186,15 +186,12 @@ error carryConnection(const ContextPtr& ictx, client::Client& c, const std::stri
 
 namespace {
 
-// The forward's channel: the keepalive of a long-lived stream, and a fixed
-// 4 MiB window per connection instead of one that grows with the measured
-// bandwidth, so that what the open connections hold stays bounded for each
-// (a link with 100 ms of round trip still carries 40 MiB/s per connection).
+// The forward's channel: a fixed 4 MiB window per connection instead of one
+// that grows with the measured bandwidth, so that what the open connections
+// hold stays bounded for each (a link with 100 ms of round trip still carries
+// 40 MiB/s per connection).
 std::vector<client::ChannelArg> forwardDialOptions() {
-  std::vector<client::ChannelArg> dial = followingDialOptions();
-  dial.push_back({GRPC_ARG_HTTP2_BDP_PROBE, 0});
-  dial.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20});
-  return dial;
+  return {{GRPC_ARG_HTTP2_BDP_PROBE, 0}, {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20}};
 }
 
 }  // namespace

@@ -45,14 +45,10 @@ constexpr Duration followPause = std::chrono::seconds(1);
 }  // namespace
 
 error runName(App& app, const std::string& job, const std::string& arg, std::unique_ptr<client::Client>& c,
-              std::string& name, bool following) {
-  auto open = [&]() -> error {
-    if (following) return clientFor(app, "workloads", c, followingDialOptions());
-    return clientFor(app, "workloads", c);
-  };
+              std::string& name) {
   if (!job.empty()) {
     std::string jobName;
-    if (error err = open()) return err;
+    if (error err = clientFor(app, "workloads", c)) return err;
     if (error err = nameUnder(app, c, "jobs", job, jobName)) return err;
     if (error err = childName(jobName, "runs", arg, name)) {
       (void)client::Close(c);
@@ -63,7 +59,7 @@ error runName(App& app, const std::string& job, const std::string& arg, std::uni
   }
   if (arg.find("/runs/") == std::string::npos)
     return usageError("name the run's job with --job, or write the run's full name");
-  if (error err = open()) return err;
+  if (error err = clientFor(app, "workloads", c)) return err;
   name = arg;
   return nullptr;
 }
@@ -215,7 +211,7 @@ error runLogs(App& app, const std::string& run, const runOptions& o) {
   if (o.attempt < 0) return usageError("--attempt takes an attempt's number, 1 or more");
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = runName(app, o.job, run, c, name, o.follow)) return err;
+  if (error err = runName(app, o.job, run, c, name)) return err;
   clientCloser closer{c};
   return followRunOutput(app, app.ctx, *c, name, o.attempt, o.follow);
 }

@@ -39,10 +39,8 @@ struct runOptions {
 // The workloads client and a run's full name: with a job, the argument goes
 // under the job's runs (a value with "/" is kept); without one, only a full
 // run name (holding "/runs/") is taken. No client is left open on failure.
-// following opens a client whose connection is kept checked, for a read
-// that polls for a long time.
 error runName(App& app, const std::string& job, const std::string& arg, std::unique_ptr<client::Client>& c,
-              std::string& name, bool following = false);
+              std::string& name);
 
 // Writes an attempt's output (attempt 0: the latest): one read, or with
 // follow reads until the attempt ended, then its entrypoint's exit status.
