@@ -126,8 +126,9 @@ TEST_F(FakePlatform, OneModelsAddressServesTheGatewayAndTheCatalog) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A process that nothing scripted ends at once with code 0, rather than
-// running until the command's wait runs out.
+// A process that nothing scripted ends at once with code 0 and no output,
+// rather than running until the command's wait runs out; the list shows it
+// so, as the demo does.
 TEST_F(FakePlatform, AnUnscriptedProcessEndsAtOnceWithCodeZero) {
   opts.env["KOVRA_PROJECT"] = "demo";
   sv1::Sandbox s;
@@ -135,15 +136,21 @@ TEST_F(FakePlatform, AnUnscriptedProcessEndsAtOnceWithCodeZero) {
   h.fake().service<fake::FakeSandboxService>()->Put(s);
 
   auto start = std::chrono::steady_clock::now();
-  auto r = run({"process", "run", "dev1", "--id", "hi", "--", "echo", "hi"});
+  auto r = run({"process", "run", "dev1", "--id", "hi", "--", "true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   auto p = h.fake().service<fake::FakeProcessService>()->Find("projects/demo/sandboxes/dev1/processes/hi");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->state(), sv1::PROCESS_STATE_EXITED);
   EXPECT_EQ(p->exit().code(), 0);
+
+  r = run({"process", "list", "dev1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nhi  EXITED  code 0  "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  true\n")) << r.out;
 }
 
 std::string FakeProgram() {
