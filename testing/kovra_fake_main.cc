@@ -57,8 +57,7 @@ constexpr const char* kUsage =
     "  --stdin    also stop when standard input ends\n"
     "  --log      write the request log as JSON to FILE when stopping\n";
 
-// What --help says beyond the usage: what the program prints, and how it is
-// used.
+// --help also says what the program prints, which is how it is used.
 constexpr const char* kAbout =
     "\n"
     "Serves a fake platform for kovra on 127.0.0.1, in memory, until it is stopped\n"
