@@ -52,8 +52,8 @@ RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string
 
 // A program running in the background with its standard input, output and
 // error on pipes, for a test that feeds its input bit by bit and keeps it
-// open, reads what it printed so far, and signals it. Standard error goes to
-// err() only in Wait. The destructor kills and reaps a program still running.
+// open, reads what it printed so far, and signals it. Its standard error is
+// read in Wait only. The destructor kills and reaps a program still running.
 class Background {
  public:
   Background(const std::string& path, const std::vector<std::string>& args,
