@@ -141,8 +141,7 @@ class Relay final : public grpc::ServerGenericBidiReactor {
       }
       upstream_.StartWrite(&in_);
     } else {
-      upstream_.StartWritesDone();
-      CloseUpstreamLocked();
+      EndUpstreamLocked();
     }
   }
 
@@ -266,11 +265,22 @@ class Relay final : public grpc::ServerGenericBidiReactor {
     if (have_message) {
       upstream_.StartWrite(&in_);
     } else {
-      upstream_.StartWritesDone();
-      CloseUpstreamLocked();
+      EndUpstreamLocked();
     }
     upstream_.StartCall();
     upstream_started_ = true;
+  }
+
+  // The caller's stream has no more messages. A half-close is relayed as
+  // one; a cancelled call or a dropped connection cancels the upstream call,
+  // so that a service never takes an interrupted stream for a finished one.
+  void EndUpstreamLocked() {
+    if (ctx_->IsCancelled()) {
+      cctx_.TryCancel();
+    } else {
+      upstream_.StartWritesDone();
+    }
+    CloseUpstreamLocked();
   }
 
   // The caller's side will relay nothing more.

@@ -903,7 +903,7 @@ grpc::Status FakeFileService::ReadFile(grpc::ServerContext* ctx, const sv1::Read
   return grpc::Status::OK;
 }
 
-grpc::Status FakeFileService::WriteFile(grpc::ServerContext*, grpc::ServerReader<sv1::WriteFileRequest>* reader,
+grpc::Status FakeFileService::WriteFile(grpc::ServerContext* ctx, grpc::ServerReader<sv1::WriteFileRequest>* reader,
                                         sv1::WriteFileResponse* out) {
   sv1::WriteFileRequest msg;
   if (!reader->Read(&msg)) return Invalid("a write begins with its target");
@@ -927,6 +927,14 @@ grpc::Status FakeFileService::WriteFile(grpc::ServerContext*, grpc::ServerReader
       write_ends_.pop_front();
     }
   }
+  struct MarkEnded {
+    FakeFileService* self;
+    size_t record;
+    ~MarkEnded() {
+      std::lock_guard lock(self->mu_);
+      self->writes_[record].ended = true;
+    }
+  } mark_ended{this, record};
   auto blob = std::make_shared<Blob>();
   Sha256 sha;
   int chunks = 0;
@@ -950,6 +958,10 @@ grpc::Status FakeFileService::WriteFile(grpc::ServerContext*, grpc::ServerReader
     blob->pieces.push_back(std::move(*c));
   }
   blob->sha256 = sha.Hex();
+  // A failed read is either the client's half-close or the end of the call
+  // (cancelled, or its connection gone). Only the half-close says the content
+  // is whole; anything else leaves the tree as it was, as on the platform.
+  if (!ended() && ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "the write was not finished");
   if (ended()) {
     if (!end->status.ok()) return end->status;
     // Answered as if the content were whole.

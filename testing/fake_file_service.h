@@ -6,9 +6,11 @@
 //
 // Reads and writes are streams: a read sends its content in chunks (an
 // archive as real tar or tar.gz bytes), a write takes them in and commits the
-// content when the stream ends. Search, find and replace work on the tree;
-// CopyFilesFromSandbox copies between two trees. Tests seed and inspect the
-// trees, script whole answers of unary calls, and break streams in the middle.
+// content when the client ends its side of the stream; a write whose call was
+// cancelled or whose connection went away stores nothing. Search, find and
+// replace work on the tree; CopyFilesFromSandbox copies between two trees.
+// Tests seed and inspect the trees, script whole answers of unary calls, and
+// break streams in the middle.
 //
 // Tests reach it with `platform.service<FakeFileService>()`.
 #pragma once
@@ -105,6 +107,8 @@ class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
     // A message that carried neither payload, or a second target.
     int odd_messages = 0;
     bool committed = false;
+    // The call is over, committed or not.
+    bool ended = false;
   };
   std::vector<WriteRecord> Writes() const;
 

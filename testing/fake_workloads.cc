@@ -262,6 +262,7 @@ grpc::Status FakeWorkloads::Create(const std::string& method, const std::string&
               static_cast<wv1::Schedule&>(*stored).paused() ? wv1::SCHEDULE_STATE_PAUSED : wv1::SCHEDULE_STATE_ACTIVE);
     else if (Field(*stored, "state"))
       SetEnum(*stored, "state", 1);  // ACTIVE for services, agents, jobs and workers
+    if (type == "Agent" && !agent_base_.empty()) SetStr(*stored, "uri", agent_base_ + "/agents/" + id);
     if (type == "Worker") {
       stored->GetReflection()->SetInt32(stored.get(), Field(*stored, "instance_count"), 1);
       stored->GetReflection()->SetInt32(stored.get(), Field(*stored, "ready_instance_count"), 1);
@@ -323,6 +324,11 @@ grpc::Status FakeWorkloads::List(const std::string& collection, const Message& r
   if (!stuck_token_.empty())
     out->GetReflection()->SetString(out, out->GetDescriptor()->FindFieldByNumber(2), stuck_token_);
   return grpc::Status::OK;
+}
+
+void FakeWorkloads::GiveAgentsAddresses(const std::string& base) {
+  std::lock_guard lock(mu_);
+  agent_base_ = base;
 }
 
 void FakeWorkloads::StickPageToken(const std::string& token) {

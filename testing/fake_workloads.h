@@ -73,6 +73,11 @@ class FakeWorkloads {
   }
   bool FindInto(const std::string& name, google::protobuf::Message* out) const;
 
+  // Agents made by CreateAgent from now on get an address under this base
+  // ("http://127.0.0.1:PORT" of an agent endpoint), as the platform gives
+  // each agent its own; without one they have none.
+  void GiveAgentsAddresses(const std::string& base);
+
   // Makes every list answer carry this next-page token (empty: the real
   // one), as a service that repeats itself would.
   void StickPageToken(const std::string& token);
@@ -152,6 +157,7 @@ class FakeWorkloads {
   std::deque<kovra::workloads::v1::Run> run_plans_;
   RunOutput run_feed_;
   std::string stuck_token_;
+  std::string agent_base_;
   int next_id_ = 1;
   int next_etag_ = 2;
 };

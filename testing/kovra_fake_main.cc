@@ -1,7 +1,8 @@
 // kovra-fake: serves the fake platform by hand. Prints where it listens, then
 // runs until its time is up, a SIGINT or SIGTERM, or (with --stdin) the end
 // of its standard input; with --log it writes the request log as JSON on the
-// way out.
+// way out. The agents it creates get the address of an agent endpoint it
+// serves too, so that `agent invoke` reaches something.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "testing/fake.h"
+#include "testing/fake_agent_endpoint.h"
+#include "testing/fake_workloads.h"
 
 namespace {
 
@@ -47,11 +51,26 @@ std::string Upper(std::string s) {
   return s;
 }
 
+constexpr const char* kUsage =
+    "usage: kovra-fake [--timeout DURATION] [--stdin] [--log FILE]\n"
+    "  --timeout  stop after this long (default 10m; at most 24h)\n"
+    "  --stdin    also stop when standard input ends\n"
+    "  --log      write the request log as JSON to FILE when stopping\n";
+
+// --help also says what the program prints, which is how it is used.
+constexpr const char* kAbout =
+    "\n"
+    "Serves a fake platform for kovra on 127.0.0.1, in memory, until it is stopped\n"
+    "(SIGINT, SIGTERM or the timeout). Once it listens it prints on standard output:\n"
+    "  <name> 127.0.0.1:PORT                        one line per gRPC endpoint\n"
+    "  http http://127.0.0.1:PORT                   its HTTP side\n"
+    "  KOVRA_<NAME>_ENDPOINT=http://127.0.0.1:PORT  one per endpoint, and\n"
+    "  KOVRA_ISSUER=http://127.0.0.1:PORT           the settings to export for kovra\n"
+    "Agents it creates get an address on 127.0.0.1 that answers every invocation\n"
+    "with status 200 and an empty body.\n";
+
 int Usage() {
-  std::cerr << "usage: kovra-fake [--timeout DURATION] [--stdin] [--log FILE]\n"
-               "  --timeout  stop after this long (default 10m; at most 24h)\n"
-               "  --stdin    also stop when standard input ends\n"
-               "  --log      write the request log as JSON to FILE when stopping\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -63,6 +82,10 @@ int main(int argc, char** argv) {
   std::string log_path;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << kAbout;
+      return std::cout.flush() ? 0 : 1;
+    }
     if (a == "--timeout" && i + 1 < argc) {
       if (!ParseDuration(argv[++i], &timeout) || timeout > std::chrono::hours(24)) return Usage();
     } else if (a == "--stdin") {
@@ -81,8 +104,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   kovra::fake::Platform platform;
+  std::optional<kovra::fake::FakeAgentEndpoint> agents;
   try {
     platform.Start();
+    agents.emplace();
+    kovra::fake::Workloads(platform).GiveAgentsAddresses(agents->url());
   } catch (const std::exception& e) {
     std::cerr << "kovra-fake: " << e.what() << "\n";
     return 1;

@@ -892,6 +892,49 @@ TEST_F(Files, WriteSourcesAndFailures) {
   EXPECT_FALSE(files->Get(SB, "/big"));
 }
 
+// A write the client never finished stores nothing: the program ended by a
+// signal while its input is still open (before any content went out, or in
+// the middle of it) leaves the old file as it was. A finished write over it
+// still stores.
+TEST_F(Files, AnInterruptedWriteLeavesTheFileAsItWas) {
+  files->PutFile(SB, "/tmp/x", "original\n");
+  auto env = h.Environment();
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  struct Case {
+    int sig;
+    std::string typed;
+    int64_t sent;  // content bytes the service has taken before the signal
+  } cases[] = {{SIGINT, "typed but never ended", 0}, {SIGKILL, std::string(kChunk + 10, 'n'), int64_t{kChunk}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const size_t index = files->Writes().size();
+    Background kovra(Harness::Binary(), {"file", "write", "sb", "/tmp/x", "--overwrite"}, env);
+    ASSERT_TRUE(kovra.Feed(c.typed));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto taken = [&] {
+      auto w = files->Writes();
+      return w.size() > index && w[index].bytes >= c.sent;
+    };
+    while (!taken() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(taken());
+    kovra.Signal(c.sig);
+    auto r = kovra.Wait();
+    EXPECT_EQ(r.signal, c.sig) << r.err;
+    // The service's side of the call is over before the tree is looked at.
+    while (!files->Writes()[index].ended && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto w = files->Writes()[index];
+    ASSERT_TRUE(w.ended);
+    EXPECT_FALSE(w.committed);
+    auto kept = files->Content(SB, "/tmp/x");
+    EXPECT_TRUE(kept == "original\n") << (kept ? std::to_string(kept->size()) + " bytes" : "no file");
+  }
+  auto r = run({"file", "write", "sb", "/tmp/x", "--overwrite"}, "finished\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files->Content(SB, "/tmp/x"), "finished\n");
+}
+
 TEST_F(Files, WriteArchive) {
   std::string src = local.path() + "/tree";
   std::filesystem::create_directories(src + "/pkg/sub");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -143,6 +144,126 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     result.signal = WTERMSIG(wstatus);
   }
   return result;
+}
+
+Background::Background(const std::string& path, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& environment) {
+  signal(SIGPIPE, SIG_IGN);
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  std::vector<std::string> words = {path};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + path);
+  std::swap(in_, in.fd[1]);
+  std::swap(out_, out.fd[0]);
+  std::swap(err_, err.fd[0]);
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool Background::Feed(std::string_view bytes) {
+  while (!bytes.empty() && in_ >= 0) {
+    ssize_t n = write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return bytes.empty();
+}
+
+void Background::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+bool Background::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (result_.out.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(out_);
+      out_ = -1;
+    } else {
+      result_.out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return true;
+}
+
+void Background::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+RunResult Background::Wait(std::chrono::milliseconds timeout) {
+  CloseInput();
+  auto end = Clock::now() + timeout;
+  while ((out_ >= 0 || err_ >= 0) && Clock::now() < end) {
+    pollfd fds[2];
+    int n = 0;
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    }
+    if (poll(fds, n, 200) <= 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out_;
+      if (got > 0) {
+        (is_out ? result_.out : result_.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (is_out ? out_ : err_) = -1;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (pid_ > 0) {
+    pid_t w = waitpid(pid_, &wstatus, WNOHANG);
+    if (w == pid_ || (w < 0 && errno != EINTR)) break;
+    if (Clock::now() >= end) {
+      result_.timed_out = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wstatus, 0);
+      break;
+    }
+    usleep(5000);
+  }
+  pid_ = -1;
+  if (WIFEXITED(wstatus)) {
+    result_.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result_.signal = WTERMSIG(wstatus);
+  }
+  return result_;
 }
 
 TempDir::TempDir() {

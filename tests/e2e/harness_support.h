@@ -2,11 +2,14 @@
 // kovra binary run against it as a child process with a clean environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/fake.h"
@@ -46,6 +49,36 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
 // there. Bounded to two minutes.
 RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment);
+
+// A program running in the background with its standard input, output and
+// error on pipes, for a test that feeds its input bit by bit and keeps it
+// open, reads what it printed so far, and signals it. Its standard error is
+// read in Wait only. The destructor kills and reaps a program still running.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& environment);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Writes all of bytes to its standard input; false once it stopped reading.
+  bool Feed(std::string_view bytes);
+  void CloseInput();
+  // Reads standard output until it holds text; whether it does in time.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Signal(int sig);
+  // Reads both streams to their end and reaps the program; after the
+  // timeout it is killed (timed_out).
+  RunResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  const std::string& out() const { return result_.out; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  RunResult result_;
+};
 
 // A directory under the system's temporary directory, removed with its
 // contents on destruction.
