@@ -146,6 +146,17 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   return result;
 }
 
+ExecArgs::ExecArgs(const std::string& path, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& environment) {
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+}
+
 Background::Background(const std::string& path, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& environment) {
   signal(SIGPIPE, SIG_IGN);
@@ -155,16 +166,8 @@ Background::Background(const std::string& path, const std::vector<std::string>& 
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  std::vector<std::string> words = {path};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ExecArgs exec(path, args, environment);
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + path);
   std::swap(in_, in.fd[1]);
@@ -314,22 +317,13 @@ RunResult Harness::Run(const std::vector<std::string>& args, const RunOptions& o
 
 RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> words = {binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  ExecArgs exec(binary, args, environment);
   RunResult result;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return result;
   if (pid == 0) {
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(binary.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

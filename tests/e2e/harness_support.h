@@ -50,6 +50,19 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
 RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment);
 
+// The argument and environment vectors of a program to start: the path and
+// its arguments, and "NAME=value" entries, each vector ending in a null. It
+// points into its own strings, so it is neither copied nor moved.
+struct ExecArgs {
+  ExecArgs(const std::string& path, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& environment);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  std::vector<std::string> words, entries;
+  std::vector<char*> argv, envp;
+};
+
 // A program running in the background with its standard input, output and
 // error on pipes, for a test that feeds its input bit by bit and keeps it
 // open, reads what it printed so far, and signals it. Its standard error is

@@ -10,28 +10,22 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/e2e/harness_support.h"
+
 namespace kovra::e2e {
 
 using Clock = std::chrono::steady_clock;
 
 TerminalSession::TerminalSession(const std::string& binary, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& environment, int columns, int rows) {
-  std::vector<std::string> words = {binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : environment) entries.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(binary, args, environment);
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(columns);
   ws.ws_row = static_cast<unsigned short>(rows);
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(binary.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   // The master shares the terminal's settings on Linux.
