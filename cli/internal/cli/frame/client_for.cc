@@ -82,8 +82,6 @@ std::vector<client::ChannelArg> bulkDialOptions() {
   return {{GRPC_ARG_HTTP2_BDP_PROBE, 0}, {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20}};
 }
 
-std::vector<client::ChannelArg> outputDialOptions() { return bulkDialOptions(); }
-
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
   return openClient(app, api, {}, out);
 }

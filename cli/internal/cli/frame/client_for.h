@@ -22,18 +22,14 @@ error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client
 error clientFor(App& app, const std::string& api, std::unique_ptr<client::Client>& out,
                 const std::vector<client::ChannelArg>& dial);
 
-// The channel settings of a client that moves bulk data (file reads): a
-// fixed 8 MiB window per stream instead of one that grows with the measured
-// bandwidth, so that what the connection holds for a reader that writes
-// slower than the network stays bounded (the same for 100 MiB as for 1 GiB),
-// while a link with 100 ms of round trip still carries 80 MiB/s.
+// The channel settings of a client that moves bulk data (file reads, and
+// streams of output: a process's output, an attach, a run's or an
+// invocation's output): a fixed 8 MiB window per stream instead of one that
+// grows with the measured bandwidth, so that what the connection holds for a
+// reader that writes slower than the network stays bounded (the same for
+// 100 MiB as for 1 GiB), while a link with 100 ms of round trip still
+// carries 80 MiB/s.
 std::vector<client::ChannelArg> bulkDialOptions();
-
-// The channel settings of a client that reads a stream of output (a
-// process's output, an attach, a run's or an invocation's output): the
-// bounded window of bulkDialOptions, so that a reader slower than the network
-// holds the same memory for 100 MiB as for 1 GiB.
-std::vector<client::ChannelArg> outputDialOptions();
 
 // clientFor with "sandbox", "models" and "events".
 error sandboxClient(App& app, std::unique_ptr<client::Client>& out);

@@ -80,6 +80,7 @@ class outputFile final : public Writer {
     umask(mask);
     mode &= ~mask;
     struct stat st;
+    bool replacing = false;  // an existing regular file, st, is replaced
     if (::stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return failure("open", path_, EISDIR);
       if (!S_ISREG(st.st_mode)) return openInPlace(st);
@@ -93,8 +94,7 @@ class outputFile final : public Writer {
         return openInPlace(st);
       }
       mode = st.st_mode & 07777;
-      replaced_ = st;
-      replacing_ = true;
+      replacing = true;
     } else if (int e = config::followLinks(path_, target_)) {
       return failure("open", path_, e);
     }
@@ -113,11 +113,11 @@ class outputFile final : public Writer {
     // file leaves it the user's); otherwise it is this process's, as any
     // new file. The owner goes first, as a change of owner may clear the
     // set-id bits of the mode.
-    if (replacing_) {
+    if (replacing) {
       struct stat made;
-      if (fstat(fd_, &made) == 0 && (made.st_uid != replaced_.st_uid || made.st_gid != replaced_.st_gid) &&
-          fchown(fd_, replaced_.st_uid, replaced_.st_gid) != 0) {
-        (void)fchown(fd_, static_cast<uid_t>(-1), replaced_.st_gid);
+      if (fstat(fd_, &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+          fchown(fd_, st.st_uid, st.st_gid) != 0) {
+        (void)fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
       }
     }
     if (fchmod(fd_, mode) != 0) return failure("open", path_, errno);
@@ -196,8 +196,6 @@ class outputFile final : public Writer {
   int fd_ = -1;
   bool inPlace_ = false;
   bool regular_ = false;
-  bool replacing_ = false;    // an existing regular file is replaced
-  struct stat replaced_ {};  // what it was
 };
 
 // A read-only local file, closed on every way out.

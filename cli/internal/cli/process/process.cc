@@ -297,7 +297,7 @@ error processRun(App& app, const std::string& sandbox, const std::vector<std::st
   if (error err = checkProcessWait(o.wait)) return err;
   std::unique_ptr<client::Client> c;
   // The output the answer could not hold is read as a stream afterwards.
-  if (error err = clientAndName(app, sandbox, "sandboxes", c, *req.mutable_parent(), outputDialOptions())) return err;
+  if (error err = clientAndName(app, sandbox, "sandboxes", c, *req.mutable_parent(), bulkDialOptions())) return err;
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.process.requestID);
   req.set_process_id(o.process.id);

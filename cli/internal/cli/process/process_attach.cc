@@ -29,7 +29,7 @@ TerminalPtr console(App& app) { return app.env.Terminal ? app.env.Terminal() : n
 error processLogs(App& app, const std::string& sandbox, const std::string& process, const processLogsOptions& o) {
   std::unique_ptr<client::Client> c;
   std::string name;
-  if (error err = clientAndProcess(app, sandbox, process, c, name, outputDialOptions())) return err;
+  if (error err = clientAndProcess(app, sandbox, process, c, name, bulkDialOptions())) return err;
   clientCloser closer{c};
   streamEnd end;
   if (error err = streamOutput(app, app.ctx, *c, name, o.cursor, o.follow, app.json(), end)) return err;
@@ -39,7 +39,7 @@ error processLogs(App& app, const std::string& sandbox, const std::string& proce
 error processAttach(App& app, const std::string& sandbox, const std::string& process, const processAttachOptions& o) {
   std::unique_ptr<client::Client> c;
   sv1::GetProcessRequest req;
-  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name(), outputDialOptions())) return err;
+  if (error err = clientAndProcess(app, sandbox, process, c, *req.mutable_name(), bulkDialOptions())) return err;
   clientCloser closer{c};
   sv1::Process p;
   if (error err = client::call(*c, app.ctx, &Stub::GetProcess, req, &p)) return err;
@@ -82,7 +82,7 @@ error sandboxShell(App& app, const command::Command& cmd, const std::vector<std:
     }
   }
   std::unique_ptr<client::Client> c;
-  if (error err = clientAndSandbox(app, sandbox, c, *req.mutable_parent(), outputDialOptions())) return err;
+  if (error err = clientAndSandbox(app, sandbox, c, *req.mutable_parent(), bulkDialOptions())) return err;
   clientCloser closer{c};
   std::string requestID = client::RequestID(o.requestID);
   req.set_process_id(o.id);

@@ -23,7 +23,7 @@ namespace kovra::cli {
 // The sandbox client and the full name of a process: an argument with a "/"
 // is a full name; an id goes under the sandbox's name. On failure no
 // connection is left open. dial holds further channel settings: a client
-// that reads output streams takes outputDialOptions (a bounded window).
+// that reads output streams takes bulkDialOptions (a bounded window).
 error clientAndProcess(App& app, const std::string& sandbox, const std::string& process,
                                      std::unique_ptr<client::Client>& c, std::string& name,
                                      const std::vector<client::ChannelArg>& dial = {});

@@ -217,7 +217,7 @@ error invocationCancel(App& app, const std::string& arg, const invocationFlags& 
 error invocationStreamOutput(App& app, const std::string& arg, const invocationFlags& f, const std::string& cursor) {
   std::unique_ptr<client::Client> c;
   wv1::StreamInvocationOutputRequest req;
-  if (error err = f.clientAndName(app, arg, c, *req.mutable_name(), outputDialOptions())) return err;
+  if (error err = f.clientAndName(app, arg, c, *req.mutable_name(), bulkDialOptions())) return err;
   clientCloser closer{c};
   req.set_cursor(cursor);
 

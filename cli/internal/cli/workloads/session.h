@@ -32,7 +32,7 @@ struct invocationFlags {
 
   // The workloads client and the full name of the session the invocations
   // are named under. No client is left open on error. dial holds further
-  // channel settings (outputDialOptions for a client that reads a stream).
+  // channel settings (bulkDialOptions for a client that reads a stream).
   error parent(App& app, std::unique_ptr<client::Client>& c, std::string& name,
                              const std::vector<client::ChannelArg>& dial = {}) const;
   // The workloads client and an invocation's full name: a full name without

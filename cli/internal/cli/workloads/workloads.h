@@ -53,7 +53,7 @@ std::string workloadsErrorDomain();
 // Opens the workloads client and names value under the project's collection
 // (an id goes under the project; a value with "/" is kept). On failure no
 // client is left open; otherwise the caller closes it. dial holds further
-// channel settings (outputDialOptions for a client that reads a stream).
+// channel settings (bulkDialOptions for a client that reads a stream).
 error workloadClientAndName(App& app, const std::string& collection, const std::string& value,
                             std::unique_ptr<client::Client>& c, std::string& name,
                             const std::vector<client::ChannelArg>& dial = {});
