@@ -247,12 +247,12 @@ TEST(ExitError, StatusAndMessage) {
 TEST(Resized, OneSlotAndStop) {
   auto r = resizeSignals(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(r.ticks->pending());
-  EXPECT_TRUE(r.ticks->receive(std::chrono::milliseconds(0)));
-  // Several periods passed, yet at most one tick waited.
-  EXPECT_FALSE(r.ticks->receive(std::chrono::milliseconds(0)) && r.ticks->receive(std::chrono::milliseconds(0)));
+  // Once stop returns the ticker offers nothing more, so the slot can be
+  // read without racing a tick that lands between two reads.
   r.stop();
-  r.ticks->receive(std::chrono::milliseconds(0));
+  // Many periods passed, yet one tick waits, not one per period.
+  EXPECT_TRUE(r.ticks->receive(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(r.ticks->receive(std::chrono::milliseconds(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(r.ticks->pending());
 }
