@@ -45,6 +45,31 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// Reaps a child whose output has ended: it is exiting, yet one that closed
+// its output and lives on is killed at the deadline. Gives its wait status.
+int ReapBy(pid_t pid, Clock::time_point end, bool& timed_out) {
+  int wstatus = 0;
+  while (true) {
+    pid_t w = waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) return wstatus;
+    if (Clock::now() >= end) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      return wstatus;
+    }
+    usleep(5000);
+  }
+}
+
+void TakeStatus(int wstatus, RunResult& result) {
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+}
+
 }  // namespace
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -124,25 +149,9 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     kill(pid, SIGKILL);
     waitpid(pid, &wstatus, 0);
   } else {
-    // Both streams ended; the child is exiting. Still bounded: a child that
-    // closed its output but lives on is killed at the deadline.
-    while (true) {
-      pid_t w = waitpid(pid, &wstatus, WNOHANG);
-      if (w == pid || (w < 0 && errno != EINTR)) break;
-      if (Clock::now() >= end) {
-        result.timed_out = true;
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-        break;
-      }
-      usleep(5000);
-    }
+    wstatus = ReapBy(pid, end, result.timed_out);
   }
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
-  }
+  TakeStatus(wstatus, result);
   return result;
 }
 
@@ -248,24 +257,9 @@ RunResult Background::Wait(std::chrono::milliseconds timeout) {
       }
     }
   }
-  int wstatus = 0;
-  while (pid_ > 0) {
-    pid_t w = waitpid(pid_, &wstatus, WNOHANG);
-    if (w == pid_ || (w < 0 && errno != EINTR)) break;
-    if (Clock::now() >= end) {
-      result_.timed_out = true;
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &wstatus, 0);
-      break;
-    }
-    usleep(5000);
-  }
+  int wstatus = pid_ > 0 ? ReapBy(pid_, end, result_.timed_out) : 0;
   pid_ = -1;
-  if (WIFEXITED(wstatus)) {
-    result_.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result_.signal = WTERMSIG(wstatus);
-  }
+  TakeStatus(wstatus, result_);
   return result_;
 }
 
