@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -64,8 +65,10 @@ class LineListener {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
-  // The lines once there is at least one: a connection that ends with the
-  // client's exit is read to its end a moment after the client is gone.
+  // The lines once there is at least one and every connection already made
+  // has been read. Connections are read one at a time, so after the client's
+  // exit a retried attempt can still wait in the backlog; a wait for
+  // connections that times out, begun after this call, shows it is drained.
   std::vector<std::string> firstLines() {
     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::vector<std::string> got = lines();
@@ -73,14 +76,19 @@ class LineListener {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       got = lines();
     }
-    return got;
+    uint64_t idle = idlePolls_.load();
+    while (idlePolls_.load() < idle + 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return lines();
   }
 
  private:
   void serve() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+      int ready = poll(&p, 1, 100);
+      if (ready == 0) idlePolls_++;
+      if (ready <= 0) continue;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       std::string got;
@@ -105,6 +113,7 @@ class LineListener {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> idlePolls_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -164,7 +173,7 @@ TEST_F(Operation, TheChannelGoesThroughHTTPSProxyUnlessNoProxyNamesTheHost) {
   r = h.Run({"operation", "get", "op1"}, opts);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_FALSE(server.firstLines().empty());
-  EXPECT_EQ(proxy.lines().size(), seen.size());
+  EXPECT_EQ(proxy.firstLines().size(), seen.size());
 }
 
 TEST_F(Operation, UnavailableTwiceThenSuccess) {
