@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "cli/internal/base/http.h"
+#include "cli/internal/base/proxy.h"
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/parsers.h"
 #include "cli/internal/cli/root.h"
 #include "cli/internal/client/identity_http.h"
@@ -186,6 +188,28 @@ TEST(Fuzz, SizesLabelsPortsMounts) {
           std::string volume, path;
           bool readOnly = false;
           (void)cli::splitVolumeMount(input, volume, path, readOnly);
+        });
+}
+
+// The address reader and the HTTP client's reading of it agree on every
+// input, and a port read is always one a connection can use.
+TEST(Fuzz, Addresses) {
+  drive("addresses",
+        {"http://user:pw@127.0.0.1:00047479/p?q#f", "https://[::1]:8443/", "http://h:", "pu:pp@proxy:3128",
+         "https://a.example.com:1:1"},
+        {"://", "@", ":", "[", "]", "%", "%4", "/", "?", "#", "65535", "65536", "0000", "http", "https"},
+        [](const std::string& input) {
+          URL u;
+          UrlParts parts;
+          bool taken = input.find("://") != std::string::npos && parseURL(input, u) && !u.hostname.empty();
+          ASSERT_EQ(splitUrl(input, parts), taken) << input;
+          if (taken) {
+            EXPECT_GE(parts.port, u.port.empty() ? 0 : 1) << input;
+            EXPECT_LE(parts.port, 65535) << input;
+          }
+          (void)hidePassword(input);
+          (void)hidePasswords(input);
+          (void)ProxySettings::fromEnvironment([&](const std::string&) { return input; }).check();
         });
 }
 

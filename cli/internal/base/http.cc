@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include "cli/internal/base/curl_library.h"
+#include "cli/internal/base/url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -310,13 +311,13 @@ void CurlTransfer::close() {
 // Checks that the request can be sent at all; the cause of a refusal.
 error checkRequest(const HttpRequest& request) {
   if (!validToken(request.method)) return newError("invalid method " + quote(request.method));
+  if (!validFieldValue(request.url) || request.url.find_first_of(" \t") != std::string::npos) {
+    return newError("the address holds white space or control characters");
+  }
   UrlParts parts;
   if (!splitUrl(request.url, parts)) return newError("the address is not an absolute URL with a host");
   if (parts.scheme != "http" && parts.scheme != "https") {
     return newError("unsupported protocol scheme " + quote(parts.scheme));
-  }
-  if (!validFieldValue(request.url) || request.url.find_first_of(" \t") != std::string::npos) {
-    return newError("the address holds white space or control characters");
   }
   for (const auto& [name, value] : request.headers.fields()) {
     if (!validToken(name)) return newError("invalid header field name " + quote(name));
@@ -334,6 +335,7 @@ class CurlClient final : public HttpClient {
     std::string why;
     if (!curlLibrary(why)) return make<HttpError>(true, request.method, request.url, newError(why));
     const ProxySettings& proxies = options_.proxies ? *options_.proxies : processProxySettings();
+    if (auto e = proxies.check()) return make<HttpError>(true, request.method, request.url, e);
     auto transfer = std::make_unique<CurlTransfer>(ctx);
     if (auto e = transfer->start(request, options_, proxies)) {
       return make<HttpError>(true, request.method, request.url, e);
@@ -387,7 +389,8 @@ HttpError::HttpError(bool badRequest, std::string method, std::string url, error
 
 std::string HttpError::message() const {
   std::string shown = url_.substr(0, url_.find_first_of("?#"));
-  return fmt::format("{} {}: {}", methodWord(method_), quote(shown), cause_ ? cause_->message() : "failed");
+  return fmt::format("{} {}: {}", methodWord(method_), quote(hidePassword(shown)),
+                     cause_ ? hidePasswords(cause_->message()) : "failed");
 }
 
 error HttpError::causeOf(const error& e) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 
 namespace kovra {
 namespace {
@@ -86,10 +87,16 @@ bool splitHostPort(std::string_view s, std::string& host, int& port) {
   return true;
 }
 
-std::string firstSet(const std::function<std::string(const std::string&)>& getenv, const char* upperName,
-                     const char* lowerName) {
-  std::string v = getenv(upperName);
-  if (v.empty()) v = getenv(lowerName);
+// The first of the two variables that is set, and its name.
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
+Variable firstSet(const std::function<std::string(const std::string&)>& getenv, const char* upperName,
+                  const char* lowerName) {
+  Variable v{upperName, getenv(upperName)};
+  if (v.value.empty()) v = {lowerName, getenv(lowerName)};
   return v;
 }
 
@@ -99,30 +106,36 @@ std::string proxyAddress(const std::string& value) {
   return "http://" + value;
 }
 
+// What is wrong with a proxy variable's value, or "" when it can be used:
+// the HTTP client and the channel both take an address with a host and a
+// port from 1 to 65535 (a larger one would wrap to another port, and the
+// proxy's password with it), of a kind of proxy the HTTP client speaks, and
+// with at most one "@" (the two split the user information at different
+// ones, so a raw "@" in a password must be written %40).
+std::string proxyFault(const Variable& v) {
+  if (v.value.empty()) return "";
+  std::string address = proxyAddress(v.value);
+  std::string_view authority = std::string_view(address).substr(address.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  URL u;
+  if (parseURL(address, u) && !u.hostname.empty() && authority.find('@') == authority.rfind('@')) {
+    for (const char* scheme : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+      if (u.scheme == scheme) return "";
+    }
+  }
+  return v.name + " holds " + quote(hidePassword(v.value)) +
+         ", which is not a proxy address: give an http, https or socks address with a host and a port from 1 to "
+         "65535, such as http://proxy.example.com:3128";
+}
+
 }  // namespace
 
 bool splitUrl(std::string_view url, UrlParts& out) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  out.scheme = lower(url.substr(0, sep));
-  for (char c : out.scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  auto rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string host;
-  int port = 0;
-  if (!splitHostPort(authority, host, port) || host.empty()) return false;
-  out.host = lower(host);
-  if (port == 0) {
-    if (out.scheme == "http") port = 80;
-    if (out.scheme == "https") port = 443;
-  }
-  out.port = port;
+  URL u;
+  if (url.find("://") == std::string_view::npos || !parseURL(url, u) || u.hostname.empty()) return false;
+  out.scheme = u.scheme;
+  out.host = lower(u.hostname);
+  out.port = portOf(u);
   return true;
 }
 
@@ -141,8 +154,17 @@ ProxySettings::ProxySettings(std::string httpProxy, std::string httpsProxy, std:
     : httpProxy_(proxyAddress(httpProxy)), httpsProxy_(proxyAddress(httpsProxy)), noProxy_(std::move(noProxy)) {}
 
 ProxySettings ProxySettings::fromEnvironment(const std::function<std::string(const std::string&)>& getenv) {
-  return ProxySettings(firstSet(getenv, "HTTP_PROXY", "http_proxy"), firstSet(getenv, "HTTPS_PROXY", "https_proxy"),
-                       firstSet(getenv, "NO_PROXY", "no_proxy"));
+  Variable http = firstSet(getenv, "HTTP_PROXY", "http_proxy");
+  Variable https = firstSet(getenv, "HTTPS_PROXY", "https_proxy");
+  ProxySettings settings(http.value, https.value, firstSet(getenv, "NO_PROXY", "no_proxy").value);
+  settings.fault_ = proxyFault(https);
+  if (settings.fault_.empty()) settings.fault_ = proxyFault(http);
+  return settings;
+}
+
+error ProxySettings::check() const {
+  if (fault_.empty()) return nullptr;
+  return newError(fault_);
 }
 
 std::string ProxySettings::proxyFor(std::string_view url) const {

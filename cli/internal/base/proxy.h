@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/internal/base/errors.h"
+
 namespace kovra {
 
 // The parts of an absolute address that connections care about.
@@ -17,8 +19,8 @@ struct UrlParts {
   int port = 0;        // the explicit port, else 80 for http and 443 for https, else 0
 };
 
-// Splits scheme://[user@]host[:port][/path...]; false when the address has
-// no scheme or no host, or a port that is no number from 1 to 65535.
+// Splits scheme://[user@]host[:port][/path...] as parseURL reads it; false
+// when parseURL refuses it, or it has no scheme or no host.
 bool splitUrl(std::string_view url, UrlParts& out);
 
 // True for localhost, 127.0.0.0/8 and ::1.
@@ -30,7 +32,14 @@ class ProxySettings {
   ProxySettings(std::string httpProxy, std::string httpsProxy, std::string noProxy);
 
   // Reads the six variables through getenv (an empty value counts as unset).
+  // A proxy value that is no address with a host and a port from 1 to 65535,
+  // or whose scheme names no kind of proxy, makes check() fail.
   static ProxySettings fromEnvironment(const std::function<std::string(const std::string&)>& getenv);
+
+  // Why the proxy variables cannot be used, naming the variable and hiding
+  // the password of its value; null when they can. Every connection checks
+  // it first, whether or not it goes through a proxy.
+  error check() const;
 
   // The proxy address for a request to url ("http://proxy:3128"), or empty
   // for a direct connection. https addresses use HTTPS_PROXY, http addresses
@@ -49,6 +58,7 @@ class ProxySettings {
   std::string httpProxy_;
   std::string httpsProxy_;
   std::string noProxy_;
+  std::string fault_;
 };
 
 // The settings of this process's environment, read on first use.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/output.h"
 #include "cli/internal/cli/frame/settings.h"
@@ -39,6 +40,14 @@ settingJSON setting(const config::Value& v) {
   settingJSON s;
   s.source = v.Source;
   if (!v.Source.empty() && v.Source != "unset") s.value = v.Value;
+  return s;
+}
+
+// An address shows no password: a variable may hold one that no setting
+// would take.
+settingJSON addressSetting(const config::Value& v) {
+  settingJSON s = setting(v);
+  if (s.value) s.value = hidePassword(*s.value);
   return s;
 }
 
@@ -101,18 +110,18 @@ error configShow(App& app) {
   config::Environment record;
   if (auto err = config::LookupEnvironment(r.Environment.Value, record)) environment.problem = err->message();
   shown.emplace_back("environment", environment);
-  shown.emplace_back("apiDomain", setting(r.APIDomain));
-  shown.emplace_back("issuer", setting(r.Issuer));
+  shown.emplace_back("apiDomain", addressSetting(r.APIDomain));
+  shown.emplace_back("issuer", addressSetting(r.Issuer));
   shown.emplace_back("console", setting(r.Console));
   for (const auto& api : config::APINames()) {
     config::Value v;
     settingJSON e;
     if (auto err = r.Endpoint(api, v)) {
       auto it = r.Endpoints.find(api);
-      e = it == r.Endpoints.end() ? settingJSON{std::nullopt, "unset", ""} : setting(it->second);
+      e = it == r.Endpoints.end() ? settingJSON{std::nullopt, "unset", ""} : addressSetting(it->second);
       e.problem = err->message();
     } else {
-      e = setting(v);
+      e = addressSetting(v);
     }
     shown.emplace_back(config::EndpointKey(api), e);
   }

@@ -11,6 +11,7 @@
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/client/status.h"
 #include "cli/internal/client/target.h"
 #include "cli/internal/config/error.h"
@@ -118,7 +119,12 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, interval);
-  std::string proxy = processProxySettings().proxyForHost(!target.plaintext, target.host, target.port);
+  const ProxySettings& proxies = processProxySettings();
+  if (error err = proxies.check()) {
+    return wrapError("Cannot reach the " + api + " service at " + hidePassword(endpoint) + ": " + err->message() + ".",
+                     err);
+  }
+  std::string proxy = proxies.proxyForHost(!target.plaintext, target.host, target.port);
   if (proxy.empty()) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   } else {

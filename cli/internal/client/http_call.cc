@@ -7,7 +7,7 @@
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/status.h"
-#include "cli/internal/config/url.h"
+#include "cli/internal/base/url.h"
 
 namespace kovra::client {
 namespace {
@@ -107,9 +107,9 @@ error authorizationOf(const Client& c, const ContextPtr& ctx, std::string& out) 
 error checkCredentialTransport(const std::string& url, const std::string& credential,
                                const std::function<std::string(const std::string& host)>& refusal) {
   if (credential.empty()) return nullptr;
-  config::URL u;
+  URL u;
   // An address that does not parse is refused by the request itself.
-  if (!config::parseURL(url, u) || u.scheme != "http") return nullptr;
+  if (!parseURL(url, u) || u.scheme != "http") return nullptr;
   if (isLoopbackHost(u.hostname)) return nullptr;
   return newError(refusal(u.hostname));
 }

@@ -2,25 +2,26 @@
 
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/base/text.h"
-#include "cli/internal/config/url.h"
+#include "cli/internal/base/url.h"
 
 namespace kovra::client {
 
 error Target(std::string_view endpoint, ChannelTarget& out) {
   out = ChannelTarget{};
-  auto refuse = [&] { return newError("the endpoint " + quote(endpoint) + " is not an http or https URL"); };
-  config::URL u;
-  if (!config::parseURL(endpoint, u)) return refuse();
+  auto refuse = [&] {
+    return newError("the endpoint " + quote(hidePassword(endpoint)) + " is not an http or https URL");
+  };
+  URL u;
+  if (!parseURL(endpoint, u)) return refuse();
   if (u.scheme != "http" && u.scheme != "https") return refuse();
   if (u.hostname.empty()) return refuse();
   out.plaintext = u.scheme == "http";
   out.host = u.hostname;
-  std::string port = u.port;
-  if (port.empty()) port = out.plaintext ? "80" : "443";
-  // parseURL took only ports from 1 to 65535.
-  out.port = std::stoi(port);
+  // parseURL took only ports from 1 to 65535; the target writes the number
+  // without the leading zeros it may have been given with.
+  out.port = portOf(u);
   std::string host = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]" : u.hostname;
-  out.target = host + ":" + port;
+  out.target = host + ":" + std::to_string(out.port);
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/client/errors.h"
@@ -465,13 +466,16 @@ std::string dim(App& app, const std::string& text) {
 }
 
 error renderErrorIn(Writer& w, const std::string& mode, const error& err, const std::string& organization) {
-  std::string message = err ? err->message() : "";
+  // An address a message quotes (an endpoint, the issuer, a proxy, or one in
+  // a library's text) never shows its password.
+  std::string message = err ? hidePasswords(err->message()) : "";
   const auto* api = find<client::APIError>(err);
   if (mode == "json") {
     const auto* resume = find<client::ResumeError>(err);
     nlohmann::ordered_json body;
     if (api != nullptr) {
       body = apiErrorJSON(*api);
+      body["message"] = hidePasswords(api->Message);
     } else {
       body = nlohmann::ordered_json::object();
       body["message"] = message;

@@ -16,6 +16,7 @@
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/proxy.h"
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/resource_output.h"
 #include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/config/error.h"
@@ -276,8 +277,8 @@ bool revokeSignIn(App& app, const config::StoredSignIn& s) {
   if (!s.RefreshToken.empty()) {
     if (auto err = client.Revoke(ctx, s.RevocationEndpoint, s.RefreshToken, "refresh_token")) {
       revoked = false;
-      (void)appStderr(app).write("Note: the refresh token could not be revoked (" + escapeControls(err->message()) +
-                                 "); it is removed here.\n");
+      (void)appStderr(app).write("Note: the refresh token could not be revoked (" +
+                                 escapeControls(hidePasswords(err->message())) + "); it is removed here.\n");
     }
   }
   // The access token ends soon by itself: its revocation is only a courtesy,

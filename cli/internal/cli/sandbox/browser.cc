@@ -25,7 +25,7 @@
 #include "cli/internal/client/request_id.h"
 #include "cli/internal/client/status.h"
 #include "cli/internal/command/command.h"
-#include "cli/internal/config/url.h"
+#include "cli/internal/base/url.h"
 #include "kovra/sandbox/v1/port_service.grpc.pb.h"
 #include "kovra/sandbox/v1/sandbox_service.grpc.pb.h"
 
@@ -60,8 +60,8 @@ error negativeTTL(Duration ttl) {
 
 // The credential goes only over https, or over http to this computer.
 error checkProbeAddress(const sv1::Port& port, const std::string& url) {
-  config::URL u;
-  if (config::parseURL(url, u) && (u.scheme == "https" || (u.scheme == "http" && isLoopbackHost(u.hostname))))
+  URL u;
+  if (parseURL(url, u) && (u.scheme == "https" || (u.scheme == "http" && isLoopbackHost(u.hostname))))
     return nullptr;
   return newError(
       fmt::format("the CDP port {} has the address {}: the probe sends your credential only over https "
@@ -209,9 +209,9 @@ error waitForCDP(App& app, const ContextPtr& ctx, const client::Client& c, const
 }
 
 error cdpURLOf(const std::string& link, std::string& out) {
-  config::URL u;
+  URL u;
   // The link's query is a grant: no text here quotes the link.
-  if (!config::parseURL(link, u))
+  if (!parseURL(link, u))
     return wrapError("the signed link is not a URL: it holds a control character, a bad scheme or a bad port",
                      newError("it holds a control character, a bad scheme or a bad port"));
   std::string_view rest = link;

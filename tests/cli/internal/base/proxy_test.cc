@@ -33,6 +33,41 @@ TEST(Proxy, UpperCaseNamesComeFirstAndEmptyCountsAsUnset) {
   }
 }
 
+// A value no connection could use ends every command that connects, naming
+// the variable that holds it and never its password.
+TEST(Proxy, RefusesValuesNoConnectionCanUse) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string fault;  // empty when the settings can be used
+  };
+  std::vector<Case> cases = {
+      {{{"HTTPS_PROXY", "http://pu:proxypass@127.0.0.1:3128"}}, ""},
+      {{{"https_proxy", "proxy.example.com:03128"}}, ""},
+      {{{"HTTP_PROXY", "socks5h://s:1080"}}, ""},
+      {{{"HTTPS_PROXY", "http://pu:proxypass@127.0.0.1:68664"}}, "HTTPS_PROXY holds \"http://pu:***@127.0.0.1:68664\""},
+      {{{"https_proxy", "http://pu:proxypass@127.0.0.1:4294970424"}},
+       "https_proxy holds \"http://pu:***@127.0.0.1:4294970424\""},
+      {{{"HTTP_PROXY", "http://proxy:0"}}, "HTTP_PROXY holds \"http://proxy:0\""},
+      {{{"http_proxy", "proxy:http"}}, "http_proxy holds \"proxy:http\""},
+      {{{"HTTPS_PROXY", "http://"}}, "HTTPS_PROXY holds \"http://\""},
+      {{{"HTTPS_PROXY", "ftp://proxy:21"}}, "HTTPS_PROXY holds \"ftp://proxy:21\""},
+      {{{"HTTPS_PROXY", "http://u:p@ss@proxy:3128"}}, "HTTPS_PROXY holds \"http://u:***@proxy:3128\""},
+      // The upper-case name wins even when only the lower-case value is bad.
+      {{{"HTTPS_PROXY", "http://proxy:3128"}, {"https_proxy", "http://proxy:99999"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vars.begin()->first + "=" + c.vars.begin()->second);
+    error err = fromVariables(c.vars).check();
+    if (c.fault.empty()) {
+      EXPECT_EQ(err, nullptr) << err->message();
+      continue;
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->message().rfind(c.fault + ", which is not a proxy address", 0), 0u) << err->message();
+    EXPECT_EQ(err->message().find("proxypass"), std::string::npos);
+  }
+}
+
 TEST(Proxy, ChoosesByScheme) {
   auto p = fromVariables({{"HTTP_PROXY", "http://hp:8080"}, {"HTTPS_PROXY", "http://sp:8443"}});
   EXPECT_EQ(p.proxyFor("http://api.example.com/x"), "http://hp:8080");

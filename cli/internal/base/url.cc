@@ -1,8 +1,8 @@
-#include "cli/internal/config/url.h"
+#include "cli/internal/base/url.h"
 
 #include "cli/internal/base/text.h"
 
-namespace kovra::config {
+namespace kovra {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -25,6 +25,19 @@ bool splitScheme(std::string_view& s, std::string& scheme) {
     }
     return true;
   }
+  return true;
+}
+
+// Where the password of the user information in address[begin, end) lies:
+// false when the authority there has none.
+bool findPassword(std::string_view address, size_t begin, size_t end, size_t& from, size_t& to) {
+  std::string_view authority = address.substr(begin, end - begin);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return false;
+  from = begin + colon + 1;
+  to = begin + at;
   return true;
 }
 
@@ -82,6 +95,8 @@ bool parseURL(std::string_view s, URL& out) {
     } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
       hostname = authority.substr(0, colon);
       port = authority.substr(colon + 1);
+      // "host:1:1": a colon is only in a bracketed IPv6 address.
+      if (hostname.find(':') != std::string_view::npos) return false;
     }
     if (!port.empty() && !portInRange(port)) return false;
     for (char c : hostname) {
@@ -107,4 +122,44 @@ bool portInRange(std::string_view digits) {
   return value >= 1;
 }
 
-}  // namespace kovra::config
+int portOf(const URL& u) {
+  if (!u.port.empty()) {
+    int port = 0;
+    for (char c : u.port) port = port * 10 + (c - '0');
+    return port;
+  }
+  if (u.scheme == "http") return 80;
+  if (u.scheme == "https") return 443;
+  return 0;
+}
+
+std::string hidePassword(std::string_view address) {
+  size_t sep = address.find("://");
+  size_t begin = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t end = address.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = address.size();
+  size_t from = 0, to = 0;
+  if (!findPassword(address, begin, end, from, to)) return std::string(address);
+  return std::string(address.substr(0, from)) + "***" + std::string(address.substr(to));
+}
+
+std::string hidePasswords(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    size_t begin = sep + 3;
+    // An address in running text ends where a path begins, or at white
+    // space or a quote around it.
+    size_t end = text.find_first_of("/?#\"' \t\r\n<>`", begin);
+    if (end == std::string_view::npos) end = text.size();
+    size_t from = 0, to = 0;
+    if (begin < done || !findPassword(text, begin, end, from, to)) continue;
+    out.append(text.substr(done, from - done));
+    out.append("***");
+    done = to;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace kovra
