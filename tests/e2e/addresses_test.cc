@@ -1,11 +1,8 @@
 // Addresses through the real binary: proxy variables that no connection can
 // use, passwords of addresses kept out of every message, and addresses that
 // config set stores being read the same way where they are used.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,16 +18,7 @@ namespace {
 // to it waits in its backlog, where connected() sees it.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
+  SilentListener() : fd_(ListenOnLoopback(port_)) {}
   ~SilentListener() { close(fd_); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
@@ -42,8 +30,8 @@ class SilentListener {
   }
 
  private:
+  int port_ = 0;  // set by the listening, so before fd_
   int fd_ = -1;
-  int port_ = 0;
 };
 
 class Addresses : public ::testing::Test {
@@ -128,7 +116,7 @@ TEST_F(Addresses, NoMessageShowsThePasswordOfAnAddress) {
     EXPECT_EQ(r.err.find("hunter2pass"), std::string::npos) << r.err;
   }
   // config show quotes the addresses it would use, and their errors.
-  for (const std::string& format : {"text", "json"}) {
+  for (const char* format : {"text", "json"}) {
     RunOptions opts;
     opts.env = {{"KOVRA_SANDBOX_ENDPOINT", endpoint}, {"KOVRA_ISSUER", endpoint}};
     auto r = h.Run({"config", "show", "-o", format}, opts);

@@ -50,6 +50,10 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
 RunResult RunOnTerminal(const std::string& binary, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment);
 
+// A TCP socket listening on 127.0.0.1 at a port the system picks, which
+// goes to port; -1 (and port 0) when none could be made.
+int ListenOnLoopback(int& port);
+
 // The argument and environment vectors of a program to start: the path and
 // its arguments, and "NAME=value" entries, each vector ending in a null. It
 // points into its own strings, so it is neither copied nor moved.

@@ -2,7 +2,6 @@
 // what reaches the wire (credential, names, deadlines, attempts) and what the
 // user sees.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,16 +42,8 @@ lro::Operation pending(const std::string& name, const std::string& verb, const s
 // server the channel should reach directly.
 class LineListener {
  public:
-  LineListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+  LineListener() : fd_(ListenOnLoopback(port_)) {
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~LineListener() {
@@ -110,8 +101,8 @@ class LineListener {
     }
   }
 
+  int port_ = 0;  // set by the listening, so before fd_
   int fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> idlePolls_{0};
   std::thread thread_;

@@ -440,16 +440,7 @@ std::string ReadToEnd(int fd) {
 // the peer ended its sending, followed by "bye".
 class TrailerTarget {
  public:
-  TrailerTarget() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  TrailerTarget() : fd_(ListenOnLoopback(port_)) {
     thread_ = std::thread([this] {
       int c;
       while ((c = accept(fd_, nullptr, nullptr)) >= 0) {
@@ -467,8 +458,8 @@ class TrailerTarget {
   int port() const { return port_; }
 
  private:
+  int port_ = 0;  // set by the listening, so before fd_
   int fd_ = -1;
-  int port_ = 0;
   std::thread thread_;
 };
 
