@@ -350,6 +350,7 @@ Platform::Endpoint& Platform::EndpointLocked(const std::string& name) {
   if (!ep) {
     ep = std::make_unique<Endpoint>();
     ep->name = name;
+    ep->operations.ShareNumbering(operation_ids_);
   }
   return *ep;
 }

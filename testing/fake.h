@@ -31,6 +31,7 @@
 // service's state with `service<FakeThings>()`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -152,6 +153,8 @@ class Platform {
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints_;
   std::map<std::string, std::vector<Scripted>> scripts_;
+  // Numbers the operations of every endpoint, so that no two share an id.
+  std::shared_ptr<std::atomic<int>> operation_ids_ = std::make_shared<std::atomic<int>>(1);
   bool started_ = false;
 };
 

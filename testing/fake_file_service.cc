@@ -392,7 +392,12 @@ std::shared_ptr<const Blob> FakeFileService::MakeBlob(std::string content) {
   return b;
 }
 
-FakeFileService::FakeFileService(Platform&) {}
+FakeFileService::FakeFileService(Platform& platform) : platform_(platform) {}
+
+void FakeFileService::DropSandbox(const std::string& key) {
+  std::lock_guard lock(mu_);
+  trees_.erase(key);
+}
 
 Tree& FakeFileService::TreeLocked(const std::string& sandbox) {
   auto [it, made] = trees_.try_emplace(ResourceKey(sandbox));
@@ -523,6 +528,7 @@ std::vector<FakeFileService::WriteRecord> FakeFileService::Writes() const {
 
 grpc::Status FakeFileService::GetFileInfo(grpc::ServerContext*, const sv1::GetFileInfoRequest* req,
                                           sv1::FileInfo* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("GetFileInfo", out)) return grpc::Status::OK;
   std::string p;
   if (!Normalize(req->path(), &p)) return Invalid("path is required");
@@ -537,6 +543,7 @@ grpc::Status FakeFileService::GetFileInfo(grpc::ServerContext*, const sv1::GetFi
 
 grpc::Status FakeFileService::ListFiles(grpc::ServerContext*, const sv1::ListFilesRequest* req,
                                         sv1::ListFilesResponse* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("ListFiles", out)) return grpc::Status::OK;
   if (req->page_size() < 0) return Invalid("page_size must not be negative");
   size_t offset = 0;
@@ -560,6 +567,7 @@ grpc::Status FakeFileService::ListFiles(grpc::ServerContext*, const sv1::ListFil
 
 grpc::Status FakeFileService::CreateDirectory(grpc::ServerContext*, const sv1::CreateDirectoryRequest* req,
                                               sv1::FileInfo* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("CreateDirectory", out)) return grpc::Status::OK;
   std::string p;
   if (!Normalize(req->path(), &p)) return Invalid("path is required");
@@ -576,6 +584,7 @@ grpc::Status FakeFileService::CreateDirectory(grpc::ServerContext*, const sv1::C
 
 grpc::Status FakeFileService::DeleteFile(grpc::ServerContext*, const sv1::DeleteFileRequest* req,
                                          google::protobuf::Empty* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("DeleteFile", out)) return grpc::Status::OK;
   std::string p;
   if (!Normalize(req->path(), &p)) return Invalid("path is required");
@@ -593,6 +602,7 @@ grpc::Status FakeFileService::DeleteFile(grpc::ServerContext*, const sv1::Delete
 }
 
 grpc::Status FakeFileService::MoveFile(grpc::ServerContext*, const sv1::MoveFileRequest* req, sv1::FileInfo* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("MoveFile", out)) return grpc::Status::OK;
   std::string from, to;
   if (!Normalize(req->source_path(), &from) || !Normalize(req->destination_path(), &to)) {
@@ -607,6 +617,7 @@ grpc::Status FakeFileService::MoveFile(grpc::ServerContext*, const sv1::MoveFile
 }
 
 grpc::Status FakeFileService::CopyFile(grpc::ServerContext*, const sv1::CopyFileRequest* req, sv1::FileInfo* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("CopyFile", out)) return grpc::Status::OK;
   std::string from, to;
   if (!Normalize(req->source_path(), &from) || !Normalize(req->destination_path(), &to)) {
@@ -627,6 +638,7 @@ grpc::Status FakeFileService::CopyFile(grpc::ServerContext*, const sv1::CopyFile
 
 grpc::Status FakeFileService::SetFilePermissions(grpc::ServerContext*, const sv1::SetFilePermissionsRequest* req,
                                                  sv1::FileInfo* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("SetFilePermissions", out)) return grpc::Status::OK;
   std::string p;
   if (!Normalize(req->path(), &p)) return Invalid("path is required");
@@ -651,6 +663,7 @@ grpc::Status FakeFileService::SetFilePermissions(grpc::ServerContext*, const sv1
 
 grpc::Status FakeFileService::SearchFiles(grpc::ServerContext*, const sv1::SearchFilesRequest* req,
                                           sv1::SearchFilesResponse* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("SearchFiles", out)) return grpc::Status::OK;
   if (req->max_results() < 0 || req->max_files() < 0 || req->max_bytes() < 0)
     return Invalid("limits must not be negative");
@@ -695,6 +708,7 @@ grpc::Status FakeFileService::SearchFiles(grpc::ServerContext*, const sv1::Searc
 
 grpc::Status FakeFileService::FindFiles(grpc::ServerContext*, const sv1::FindFilesRequest* req,
                                         sv1::FindFilesResponse* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("FindFiles", out)) return grpc::Status::OK;
   if (req->name_pattern().empty()) return Invalid("name_pattern is required");
   if (req->max_results() < 0) return Invalid("max_results must not be negative");
@@ -721,6 +735,7 @@ grpc::Status FakeFileService::FindFiles(grpc::ServerContext*, const sv1::FindFil
 
 grpc::Status FakeFileService::ReplaceInFiles(grpc::ServerContext*, const sv1::ReplaceInFilesRequest* req,
                                              sv1::ReplaceInFilesResponse* out) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   if (TakeAnswer("ReplaceInFiles", out)) return grpc::Status::OK;
   if (req->max_files() < 0 || req->max_bytes() < 0) return Invalid("limits must not be negative");
   RE2 re(req->pattern(), RE2::Quiet);
@@ -771,6 +786,7 @@ grpc::Status FakeFileService::ReplaceInFiles(grpc::ServerContext*, const sv1::Re
 
 grpc::Status FakeFileService::ReadFile(grpc::ServerContext* ctx, const sv1::ReadFileRequest* req,
                                        grpc::ServerWriter<sv1::ReadFileResponse>* writer) {
+  if (auto st = SandboxAvailable(platform_, req->sandbox(), true); !st.ok()) return st;
   std::optional<ReadScript> script;
   {
     std::lock_guard lock(mu_);
@@ -912,6 +928,7 @@ grpc::Status FakeFileService::WriteFile(grpc::ServerContext* ctx, grpc::ServerRe
   const auto& o = target.options();
   std::string p;
   if (target.sandbox().empty()) return Invalid("sandbox is required");
+  if (auto st = SandboxAvailable(platform_, target.sandbox(), true); !st.ok()) return st;
   if (!Normalize(target.path(), &p)) return Invalid("path is required");
   if (!ValidPair(target.kind(), target.archive_format())) return Invalid("kind and archive_format do not go together");
   if (o.mode() < 0 || o.mode() > 07777) return Invalid("mode must be 0 to 07777");
@@ -1025,9 +1042,11 @@ grpc::Status FakeFileService::WriteFile(grpc::ServerContext* ctx, grpc::ServerRe
 
 grpc::Status FakeFileService::CopyFilesFromSandbox(grpc::ServerContext*, const sv1::CopyFilesFromSandboxRequest* req,
                                                    sv1::CopyFilesFromSandboxResponse* out) {
-  if (TakeAnswer("CopyFilesFromSandbox", out)) return grpc::Status::OK;
   if (req->sandbox().empty() || req->source_sandbox().empty())
     return Invalid("sandbox and source_sandbox are required");
+  for (const std::string& sandbox : {req->source_sandbox(), req->sandbox()})
+    if (auto st = SandboxAvailable(platform_, sandbox, true); !st.ok()) return st;
+  if (TakeAnswer("CopyFilesFromSandbox", out)) return grpc::Status::OK;
   if (req->source_paths().empty()) return Invalid("source_paths is required");
   if (!ValidPair(req->kind(), req->archive_format())) return Invalid("kind and archive_format do not go together");
   std::string dest;

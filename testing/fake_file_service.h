@@ -2,7 +2,10 @@
 // directories and symbolic links with modes, owners and times), made on
 // first use with / (open to everyone), /home, /home/user, /root and /tmp. The sandbox's user is
 // "user"; a call without as_root acts as that user and is refused what the
-// mode bits refuse it, one with as_root acts as root.
+// mode bits refuse it, one with as_root acts as root. Every call needs the
+// sandbox to exist (NOT_FOUND otherwise) and to run (FAILED_PRECONDITION
+// otherwise); a deleted sandbox's tree goes with it. Seeding a tree does not
+// make its sandbox: tests seed that in the sandbox service.
 //
 // Reads and writes are streams: a read sends its content in chunks (an
 // archive as real tar or tar.gz bytes), a write takes them in and commits the
@@ -25,12 +28,13 @@
 #include <vector>
 
 #include "kovra/sandbox/v1/file_service.grpc.pb.h"
+#include "testing/fake_sandbox_service.h"
 
 namespace kovra::fake {
 
 class Platform;
 
-class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
+class FakeFileService final : public kovra::sandbox::v1::FileService::Service, public SandboxContents {
  public:
   // The sandbox user and its home.
   static constexpr const char* kUser = "user";
@@ -112,6 +116,8 @@ class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
   };
   std::vector<WriteRecord> Writes() const;
 
+  void DropSandbox(const std::string& key) override;
+
   grpc::Status GetFileInfo(grpc::ServerContext*, const kovra::sandbox::v1::GetFileInfoRequest*,
                            kovra::sandbox::v1::FileInfo*) override;
   grpc::Status ListFiles(grpc::ServerContext*, const kovra::sandbox::v1::ListFilesRequest*,
@@ -158,6 +164,8 @@ class FakeFileService final : public kovra::sandbox::v1::FileService::Service {
 
   Tree& TreeLocked(const std::string& sandbox);
   bool TakeAnswer(const std::string& method, google::protobuf::Message* out);
+
+  const Platform& platform_;
 
   mutable std::mutex mu_;
   std::map<std::string, Tree> trees_;                       // by the sandbox's key

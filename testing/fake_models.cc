@@ -68,6 +68,17 @@ const pb::FieldDescriptor* ResourceField(const pb::Message& request, const pb::M
   return nullptr;
 }
 
+// The id a create asks for ("" when it leaves the id to the service).
+std::string CreateId(const pb::Message& request) {
+  std::string id;
+  const auto* d = request.GetDescriptor();
+  for (int i = 0; i < d->field_count(); i++) {
+    const std::string& n = d->field(i)->name();
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, "_id") == 0 && n != "request_id") id = StringField(request, n);
+  }
+  return id;
+}
+
 // Whether a service's resources belong to a project or an organization, so
 // that its creates and lists need a parent. The catalog's parent is the
 // tenant, which may be left out.
@@ -83,12 +94,7 @@ void PlainAnswer(const std::string& service, const std::string& verb, const pb::
       response->CopyFrom(request.GetReflection()->GetMessage(request, f));
     }
     if (verb.rfind("Create", 0) == 0 && StringField(*response, "name").empty()) {
-      std::string id;
-      const auto* d = request.GetDescriptor();
-      for (int i = 0; i < d->field_count(); i++) {
-        const std::string& n = d->field(i)->name();
-        if (n.size() > 3 && n.compare(n.size() - 3, 3, "_id") == 0 && n != "request_id") id = StringField(request, n);
-      }
+      std::string id = CreateId(request);
       if (id.empty()) id = "generated";
       std::string parent = FullName(StringField(request, "parent"));
       SetStringField(response, "name", (parent.empty() ? "" : parent + "/") + Collection(service) + "/" + id);
@@ -139,18 +145,31 @@ void FakeModels::Queue(const std::string& method, Entry e) {
   queue.push_back(std::move(e));
 }
 
-void FakeModels::Remember(const std::string& verb, const pb::Message& request, pb::Message* response) {
+grpc::Status FakeModels::Remember(const std::string& verb, const pb::Message& request, pb::Message* response) {
   const std::string type = response->GetDescriptor()->full_name();
   std::lock_guard lock(mu_);
   if (verb.rfind("Create", 0) == 0) {
     std::string name = StringField(*response, "name");
-    if (!name.empty()) resources_[ResourceKey(name)] = {type, response->SerializeAsString()};
+    if (name.empty()) return grpc::Status::OK;
+    std::string key = ResourceKey(name);
+    std::string request_id = StringField(request, "request_id");
+    // A create without an id of its own gets a new one on the platform.
+    if (auto it = resources_.find(key); it != resources_.end() && !CreateId(request).empty()) {
+      if (request_id.empty() || created_by_[key] != request_id)
+        return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, name + " already exists");
+      response->ParseFromString(it->second.second);
+      return grpc::Status::OK;
+    }
+    resources_[key] = {type, response->SerializeAsString()};
+    created_by_[key] = request_id;
   } else if (verb.rfind("Delete", 0) == 0) {
     resources_.erase(ResourceKey(StringField(request, "name")));
+    created_by_.erase(ResourceKey(StringField(request, "name")));
   } else if (verb.rfind("Get", 0) == 0) {
     auto it = resources_.find(ResourceKey(StringField(request, "name")));
     if (it != resources_.end() && it->second.first == type) response->ParseFromString(it->second.second);
   }
+  return grpc::Status::OK;
 }
 
 grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& request, pb::Message* response) {
@@ -177,8 +196,7 @@ grpc::Status FakeModels::Reply(const std::string& method, const pb::Message& req
   }
   if (!scripted) {
     PlainAnswer(service, verb, request, response);
-    Remember(verb, request, response);
-    return grpc::Status::OK;
+    return Remember(verb, request, response);
   }
   if (e.failure) return ScriptedStatus(e.status);
   response->ParseFromString(e.bytes);

@@ -62,12 +62,17 @@ class FakeModels {
   };
   void Queue(const std::string& method, Entry e);
   // Keeps what an unscripted create answered, forgets it on a delete, and
-  // gives it to a get.
-  void Remember(const std::string& verb, const google::protobuf::Message& request, google::protobuf::Message* response);
+  // gives it to a get. A create of a name kept already is refused with
+  // ALREADY_EXISTS, unless it repeats that create's request id: then it
+  // answers what that create did.
+  grpc::Status Remember(const std::string& verb, const google::protobuf::Message& request,
+                        google::protobuf::Message* response);
   std::mutex mu_;
   std::map<std::string, std::vector<Entry>> answers_;
   // By key of the name: the message's type and its bytes.
   std::map<std::string, std::pair<std::string, std::string>> resources_;
+  // By key of the name: the request id of the create that made it.
+  std::map<std::string, std::string> created_by_;
 };
 
 FakeModels& Models(Platform& p);

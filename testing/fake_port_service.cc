@@ -58,6 +58,11 @@ void FillHost(sv1::PortHost& h, const std::string& sandbox, int port) {
 
 FakePortService::FakePortService(Platform& platform) : platform_(platform) {}
 
+void FakePortService::AsDevTools(const std::string& sandbox, Port* port) const {
+  port->set_uid("uid-port-" + LastSegment(sandbox));
+  port->set_uri(platform_.http().url() + "/devtools/" + LastSegment(sandbox) + "/");
+}
+
 std::string FakePortService::VersionPath(const std::string& sandboxID) {
   return "/devtools/" + sandboxID + "/json/version";
 }
@@ -103,6 +108,9 @@ int FakePortService::OpenForwards() const {
 
 grpc::Status FakePortService::FindStatus(const std::string& name, Port* out) {
   const std::string sandbox = SandboxOf(name);
+  if (!sandbox.empty()) {
+    if (auto st = SandboxAvailable(platform_, sandbox, false); !st.ok()) return st;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = ports_.find(ResourceKey(name)); it != ports_.end()) {
@@ -113,30 +121,39 @@ grpc::Status FakePortService::FindStatus(const std::string& name, Port* out) {
         without_.count(ResourceKey(sandbox)) > 0)
       return PortNotFound(name);
   }
-  auto* sandboxes = platform_.service<FakeSandboxService>();
-  if (sandboxes == nullptr || !sandboxes->Find(sandbox)) return PortNotFound(name);
+  if (platform_.service<FakeSandboxService>() == nullptr) return PortNotFound(name);
   out->set_name(name);
-  out->set_uid("uid-port-" + LastSegment(sandbox));
   out->set_port(kDevToolsPort);
   out->set_access(sv1::PORT_ACCESS_PRIVATE);
   out->set_protocol(sv1::PORT_PROTOCOL_HTTP);
-  out->set_uri(platform_.http().url() + "/devtools/" + LastSegment(sandbox) + "/");
+  AsDevTools(sandbox, out);
   return grpc::Status::OK;
+}
+
+grpc::Status FakePortService::Open(const std::string& sandbox, const Port& port, Port* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = ports_.find(ResourceKey(sandbox + "/ports/" + std::to_string(port.port()))); it != ports_.end()) {
+    *out = it->second;
+    return grpc::Status::OK;
+  }
+  return OpenLocked(sandbox, port, out);
+}
+
+void FakePortService::DropSandbox(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string prefix = key + "/ports/";
+  std::erase_if(ports_, [&](const auto& p) { return p.first.starts_with(prefix); });
+  std::erase_if(order_, [&](const auto& p) { return p.first.starts_with(prefix); });
+  without_.erase(key);
 }
 
 grpc::Status FakePortService::CreatePort(grpc::ServerContext*, const sv1::CreatePortRequest* req, Port* out) {
   std::string parent;
   if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
-  auto* sandboxes = platform_.service<FakeSandboxService>();
-  if (sandboxes == nullptr || !sandboxes->Find(parent))
+  if (platform_.service<FakeSandboxService>() == nullptr)
     return ResourceError(grpc::StatusCode::NOT_FOUND, "sandbox " + req->parent() + " not found", "RESOURCE_NOT_FOUND",
                          "Sandbox", req->parent());
-  const int number = req->port().port();
-  if (number < 1 || number > 65535)
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "port.port must be from 1 to 65535");
-  Port p = req->port();
-  p.set_name(parent + "/ports/" + std::to_string(number));
-  const std::string key = ResourceKey(p.name());
+  if (auto st = SandboxAvailable(platform_, parent, false); !st.ok()) return st;
   std::lock_guard<std::mutex> lock(mu_);
   if (!req->request_id().empty()) {
     if (auto seen = by_request_id_.find(req->request_id()); seen != by_request_id_.end()) {
@@ -146,21 +163,33 @@ grpc::Status FakePortService::CreatePort(grpc::ServerContext*, const sv1::Create
       }
     }
   }
+  if (auto st = OpenLocked(parent, req->port(), out); !st.ok()) return st;
+  if (!req->request_id().empty()) by_request_id_[req->request_id()] = ResourceKey(out->name());
+  return grpc::Status::OK;
+}
+
+grpc::Status FakePortService::OpenLocked(const std::string& parent, const Port& port, Port* out) {
+  const int number = port.port();
+  if (number < 1 || number > 65535)
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "port.port must be from 1 to 65535");
+  Port p = port;
+  p.set_name(parent + "/ports/" + std::to_string(number));
+  const std::string key = ResourceKey(p.name());
   if (ports_.count(key))
-    return ResourceError(grpc::StatusCode::ALREADY_EXISTS, "port " + p.name() + " is already open", "ALREADY_EXISTS",
+    return ResourceError(grpc::StatusCode::ALREADY_EXISTS, "port " + p.name() + " is already open", "RESOURCE_EXISTS",
                          "Port", p.name());
   p.set_uid("uid-port-" + std::to_string(next_seq_));
   if (p.access() == sv1::PORT_ACCESS_UNSPECIFIED) p.set_access(sv1::PORT_ACCESS_PRIVATE);
   if (p.protocol() == sv1::PORT_PROTOCOL_UNSPECIFIED) p.set_protocol(sv1::PORT_PROTOCOL_HTTP);
   if (p.protocol() == sv1::PORT_PROTOCOL_HTTP)
     p.set_uri("https://" + std::to_string(number) + "-" + LastSegment(parent) + ".example.test");
+  if (number == kDevToolsPort && p.protocol() == sv1::PORT_PROTOCOL_HTTP) AsDevTools(parent, &p);
   for (auto& h : *p.mutable_hosts()) FillHost(h, parent, number);
   p.set_state(sv1::PORT_STATE_READY);
   *p.mutable_create_time() = TimeUtil::GetCurrentTime();
   *p.mutable_update_time() = p.create_time();
   p.set_etag("e1");
   order_[key] = next_seq_++ + (int64_t{1} << 40);
-  if (!req->request_id().empty()) by_request_id_[req->request_id()] = key;
   ports_[key] = p;
   *out = p;
   return grpc::Status::OK;
@@ -177,6 +206,7 @@ grpc::Status FakePortService::ListPorts(grpc::ServerContext*, const sv1::ListPor
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid page token");
   std::string parent;
   if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  if (auto st = SandboxAvailable(platform_, parent, false); !st.ok()) return st;
   std::vector<std::pair<int64_t, Port>> found;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -356,7 +386,10 @@ class FakePortService::Forward final
       rec.first_had_data = !req_.data().empty();
     }
     Port port;
-    if (grpc::Status st = svc_->FindStatus(req_.name(), &port); !st.ok()) {
+    grpc::Status st = svc_->FindStatus(req_.name(), &port);
+    // Only a running sandbox carries a connection.
+    if (st.ok()) st = SandboxAvailable(svc_->platform_, SandboxOf(req_.name()), true);
+    if (!st.ok()) {
       FinishOnce(st);
       return;
     }

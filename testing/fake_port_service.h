@@ -2,13 +2,17 @@
 // closed and linked, and ForwardPort carrying one connection per stream.
 //
 // Every sandbox that the fake sandbox service holds also has a DevTools port
-// 9222 whose address points at the fake's HTTP server, where
+// 9222 whose address points at the fake's HTTP server (so does a port 9222
+// opened over HTTP, as a browser sandbox's create opens it), where
 // GET /devtools/<sandbox-id>/json/version plays a browser's DevTools version
 // answer (script other statuses on that path with http().Script). Tests may
 // store other ports, take the DevTools port away, or choose the signed link.
 //
-// ForwardPort needs the named port to exist. It then echoes every data
-// message back and ends with OK once the caller half-closed (the default), or
+// Every call needs the sandbox to exist (NOT_FOUND otherwise), and a deleted
+// sandbox's ports go with it; the ports a sandbox's create names are opened
+// as CreatePort opens them. ForwardPort needs the sandbox to run
+// (FAILED_PRECONDITION otherwise) and the named port to exist. It then echoes
+// every data message back and ends with OK once the caller half-closed (the default), or
 // relays the bytes to a TCP target on 127.0.0.1: the caller's half-close
 // becomes shutdown(SHUT_WR) on the target, and the target's end of data ends
 // the stream with OK. A target that takes no connection ends the stream with
@@ -27,13 +31,15 @@
 #include <vector>
 
 #include "kovra/sandbox/v1/port_service.grpc.pb.h"
+#include "testing/fake_sandbox_service.h"
 
 namespace kovra::fake {
 
 class Platform;
 
 class FakePortService final
-    : public kovra::sandbox::v1::PortService::WithCallbackMethod_ForwardPort<kovra::sandbox::v1::PortService::Service> {
+    : public kovra::sandbox::v1::PortService::WithCallbackMethod_ForwardPort<kovra::sandbox::v1::PortService::Service>,
+      public SandboxContents {
  public:
   using Port = kovra::sandbox::v1::Port;
 
@@ -50,6 +56,10 @@ class FakePortService final
   // port created by CreatePort.
   void Put(Port port);
   std::optional<Port> Find(const std::string& name);
+  // Opens a port of a sandbox being created (full name) as CreatePort does;
+  // a port that a test put for it before stays as it is.
+  grpc::Status Open(const std::string& sandbox, const Port& port, Port* out);
+  void DropSandbox(const std::string& key) override;
   // The sandbox (full name) has no port 9222.
   void WithoutDevTools(const std::string& sandboxName);
   // The next signed links answer this uri, with this expire time (none when
@@ -86,6 +96,10 @@ class FakePortService final
  private:
   class Forward;
   grpc::Status FindStatus(const std::string& name, Port* out);
+  grpc::Status OpenLocked(const std::string& sandbox, const Port& port, Port* out);
+  // Gives a port the uid and the address of a sandbox's DevTools port (on
+  // the fake's HTTP server).
+  void AsDevTools(const std::string& sandbox, Port* port) const;
 
   Platform& platform_;
   mutable std::mutex mu_;

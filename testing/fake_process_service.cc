@@ -210,6 +210,10 @@ class FakeProcessService::AttachReactor final
   bool Begin() {
     begun_ = true;
     name_ = in_.name();
+    if (auto st = s_->InSandbox(name_); !st.ok()) {
+      FinishOnce(st);
+      return false;
+    }
     std::lock_guard lock(s_->mu_);
     Record* r = s_->FindLocked(name_);
     if (r == nullptr) {
@@ -311,6 +315,21 @@ FakeProcessService::Record* FakeProcessService::FindLocked(const std::string& na
 const FakeProcessService::Record* FakeProcessService::FindLocked(const std::string& name) const {
   auto it = processes_.find(ResourceKey(name));
   return it == processes_.end() ? nullptr : it->second.get();
+}
+
+grpc::Status FakeProcessService::InSandbox(const std::string& name) const {
+  auto at = name.rfind("/processes/");
+  if (at == std::string::npos) return grpc::Status::OK;
+  return SandboxAvailable(platform_, name.substr(0, at), true);
+}
+
+void FakeProcessService::DropSandbox(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    const std::string prefix = key + "/processes/";
+    std::erase_if(processes_, [&](const auto& p) { return p.first.starts_with(prefix); });
+  }
+  Changed();
 }
 
 grpc::Status FakeProcessService::NotFound(const std::string& name) const {
@@ -568,9 +587,7 @@ grpc::Status FakeProcessService::Create(const std::string& given_parent, const P
                                         const std::string& request_id, Process* out) {
   std::string parent;
   if (auto st = ParentName(given_parent, &parent); !st.ok()) return st;
-  if (auto* sandboxes = platform_.service<FakeSandboxService>(); sandboxes && !sandboxes->Find(parent))
-    return ResourceError(grpc::StatusCode::NOT_FOUND, "sandbox " + parent + " not found", "RESOURCE_NOT_FOUND",
-                         "Sandbox", parent);
+  if (auto st = SandboxAvailable(platform_, parent, true); !st.ok()) return st;
   {
     std::lock_guard lock(mu_);
     if (!request_id.empty()) {
@@ -657,6 +674,7 @@ grpc::Status FakeProcessService::StartProcess(grpc::ServerContext*, const sv1::S
 }
 
 grpc::Status FakeProcessService::GetProcess(grpc::ServerContext*, const sv1::GetProcessRequest* req, Process* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   std::lock_guard lock(mu_);
   const Record* r = FindLocked(req->name());
   if (r == nullptr) return NotFound(req->name());
@@ -671,6 +689,7 @@ grpc::Status FakeProcessService::ListProcesses(grpc::ServerContext*, const sv1::
     return Rich(grpc::StatusCode::INVALID_ARGUMENT, "the page token is none of this list's", "INVALID_PAGE_TOKEN");
   std::string parent;
   if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  if (auto st = SandboxAvailable(platform_, parent, true); !st.ok()) return st;
   std::string prefix = ResourceKey(parent) + "/processes/";
   std::string state;
   if (req->filter().rfind("state = ", 0) == 0) state = req->filter().substr(8);
@@ -693,6 +712,7 @@ grpc::Status FakeProcessService::ListProcesses(grpc::ServerContext*, const sv1::
 
 grpc::Status FakeProcessService::WaitProcess(grpc::ServerContext* ctx, const sv1::WaitProcessRequest* req,
                                              sv1::WaitProcessResponse* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   auto until = Steady::now() + std::chrono::milliseconds(TimeUtil::DurationToMilliseconds(req->wait()));
   return AwaitEnd(ctx, req->name(), until, out->mutable_process(), out->mutable_output());
 }
@@ -714,6 +734,7 @@ grpc::Status FakeProcessService::AwaitEnd(grpc::ServerContext* ctx, const std::s
 
 grpc::Status FakeProcessService::SignalProcess(grpc::ServerContext*, const sv1::SignalProcessRequest* req,
                                                Process* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   {
     std::lock_guard lock(mu_);
     Record* r = FindLocked(req->name());
@@ -735,6 +756,7 @@ grpc::Status FakeProcessService::SignalProcess(grpc::ServerContext*, const sv1::
 
 grpc::Status FakeProcessService::ReadProcessOutput(grpc::ServerContext*, const sv1::ReadProcessOutputRequest* req,
                                                    sv1::ReadProcessOutputResponse* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   if (req->max_bytes() < 0 || static_cast<uint64_t>(req->max_bytes()) > kMaxRead)
     return Rich(grpc::StatusCode::INVALID_ARGUMENT, "max_bytes takes 0 to 1 MiB", "INVALID_MAX_BYTES");
   uint64_t max = req->max_bytes() == 0 ? kChunk : static_cast<uint64_t>(req->max_bytes());
@@ -762,6 +784,7 @@ grpc::Status FakeProcessService::ReadProcessOutput(grpc::ServerContext*, const s
 grpc::Status FakeProcessService::StreamProcessOutput(grpc::ServerContext* ctx,
                                                      const sv1::StreamProcessOutputRequest* req,
                                                      grpc::ServerWriter<sv1::ProcessOutputEvent>* writer) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   if (!req->has_follow())
     return Rich(grpc::StatusCode::INVALID_ARGUMENT, "follow is always sent, true or false", "FOLLOW_MISSING");
   uint64_t pos = 0;
@@ -815,6 +838,7 @@ grpc::Status FakeProcessService::StreamProcessOutput(grpc::ServerContext* ctx,
 
 grpc::Status FakeProcessService::WriteProcessInput(grpc::ServerContext*, const sv1::WriteProcessInputRequest* req,
                                                    sv1::WriteProcessInputResponse* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   {
     std::lock_guard lock(mu_);
     Record* r = FindLocked(req->name());
@@ -836,6 +860,7 @@ grpc::Status FakeProcessService::WriteProcessInput(grpc::ServerContext*, const s
 
 grpc::Status FakeProcessService::CloseProcessInput(grpc::ServerContext*, const sv1::CloseProcessInputRequest* req,
                                                    Process* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   {
     std::lock_guard lock(mu_);
     Record* r = FindLocked(req->name());
@@ -851,6 +876,7 @@ grpc::Status FakeProcessService::CloseProcessInput(grpc::ServerContext*, const s
 
 grpc::Status FakeProcessService::ResizeProcessTerminal(grpc::ServerContext*,
                                                        const sv1::ResizeProcessTerminalRequest* req, Process* out) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   std::lock_guard lock(mu_);
   Record* r = FindLocked(req->name());
   if (r == nullptr) return NotFound(req->name());
@@ -870,6 +896,7 @@ grpc::ServerBidiReactor<sv1::AttachProcessRequest, sv1::AttachProcessResponse>* 
 
 grpc::Status FakeProcessService::DeleteProcess(grpc::ServerContext*, const sv1::DeleteProcessRequest* req,
                                                google::protobuf::Empty*) {
+  if (auto st = InSandbox(req->name()); !st.ok()) return st;
   std::lock_guard lock(mu_);
   Record* r = FindLocked(req->name());
   if (r == nullptr) return NotFound(req->name());

@@ -9,6 +9,10 @@
 // the last 64 KiB once it ended (both can be changed per process); a read from a cursor older than that reports
 // truncated.
 //
+// Every call needs the process's sandbox to exist (NOT_FOUND otherwise) and
+// to run (FAILED_PRECONDITION otherwise); a deleted sandbox's processes go
+// with it.
+//
 // Cursors are "c" and the number of bytes written before them. Streams of
 // StreamProcessOutput and AttachProcess can be broken on purpose: each call
 // takes the next queued Break, sends that many events and ends with the given
@@ -30,13 +34,15 @@
 #include <vector>
 
 #include "kovra/sandbox/v1/process_service.grpc.pb.h"
+#include "testing/fake_sandbox_service.h"
 
 namespace kovra::fake {
 
 class Platform;
 
 class FakeProcessService final : public kovra::sandbox::v1::ProcessService::WithCallbackMethod_AttachProcess<
-                                     kovra::sandbox::v1::ProcessService::Service> {
+                                     kovra::sandbox::v1::ProcessService::Service>,
+                                 public SandboxContents {
  public:
   using Process = kovra::sandbox::v1::Process;
   using ProcessExit = kovra::sandbox::v1::ProcessExit;
@@ -121,6 +127,7 @@ class FakeProcessService final : public kovra::sandbox::v1::ProcessService::With
   std::vector<Attach> Attaches() const;
   // Waits until a process's attached count reaches n; false on time-out.
   bool WaitAttached(const std::string& name, int n, std::chrono::milliseconds timeout) const;
+  void DropSandbox(const std::string& key) override;
 
   grpc::Status RunProcess(grpc::ServerContext*, const kovra::sandbox::v1::RunProcessRequest*,
                           kovra::sandbox::v1::RunProcessResponse*) override;
@@ -160,6 +167,8 @@ class FakeProcessService final : public kovra::sandbox::v1::ProcessService::With
   Record* FindLocked(const std::string& name);
   const Record* FindLocked(const std::string& name) const;
   grpc::Status NotFound(const std::string& name) const;
+  // Whether a call may reach the process's sandbox (it exists and runs).
+  grpc::Status InSandbox(const std::string& name) const;
   grpc::Status Create(const std::string& parent, const Process& p, const std::string& id, const std::string& request_id,
                       Process* out);
   void WriteLocked(Record& r, Stream stream, const std::string& data);

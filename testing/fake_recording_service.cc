@@ -34,7 +34,7 @@ grpc::Status NotFound(const std::string& name) {
 
 }  // namespace
 
-FakeRecordingService::FakeRecordingService(Platform&) {}
+FakeRecordingService::FakeRecordingService(Platform& platform) : platform_(platform) {}
 
 void FakeRecordingService::Put(Recording recording) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -74,6 +74,7 @@ grpc::Status FakeRecordingService::CreateRecording(grpc::ServerContext*, const s
         }
     }
   }
+  if (auto st = SandboxAvailable(platform_, req->recording().sandbox(), false); !st.ok()) return st;
   std::string id = req->recording_id().empty() ? "rec-" + std::to_string(next_id_++) : req->recording_id();
   Recording r;
   r.set_name(parent + "/recordings/" + id);

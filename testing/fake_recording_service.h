@@ -1,5 +1,5 @@
 // The fake RecordingService: recordings in memory, created (with request-id
-// replay), read, listed in pages, stopped and deleted, and their frames read
+// replay; the sandbox must exist), read, listed in pages, stopped and deleted, and their frames read
 // through a cursor that a test scripts page by page, or through a source that
 // makes each page when it is asked for (so that large recordings need no
 // memory in the fake).
@@ -65,6 +65,7 @@ class FakeRecordingService final : public kovra::sandbox::v1::RecordingService::
                                    kovra::sandbox::v1::ReadRecordingFramesResponse* out) override;
 
  private:
+  const Platform& platform_;
   mutable std::mutex mu_;
   std::vector<Recording> recordings_;  // newest first
   std::map<std::string, std::string> by_request_id_;

@@ -129,7 +129,7 @@ google::longrunning::Operation PlannedOperations::Make(const std::string& method
       p = it->second.front();
       if (p.times > 0 && --it->second.front().times == 0) it->second.pop_front();
     }
-    name = project + "/operations/op-" + std::to_string(next_++);
+    name = store_.NewName(project);
     if (!request_id.empty()) by_request_id_[method + " " + request_id] = name;
   }
 

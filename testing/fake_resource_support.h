@@ -91,7 +91,6 @@ class PlannedOperations {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<OperationPlan>> plans_;
   std::map<std::string, std::string> by_request_id_;
-  int next_ = 1;
 };
 
 // Resources of one kind in memory, by key, under one lock.

@@ -6,12 +6,14 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/sandbox/v1/operation.pb.h"
 #include "testing/fake.h"
+#include "testing/fake_port_service.h"
 #include "testing/fake_resource_support.h"
 
 namespace kovra::fake {
@@ -29,6 +31,10 @@ grpc::Status Rich(grpc::StatusCode code, const std::string& message, const std::
 
 grpc::Status NotFound(const std::string& name) {
   return Rich(grpc::StatusCode::NOT_FOUND, "sandbox " + name + " not found", "RESOURCE_NOT_FOUND", name);
+}
+
+grpc::Status Exists(const std::string& name) {
+  return Rich(grpc::StatusCode::ALREADY_EXISTS, "sandbox " + name + " already exists", "RESOURCE_EXISTS", name);
 }
 
 google::protobuf::Timestamp Now() { return TimeUtil::GetCurrentTime(); }
@@ -72,7 +78,26 @@ class FakeSandboxService::Call {
   std::string method_;
 };
 
-FakeSandboxService::FakeSandboxService(Platform& platform) : ops_(platform.operations("sandbox")) {}
+grpc::Status SandboxAvailable(const Platform& platform, const std::string& sandbox, bool running) {
+  const auto* sandboxes = platform.service<FakeSandboxService>();
+  if (sandboxes == nullptr) return grpc::Status::OK;
+  auto s = sandboxes->Find(sandbox);
+  if (!s) return NotFound(FullName(sandbox));
+  if (running && s->state() != sv1::SANDBOX_STATE_RUNNING && s->state() != sv1::SANDBOX_STATE_UNSPECIFIED) {
+    const std::string state = sv1::SandboxState_Name(s->state()).substr(std::string("SANDBOX_STATE_").size());
+    return Rich(grpc::StatusCode::FAILED_PRECONDITION, "sandbox " + s->name() + " is not running (" + state + ")",
+                "SANDBOX_NOT_RUNNING", s->name());
+  }
+  return grpc::Status::OK;
+}
+
+FakeSandboxService::FakeSandboxService(Platform& platform)
+    : platform_(platform), ops_(platform.operations("sandbox")) {}
+
+void FakeSandboxService::Dropped(const std::string& key) {
+  for (grpc::Service* s : platform_.services())
+    if (auto* contents = dynamic_cast<SandboxContents*>(s)) contents->DropSandbox(key);
+}
 
 std::string FakeSandboxService::ProjectOf(const std::string& name) {
   auto at = name.find("/sandboxes/");
@@ -176,7 +201,7 @@ grpc::Status FakeSandboxService::Operation(const std::string& method, const std:
       }
     }
     plan = TakePlanLocked(method);
-    name = project + "/operations/op-" + std::to_string(next_op_++);
+    name = ops_.NewName(project);
     if (!request_id.empty()) by_request_id_[method + " " + request_id] = name;
   }
   OperationPlan p = plan.value_or(OperationPlan{});
@@ -198,6 +223,15 @@ grpc::Status FakeSandboxService::CreateSandbox(grpc::ServerContext*, const sv1::
   if (auto st = Begin("CreateSandbox", *req); !st.ok()) return st;
   std::string parent;
   if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
+  std::set<int> numbers;
+  for (const auto& port : req->sandbox().ports()) {
+    if (port.port() < 1 || port.port() > 65535)
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "sandbox.ports: a port is from 1 to 65535, not " + std::to_string(port.port()));
+    if (!numbers.insert(port.port()).second)
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "sandbox.ports: port " + std::to_string(port.port()) + " is named twice");
+  }
   Sandbox s = req->sandbox();
   std::string id;
   std::string etag;
@@ -216,10 +250,21 @@ grpc::Status FakeSandboxService::CreateSandbox(grpc::ServerContext*, const sv1::
   *s.mutable_start_time() = s.create_time();
   s.set_etag(etag);
   ResolveSecrets(s, parent);
+  bool again;
   {
     std::lock_guard lock(mu_);
-    bool again = !req->request_id().empty() && by_request_id_.count("CreateSandbox " + req->request_id()) > 0;
-    if (!again) sandboxes_[ResourceKey(name)] = s;
+    again = !req->request_id().empty() && by_request_id_.count("CreateSandbox " + req->request_id()) > 0;
+    if (!again) {
+      if (sandboxes_.count(ResourceKey(name))) return Exists(name);
+      sandboxes_[ResourceKey(name)] = s;
+    }
+  }
+  // The ports it names are opened as CreatePort opens them.
+  if (auto* ports = platform_.service<FakePortService>(); ports && !again) {
+    for (const auto& port : req->sandbox().ports()) {
+      FakePortService::Port opened;
+      if (auto st = ports->Open(name, port, &opened); !st.ok()) return st;
+    }
   }
   return Operation("CreateSandbox", "create", parent, name, s.uid(), req->request_id(), s, op);
 }
@@ -330,6 +375,7 @@ grpc::Status FakeSandboxService::StateChange(const std::string& method, const st
                                              const std::string& name, const std::string& etag,
                                              const std::string& request_id, google::longrunning::Operation* op) {
   Sandbox result;
+  bool deleted = false;
   {
     std::lock_guard lock(mu_);
     auto it = sandboxes_.find(ResourceKey(name));
@@ -350,11 +396,15 @@ grpc::Status FakeSandboxService::StateChange(const std::string& method, const st
       }
       s.set_etag(NextEtagLocked());
       result = s;
-      if (method == "DeleteSandbox") sandboxes_.erase(it);
+      if (method == "DeleteSandbox") {
+        sandboxes_.erase(it);
+        deleted = true;
+      }
     } else if (it != sandboxes_.end()) {
       result = it->second;
     }
   }
+  if (deleted) Dropped(ResourceKey(result.name()));
   std::string target = result.name().empty() ? name : result.name();
   if (method == "DeleteSandbox")
     return Operation(method, verb, ProjectOf(target), target, result.uid(), request_id, google::protobuf::Empty(), op);
@@ -413,7 +463,10 @@ grpc::Status FakeSandboxService::ForkSandbox(grpc::ServerContext*, const sv1::Fo
     fork.set_etag(NextEtagLocked());
     ResolveSecrets(fork, project);
     ClearInputOnly(fork);
-    if (!again) sandboxes_[ResourceKey(fork.name())] = fork;
+    if (!again) {
+      if (sandboxes_.count(ResourceKey(fork.name()))) return Exists(fork.name());
+      sandboxes_[ResourceKey(fork.name())] = fork;
+    }
   }
   return Operation("ForkSandbox", "fork", ProjectOf(fork.name()), fork.name(), fork.uid(), req->request_id(), fork, op);
 }

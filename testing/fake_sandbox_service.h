@@ -3,7 +3,11 @@
 // service answers with a long-running operation go through the sandbox
 // endpoint's OperationStore: done at once with the sandbox by default, or as
 // a test plans it (pending, ending later, with another response, an error or
-// none). A request id that was seen before answers its first operation again.
+// none). A request id that was seen before answers its first operation again;
+// a create or fork that names an existing sandbox under another request id is
+// refused with ALREADY_EXISTS. The ports a create names are opened as the port
+// service opens them, and a deleted sandbox takes what the other services keep
+// inside it (files, processes, ports, its SSH access) with it.
 //
 // Tests reach it with `platform.service<FakeSandboxService>()`.
 #pragma once
@@ -40,6 +44,22 @@ struct OperationPlan {
   // How many calls the plan serves; -1 for every call.
   int times = 1;
 };
+
+// A fake service that keeps things inside sandboxes: it drops what it keeps
+// for a sandbox when the sandbox is deleted.
+class SandboxContents {
+ public:
+  virtual ~SandboxContents() = default;
+  // key: the stored key of the sandbox's name (ResourceKey).
+  virtual void DropSandbox(const std::string& key) = 0;
+};
+
+// Whether a call may use the sandbox named (in any form), as the platform
+// answers: NOT_FOUND when it does not exist or was deleted, and with
+// `running` FAILED_PRECONDITION when it is not running. A seeded sandbox
+// without a state counts as running; a platform without the fake sandbox
+// service lets every call through.
+grpc::Status SandboxAvailable(const Platform& platform, const std::string& sandbox, bool running);
 
 class FakeSandboxService final : public kovra::sandbox::v1::SandboxService::Service {
  public:
@@ -107,7 +127,10 @@ class FakeSandboxService final : public kovra::sandbox::v1::SandboxService::Serv
   grpc::Status StateChange(const std::string& method, const std::string& verb, const std::string& name,
                            const std::string& etag, const std::string& request_id, google::longrunning::Operation* op);
   std::string NextEtagLocked();
+  // Tells every SandboxContents service that the sandbox is gone.
+  void Dropped(const std::string& key);
 
+  Platform& platform_;
   OperationStore& ops_;
   mutable std::mutex mu_;
   std::map<std::string, Sandbox> sandboxes_;  // by key
@@ -118,7 +141,6 @@ class FakeSandboxService final : public kovra::sandbox::v1::SandboxService::Serv
   std::map<std::string, std::string> by_request_id_;  // method and request id to operation name
   std::map<std::string, kovra::sandbox::v1::ListSandboxesResponse> lists_;
   Hook hook_;
-  int next_op_ = 1;
   int next_id_ = 1;
   int next_etag_ = 2;
 };

@@ -70,6 +70,7 @@ struct Store {
   std::mutex mu;
   std::map<std::string, Entry> secrets;  // by key
   std::vector<std::string> order;        // keys in creation order
+  std::map<std::string, std::string> created_by;  // a create's request id to the key it made
   int generated = 0;
 
   Entry* Find(const std::string& name) {
@@ -126,6 +127,13 @@ class FakeSecretService final : public sv1::SecretService::Service {
     std::string parent;
     if (auto st = ParentName(req->parent(), &parent); !st.ok()) return st;
     std::lock_guard lock(s_.mu);
+    // A repeated create answers what it made, as it is now.
+    if (auto it = s_.created_by.find(req->request_id()); !req->request_id().empty() && it != s_.created_by.end()) {
+      if (auto* made = s_.Find(it->second)) {
+        *out = made->secret;
+        return grpc::Status::OK;
+      }
+    }
     std::string id = req->secret_id().empty() ? "secret-" + std::to_string(++s_.generated) : req->secret_id();
     std::string name = parent + "/secrets/" + id;
     if (s_.Find(name) != nullptr) return Rich(grpc::StatusCode::ALREADY_EXISTS, name + " exists", "RESOURCE_EXISTS");
@@ -140,6 +148,7 @@ class FakeSecretService final : public sv1::SecretService::Service {
     if (!req->value().empty()) s_.Add(e, req->value().size(), {});
     s_.secrets[ResourceKey(name)] = e;
     s_.order.push_back(ResourceKey(name));
+    if (!req->request_id().empty()) s_.created_by[req->request_id()] = ResourceKey(name);
     *out = e.secret;
     return grpc::Status::OK;
   }

@@ -17,6 +17,11 @@ grpc::Status NotFound(const std::string& name) {
                        name);
 }
 
+grpc::Status Exists(const std::string& name) {
+  return ResourceError(grpc::StatusCode::ALREADY_EXISTS, "snapshot " + name + " already exists", "RESOURCE_EXISTS",
+                       "Snapshot", name);
+}
+
 grpc::Status Changed(const std::string& name) {
   return ResourceError(grpc::StatusCode::ABORTED, "the snapshot changed meanwhile", "ETAG_MISMATCH", "Snapshot", name);
 }
@@ -28,7 +33,8 @@ const Installer install("snapshots",
 
 }  // namespace
 
-FakeSnapshotService::FakeSnapshotService(Platform& platform) : ops_(platform.operations("sandbox")) {}
+FakeSnapshotService::FakeSnapshotService(Platform& platform)
+    : platform_(platform), ops_(platform.operations("sandbox")) {}
 
 grpc::Status FakeSnapshotService::CreateSnapshot(grpc::ServerContext*, const sv1::CreateSnapshotRequest* req,
                                                  google::longrunning::Operation* op) {
@@ -47,7 +53,12 @@ grpc::Status FakeSnapshotService::CreateSnapshot(grpc::ServerContext*, const sv1
   s.set_state(sv1::SNAPSHOT_STATE_READY);
   s.set_size_bytes(int64_t{1} << 30);
   *s.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
-  if (!ops_.Seen("CreateSnapshot", req->request_id())) store_.Put(s);
+  if (!ops_.Seen("CreateSnapshot", req->request_id())) {
+    // A snapshot is taken of a sandbox that exists.
+    if (auto st = SandboxAvailable(platform_, req->snapshot().source_sandbox(), false); !st.ok()) return st;
+    if (store_.Find(s.name())) return Exists(s.name());
+    store_.Put(s);
+  }
   *op = ops_.Make("CreateSnapshot", "create", parent, s.name(), s, req->request_id());
   return grpc::Status::OK;
 }

@@ -37,6 +37,7 @@ class FakeSnapshotService final : public kovra::sandbox::v1::SnapshotService::Se
 
  private:
   ResourceStore<Snapshot> store_;
+  const Platform& platform_;
   PlannedOperations ops_;
   std::mutex mu_;
   int next_id_ = 1;

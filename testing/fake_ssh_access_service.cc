@@ -37,13 +37,15 @@ FakeSshAccessService::FakeSshAccessService(Platform& platform)
     : platform_(platform), ops_(platform.operations("sandbox")) {}
 
 grpc::Status FakeSshAccessService::Load(const std::string& name, SshAccess* out) const {
+  // The access lives as long as its sandbox.
+  const std::string sandbox = SandboxOf(name);
+  auto* sandboxes = platform_.service<FakeSandboxService>();
+  if (sandbox.empty() || (sandboxes != nullptr && !sandboxes->Find(sandbox))) return NotFound(name);
   if (auto a = store_.Find(name)) {
     *out = *a;
     return grpc::Status::OK;
   }
-  const std::string sandbox = SandboxOf(name);
-  auto* sandboxes = platform_.service<FakeSandboxService>();
-  if (sandbox.empty() || sandboxes == nullptr || !sandboxes->Find(sandbox)) return NotFound(name);
+  if (sandboxes == nullptr) return NotFound(name);
   out->set_name(name);
   out->set_state(sv1::SSH_ACCESS_STATE_DISABLED);
   auto* route = out->mutable_route();
@@ -52,6 +54,12 @@ grpc::Status FakeSshAccessService::Load(const std::string& name, SshAccess* out)
   route->set_user("route-user");
   out->set_etag("a1");
   return grpc::Status::OK;
+}
+
+void FakeSshAccessService::DropSandbox(const std::string& key) {
+  store_.Erase(key + kSuffix);
+  std::lock_guard lock(mu_);
+  provided_.erase(key + kSuffix);
 }
 
 std::optional<FakeSshAccessService::SshAccess> FakeSshAccessService::Find(const std::string& name) const {

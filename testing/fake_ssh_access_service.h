@@ -3,7 +3,9 @@
 // the changed access by default, or as a test plans them), and password
 // credentials issued for it.
 //
-// A sandbox that the fake sandbox service holds has, until a test puts
+// An access lives as long as its sandbox: without the sandbox it is not
+// found, and a deleted sandbox's access goes with it. A sandbox that the fake
+// sandbox service holds has, until a test puts
 // another, a disabled access with the route {127.0.0.1, port 22, user
 // "route-user"} and etag "a1". An update writes the fields its mask names
 // (an etag that differs is ABORTED), keeps a provided password apart (never
@@ -25,7 +27,7 @@ namespace kovra::fake {
 
 class Platform;
 
-class FakeSshAccessService final : public kovra::sandbox::v1::SshAccessService::Service {
+class FakeSshAccessService final : public kovra::sandbox::v1::SshAccessService::Service, public SandboxContents {
  public:
   using SshAccess = kovra::sandbox::v1::SshAccess;
 
@@ -41,6 +43,7 @@ class FakeSshAccessService final : public kovra::sandbox::v1::SshAccessService::
   void SetPassword(std::string password);
   // The user of the next credentials (default "sb-user").
   void SetUser(std::string user);
+  void DropSandbox(const std::string& key) override;
   // Plans the operations of "UpdateSshAccess".
   void PlanOperations(OperationPlan plan) { ops_.Plan("UpdateSshAccess", std::move(plan)); }
 

@@ -61,6 +61,13 @@ grpc::Status FakeTemplateService::CreateTemplate(grpc::ServerContext*, const sv1
   Template t = req->template_();
   {
     std::lock_guard lock(mu_);
+    // A repeated create answers what it made, as it is now.
+    if (auto it = created_by_.find(req->request_id()); !req->request_id().empty() && it != created_by_.end()) {
+      if (auto made = templates_.Find(it->second)) {
+        *out = *made;
+        return grpc::Status::OK;
+      }
+    }
     std::string id = req->template_id().empty() ? "tpl-" + std::to_string(next_id_++) : req->template_id();
     t.set_name(parent + "/templates/" + id);
   }
@@ -72,6 +79,10 @@ grpc::Status FakeTemplateService::CreateTemplate(grpc::ServerContext*, const sv1
   *t.mutable_update_time() = t.create_time();
   t.set_etag(NextEtag());
   templates_.Put(t);
+  if (!req->request_id().empty()) {
+    std::lock_guard lock(mu_);
+    created_by_[req->request_id()] = t.name();
+  }
   *out = t;
   return grpc::Status::OK;
 }
@@ -150,7 +161,12 @@ grpc::Status FakeTemplateService::CreateTemplateVersion(grpc::ServerContext*,
   v.set_creator("user@example.test");
   *v.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
   v.set_etag(NextEtag());
-  if (!ops_.Seen("CreateTemplateVersion", req->request_id())) versions_.Put(v);
+  if (!ops_.Seen("CreateTemplateVersion", req->request_id())) {
+    if (versions_.Find(v.name()))
+      return ResourceError(grpc::StatusCode::ALREADY_EXISTS, v.name() + " already exists", "RESOURCE_EXISTS",
+                           "TemplateVersion", v.name());
+    versions_.Put(v);
+  }
   std::string project = parent.substr(0, parent.find("/templates/"));
   *op = ops_.Make("CreateTemplateVersion", "create", project, v.name(), v, req->request_id());
   return grpc::Status::OK;

@@ -59,6 +59,7 @@ class FakeTemplateService final : public kovra::sandbox::v1::TemplateService::Se
   ResourceStore<TemplateVersion> versions_;
   PlannedOperations ops_;
   std::mutex mu_;
+  std::map<std::string, std::string> created_by_;  // a create's request id to the template it made
   int next_id_ = 1;
   int next_etag_ = 2;
 };

@@ -17,6 +17,11 @@ grpc::Status NotFound(const std::string& name) {
                        name);
 }
 
+grpc::Status Exists(const std::string& name) {
+  return ResourceError(grpc::StatusCode::ALREADY_EXISTS, "volume " + name + " already exists", "RESOURCE_EXISTS",
+                       "Volume", name);
+}
+
 grpc::Status Changed(const std::string& name) {
   return ResourceError(grpc::StatusCode::ABORTED, "the volume changed meanwhile", "ETAG_MISMATCH", "Volume", name);
 }
@@ -47,7 +52,10 @@ grpc::Status FakeVolumeService::CreateVolume(grpc::ServerContext*, const sv1::Cr
   v.set_uid("uid-" + v.name().substr(v.name().rfind('/') + 1));
   v.set_state(sv1::VOLUME_STATE_READY);
   *v.mutable_create_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
-  if (!ops_.Seen("CreateVolume", req->request_id())) store_.Put(v);
+  if (!ops_.Seen("CreateVolume", req->request_id())) {
+    if (store_.Find(v.name())) return Exists(v.name());
+    store_.Put(v);
+  }
   *op = ops_.Make("CreateVolume", "create", parent, v.name(), v, req->request_id());
   return grpc::Status::OK;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "google/longrunning/operations.grpc.pb.h"
+#include "testing/fake_resource_support.h"
 
 namespace kovra::fake {
 
@@ -19,12 +20,19 @@ std::string IdOf(const std::string& name) {
 
 }  // namespace
 
+std::string OperationStore::NewName(const std::string& project) {
+  std::lock_guard lock(mu_);
+  return project + "/operations/op-" + std::to_string((*next_id_)++);
+}
+
+void OperationStore::ShareNumbering(std::shared_ptr<std::atomic<int>> counter) {
+  std::lock_guard lock(mu_);
+  next_id_ = std::move(counter);
+}
+
 std::string OperationStore::Add(google::longrunning::Operation op, Completion completion) {
   std::lock_guard lock(mu_);
-  // Numbered across all stores, so that an id names one operation of one
-  // endpoint only.
-  static std::atomic<int> next_id{1};
-  if (op.name().empty()) op.set_name("operations/op-" + std::to_string(next_id++));
+  if (op.name().empty()) op.set_name("operations/op-" + std::to_string((*next_id_)++));
   auto e = std::make_unique<Entry>();
   e->op = std::move(op);
   e->completion = std::move(completion);
@@ -174,8 +182,13 @@ class OperationsService final : public google::longrunning::Operations::Service 
       }
       start = std::stoul(t.substr(5));
     }
+    if (req->name().empty())
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "name is empty: name a project, such as projects/<id>");
+    // The project's own operations only, whichever form its name takes.
+    const std::string prefix = ResourceKey(req->name()) + "/operations/";
     size_t size = req->page_size() == 0 ? 50 : static_cast<size_t>(req->page_size());
     auto all = store_->List();
+    std::erase_if(all, [&](const auto& op) { return !ResourceKey(op.name()).starts_with(prefix); });
     for (size_t i = start; i < all.size() && i < start + size; i++) *resp->add_operations() = all[i];
     if (start + size < all.size()) resp->set_next_page_token("page-" + std::to_string(start + size));
     return grpc::Status::OK;

@@ -2,6 +2,7 @@
 // Operations service over them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +35,14 @@ struct Completion {
 class OperationStore {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // The name of a new operation of a project: "<project>/operations/op-<n>",
+  // numbered with every store that shares this one's numbering.
+  std::string NewName(const std::string& project);
+  // Numbers this store's operations with a counter shared with other stores
+  // (a platform's endpoints share one, so that no two of its operations get
+  // one id). Called before any operation is added.
+  void ShareNumbering(std::shared_ptr<std::atomic<int>> counter);
 
   // Adds an operation. An empty name gets "operations/op-<n>". An operation
   // given already done is stored as it is and `completion` is ignored.
@@ -72,12 +81,14 @@ class OperationStore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::shared_ptr<std::atomic<int>> next_id_ = std::make_shared<std::atomic<int>>(1);
   bool stopped_ = false;
 };
 
 // The google.longrunning.Operations service over a store. ListOperations
-// answers every operation of the store whatever the name (the filter is only
-// logged), in pages of page_size (50 when 0).
+// answers the operations of the project its name gives (a bare project id
+// stands for projects/<id>; the filter is only logged), newest first, in pages
+// of page_size (50 when 0).
 std::unique_ptr<grpc::Service> NewOperationsService(OperationStore* store);
 
 }  // namespace kovra::fake

@@ -26,6 +26,7 @@
 
 #include "kovra/sandbox/v1/file_service.pb.h"
 #include "testing/fake_file_service.h"
+#include "testing/fake_sandbox_service.h"
 #include "tests/e2e/harness_support.h"
 #include "tests/e2e/terminal_session.h"
 
@@ -104,6 +105,13 @@ class Files : public ::testing::Test {
     opts.env["KOVRA_PROJECT"] = "p1";
     files = h.fake().service<FakeFileService>();
     ASSERT_NE(files, nullptr);
+    // The sandboxes the tests use, running, as the platform needs them.
+    for (const std::string& name : {SB, project + "/sandboxes/other"}) {
+      sv1::Sandbox s;
+      s.set_name(name);
+      s.set_state(sv1::SANDBOX_STATE_RUNNING);
+      h.fake().service<fake::FakeSandboxService>()->Put(s);
+    }
   }
 
   // The last request of a method the fake received.

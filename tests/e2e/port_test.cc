@@ -239,6 +239,10 @@ TEST_F(Ports, ListPrintsATableOrEveryPageInOneResponse) {
   EXPECT_EQ(r.out.find("nextPageToken"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 
+  // Another sandbox lists none of them.
+  sv1::Sandbox other;
+  other.set_name("projects/p/sandboxes/other");
+  h.fake().service<fake::FakeSandboxService>()->Put(other);
   h.log().Clear();
   r = run({"port", "list", "other"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -60,6 +60,12 @@ class Recording : public sandboxFixture {
     if (!ready()) return;
     recordings = h.fake().service<fake::FakeRecordingService>();
     ASSERT_NE(recordings, nullptr);
+    // The sandboxes the recordings are made of.
+    for (const char* id : {"b1", "b2"}) {
+      sv1::Sandbox s;
+      s.set_name(project + "/sandboxes/" + id);
+      service->Put(s);
+    }
   }
 
   // The request of the recording service's method at index.

@@ -10,6 +10,7 @@
 
 #include "kovra/sandbox/v1/snapshot_service.pb.h"
 #include "kovra/sandbox/v1/volume_service.pb.h"
+#include "testing/fake_sandbox_service.h"
 #include "testing/fake_snapshot_service.h"
 #include "tests/e2e/harness_support.h"
 
@@ -43,6 +44,13 @@ class Snapshots : public ::testing::Test {
     opts.env["KOVRA_PROJECT"] = "p1";
     service = h.fake().service<fake::FakeSnapshotService>();
     ASSERT_NE(service, nullptr);
+    // The sandboxes the snapshots are taken of.
+    for (const std::string& name :
+         {project + "/sandboxes/sb1", std::string("organizations/x/projects/y/sandboxes/z")}) {
+      sv1::Sandbox s;
+      s.set_name(name);
+      h.fake().service<fake::FakeSandboxService>()->Put(s);
+    }
   }
 
   // The one request of a method the fake received.

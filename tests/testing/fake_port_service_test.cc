@@ -144,6 +144,31 @@ TEST_F(FakePortTest, RefusesAnUnknownPortAndAClosedTarget) {
   EXPECT_EQ(Carry(kPort, {"x"}, &back).error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
+// A stopped sandbox carries no connection, and a deleted one takes its ports.
+TEST_F(FakePortTest, RefusesASandboxThatIsNotRunningOrGone) {
+  sv1::Sandbox sb = *fake_.service<FakeSandboxService>()->Find(kSandbox);
+  sb.set_state(sv1::SANDBOX_STATE_STOPPED);
+  fake_.service<FakeSandboxService>()->Put(sb);
+  std::string back;
+  grpc::Status st = Carry(kPort, {"x"}, &back);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), std::string("sandbox ") + kSandbox + " is not running (STOPPED)");
+  EXPECT_EQ(back, "");
+
+  auto stub = sv1::SandboxService::NewStub(channel_);
+  grpc::ClientContext ctx;
+  sv1::DeleteSandboxRequest req;
+  req.set_name(kSandbox);
+  google::longrunning::Operation op;
+  ASSERT_TRUE(stub->DeleteSandbox(&ctx, req, &op).ok());
+  EXPECT_FALSE(ports()->Find(kPort).has_value());
+  EXPECT_EQ(Carry(kPort, {"x"}, &back).error_code(), grpc::StatusCode::NOT_FOUND);
+  // A sandbox made again under that name has none of them.
+  sb.set_state(sv1::SANDBOX_STATE_RUNNING);
+  fake_.service<FakeSandboxService>()->Put(sb);
+  EXPECT_FALSE(ports()->Find(kPort).has_value());
+}
+
 TEST_F(FakePortTest, SshAccessUpdatesThroughAnOperationAndIssuesCredentials) {
   auto stub = sv1::SshAccessService::NewStub(channel_);
   const std::string name = std::string(kSandbox) + "/sshAccess";

@@ -243,9 +243,13 @@ TEST_F(FakeTest, ListOperationsPages) {
   Start();
   for (int i = 0; i < 5; i++) {
     Operation op;
-    op.set_name("operations/o" + std::to_string(i));
+    op.set_name("projects/p/operations/o" + std::to_string(i));
     fake_->operations("sandbox").Add(op);
   }
+  // Another project's operation is not listed.
+  Operation elsewhere;
+  elsewhere.set_name("projects/q/operations/o9");
+  fake_->operations("sandbox").Add(elsewhere);
   auto stub = Stub("sandbox");
   std::vector<std::string> names;
   std::vector<int> sizes;
@@ -266,8 +270,9 @@ TEST_F(FakeTest, ListOperationsPages) {
     if (token.empty()) break;
   }
   EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
-  EXPECT_EQ(names, (std::vector<std::string>{"operations/o4", "operations/o3", "operations/o2", "operations/o1",
-                                             "operations/o0"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"projects/p/operations/o4", "projects/p/operations/o3",
+                                             "projects/p/operations/o2", "projects/p/operations/o1",
+                                             "projects/p/operations/o0"}));
   auto logged = fake_->log().Calls("/google.longrunning.Operations/ListOperations");
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_NE(logged[0].request.find(R"("filter":"done=false")"), std::string::npos) << logged[0].request;
