@@ -660,6 +660,139 @@ TEST_F(Files, AReplacedFileKeepsItsOwnerAndGroup) {
   EXPECT_EQ(st.st_gid, getegid());
 }
 
+// An existing file keeps what an open for writing would keep. One with other
+// names (reached by itself or through a symbolic link) gets the new content
+// in place, so that every name sees it, and only once the read has
+// succeeded; one that its user may not write is refused before anything is
+// read, as root may still write it.
+TEST_F(Files, OutputFileKeepsItsOtherNamesAndWhoMayWriteIt) {
+  auto made = run({"sandbox", "create", "sb"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  files->PutFile(SB, "/new", "new\n");
+  // Copied into place in several pieces.
+  const std::string big = randomBytes((3 << 20) + 5, 11);
+  files->PutFile(SB, "/big", big);
+  constexpr uid_t user = 65534;  // nobody
+  const bool root = geteuid() == 0;
+  std::string setpriv;
+  for (const std::string p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (setpriv.empty() && access(p.c_str(), X_OK) == 0) setpriv = p;
+  }
+  // An ordinary user's run: this process's own when it is not root, else
+  // the program started as that user, with a home and settings of its own.
+  ASSERT_EQ(chmod(local.path().c_str(), 0755), 0);
+  const std::string userHome = local.path() + "/home";
+  std::filesystem::create_directory(userHome);
+  ASSERT_EQ(chown(userHome.c_str(), root ? user : geteuid(), root ? user : getegid()), 0);
+  auto runAsUser = [&](const std::vector<std::string>& args) {
+    if (!root) return run(args);
+    auto env = h.Environment();
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    env["HOME"] = env["KOVRA_CONFIG_DIR"] = userHome;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<std::string> words = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                      "--clear-groups", "--", Harness::Binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    return RunProgram(setpriv, words, entries, std::nullopt, std::chrono::seconds(120));
+  };
+  std::string noUser;
+  if (root && setpriv.empty()) {
+    noUser = "setpriv is not installed, so the program cannot be run as an ordinary user";
+  } else if (root && runAsUser({"--help"}).status != 0) {
+    noUser = "the kovra binary cannot be run by user " + std::to_string(user) + " here";
+  }
+
+  enum Who { self, ordinary, superuser };
+  struct Case {
+    std::string name;
+    Who who;
+    mode_t mode;
+    bool secondName;  // g is another name of f
+    bool viaLink;     // the output file is s, a symbolic link to f
+    std::string path;
+    int status;
+    std::string err;  // a part of standard error; the whole of it is "" on success
+    std::string want;
+  } cases[] = {
+      {"two names", self, 0644, true, false, "/new", 0, "", "new\n"},
+      {"two names, a large file", self, 0644, true, false, "/big", 0, "", big},
+      {"two names through a symbolic link", self, 0644, true, true, "/new", 0, "", "new\n"},
+      {"two names, a failed read", self, 0644, true, false, "/nowhere", 1, "no such file or directory", "old\n"},
+      {"read-only, an ordinary user", ordinary, 0444, false, false, "/new", 1,
+       "Error: Cannot write --output-file: open {f}: permission denied.\n", "old\n"},
+      {"read-only with two names, root", superuser, 0444, true, false, "/new", 0, "", "new\n"},
+  };
+  std::string skipped;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool asUser = c.who == ordinary && root;
+    if (c.who == superuser && !root) {
+      skipped += c.name + ": only root may write a read-only file. ";
+      continue;
+    }
+    if (asUser && !noUser.empty()) {
+      skipped += c.name + ": " + noUser + ". ";
+      continue;
+    }
+    const std::string dir = local.path() + "/case" + std::to_string(index++);
+    std::filesystem::create_directory(dir);
+    const std::string f = dir + "/f", g = dir + "/g", s = dir + "/s";
+    spit(f, "old\n");
+    ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+    std::vector<std::string> names = {"f"};
+    if (c.secondName) {
+      ASSERT_EQ(link(f.c_str(), g.c_str()), 0);
+      names.push_back("g");
+    }
+    if (c.viaLink) {
+      std::filesystem::create_symlink("f", s);
+      names.push_back("s");
+    }
+    if (asUser) {
+      for (const std::string& p : {dir, f}) {
+        ASSERT_EQ(lchown(p.c_str(), user, user), 0);
+      }
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(f.c_str(), &before), 0);
+    h.log().Clear();
+
+    const std::string target = c.viaLink ? s : f;
+    std::vector<std::string> args = {"file", "read", "sb", c.path, "--output-file", target};
+    auto r = c.who == ordinary ? runAsUser(args) : run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string err = c.err;
+    if (auto at = err.find("{f}"); at != std::string::npos) err.replace(at, 3, target);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else if (err.starts_with("Error: ")) {
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(h.log().Count(methods + "ReadFile"), 0u) << "a refused file is not read";
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(err));
+    }
+    // Every name sees the same file, with its mode, and nothing is left
+    // beside it.
+    for (const auto& name : names) {
+      std::string got = slurp(dir + "/" + name);
+      EXPECT_TRUE(got == c.want) << name << " holds " << got.size() << " bytes: " << got.substr(0, 8);
+      struct stat st {};
+      ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << name;
+      if (name != "f") {
+        EXPECT_EQ(st.st_ino, before.st_ino) << name;
+      }
+    }
+    EXPECT_EQ(dirEntries(dir), names);
+    if (c.viaLink) {
+      EXPECT_TRUE(std::filesystem::is_symlink(s));
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "Not run: " << skipped;
+}
+
 // A target that is not a regular file (a FIFO, a link to one, a link to a
 // descriptor as /dev/stdout is, a device, a socket) is written in place:
 // nothing is put beside it and nothing replaces it.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "cli/internal/base/temp_files.h"
 
@@ -64,9 +65,11 @@ error contentTooLong(size_t limit) {
 // The local file a read goes to. A regular file (or a new one) gets the
 // content through a temporary file beside it, which replaces the file only
 // once the read has succeeded: a read that fails leaves an existing file as
-// it was. Anything else that exists (a device, a FIFO, a socket, or a link
-// to one such as /dev/stdout) is opened and written in place, never
-// replaced.
+// it was. An existing file must be one this process may write, and one with
+// other names (hard links) is not replaced but gets the finished content
+// copied into it, so that every name sees it. Anything else that exists (a
+// device, a FIFO, a socket, or a link to one such as /dev/stdout) is opened
+// and written in place, never replaced.
 class outputFile final : public Writer {
  public:
   explicit outputFile(std::string path) : path_(std::move(path)) {}
@@ -93,6 +96,13 @@ class outputFile final : public Writer {
       if (::stat(target_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
         return openInPlace(st);
       }
+      // It must be one this process may write, as an open that empties it
+      // would decide (its permissions and ACLs, a read-only file system, an
+      // immutable file; root may write a read-only file): an open for
+      // writing that empties nothing asks the system, before anything is
+      // read or made. The descriptor is kept for a file with other names.
+      existing_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (existing_ < 0) return failure("open", path_, errno);
       mode = st.st_mode & 07777;
       replacing = true;
     } else if (int e = config::followLinks(path_, target_)) {
@@ -135,8 +145,15 @@ class outputFile final : public Writer {
   }
 
   // Flushes and closes the file; a temporary file then takes the file's
-  // place.
+  // place, or its content goes into an existing file with other names.
   error commit() {
+    if (existing_ >= 0) {
+      struct stat st;
+      if (fstat(existing_, &st) != 0) return failure("open", path_, errno);
+      if (st.st_nlink > 1) return copyIntoExisting();
+      ::close(existing_);
+      existing_ = -1;
+    }
     if ((!inPlace_ || regular_) && fsync(fd_) != 0) return failure("write", path_, errno);
     int fd = fd_;
     fd_ = -1;
@@ -164,6 +181,54 @@ class outputFile final : public Writer {
     return nullptr;
   }
 
+  // Empties the existing file and copies the finished temporary file into
+  // it, a bounded piece at a time (by the kernel where it can), then removes
+  // the temporary file. Until then the temporary file stays marked, so a
+  // signal during the copy still removes it.
+  error copyIntoExisting() {
+    struct stat made;
+    if (fstat(fd_, &made) != 0) return failure("read", temp_, errno);
+    if (ftruncate(existing_, 0) != 0) return failure("write", path_, errno);
+    constexpr size_t piece = size_t{1} << 20;
+    off_t from = 0, to = 0;
+    bool byKernel = true;
+    std::vector<char> buf;
+    while (from < made.st_size) {
+      size_t want = static_cast<size_t>(std::min<off_t>(made.st_size - from, piece));
+      if (byKernel) {
+        ssize_t n = copy_file_range(fd_, &from, existing_, &to, want, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        // A system or file system that cannot copy these files, or a copy
+        // that stops short: the rest is read and written here.
+        if (n < 0 && errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) {
+          return failure("write", path_, errno);
+        }
+        byKernel = false;
+        buf.resize(writeChunkSize);
+        continue;
+      }
+      ssize_t n = pread(fd_, buf.data(), std::min(want, buf.size()), from);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure("read", temp_, errno);
+      if (n == 0) break;
+      for (std::string_view data(buf.data(), static_cast<size_t>(n)); !data.empty();) {
+        ssize_t w = pwrite(existing_, data.data(), data.size(), to);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return failure("write", path_, errno);
+        data.remove_prefix(static_cast<size_t>(w));
+        to += w;
+      }
+      from += n;
+    }
+    if (fsync(existing_) != 0) return failure("write", path_, errno);
+    int fd = existing_;
+    existing_ = -1;
+    if (::close(fd) != 0) return failure("close", path_, errno);
+    discard();
+    return nullptr;
+  }
+
   error connectSocket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -182,6 +247,8 @@ class outputFile final : public Writer {
         fmt::format("Cannot write --{}: {}.", "output-file", config::systemErrorText(op, path, errnum)));
   }
   void discard() {
+    if (existing_ >= 0) ::close(existing_);
+    existing_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temp_.empty()) unlink(temp_.c_str());
@@ -194,6 +261,7 @@ class outputFile final : public Writer {
   std::string temp_;
   TemporaryFileMark mark_;
   int fd_ = -1;
+  int existing_ = -1;  // an existing regular file, open for writing
   bool inPlace_ = false;
   bool regular_ = false;
 };
