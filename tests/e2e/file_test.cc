@@ -666,8 +666,6 @@ TEST_F(Files, AReplacedFileKeepsItsOwnerAndGroup) {
 // succeeded; one that its user may not write is refused before anything is
 // read, as root may still write it.
 TEST_F(Files, OutputFileKeepsItsOtherNamesAndWhoMayWriteIt) {
-  auto made = run({"sandbox", "create", "sb"});
-  ASSERT_EQ(made.status, 0) << made.err;
   files->PutFile(SB, "/new", "new\n");
   // Copied into place in several pieces.
   const std::string big = randomBytes((3 << 20) + 5, 11);
