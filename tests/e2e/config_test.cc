@@ -333,6 +333,18 @@ TEST_F(Config, ControlCharactersAreStoredEscaped) {
   EXPECT_EQ(settings["project"]["value"], "p\x01\tq");
 }
 
+// So are the characters outside YAML's printable set, which make other
+// readers refuse the whole file.
+TEST_F(Config, CharactersOutsideYamlsPrintableSetAreStoredEscaped) {
+  const std::string value = "a\ufffeb\uffff\u00e9";
+  auto r = Run({"config", "set", "project", value});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("config.yaml")), "profiles:\n    default:\n        project: \"a\\ufffeb\\U0000ffff\\xe9\"\n");
+  r = Run({"config", "show", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["settings"]["project"]["value"], value);
+}
+
 // Settings files that are links into a checkout of dotfiles stay links: the
 // files they lead to get the changes.
 TEST_F(Config, LinkedSettingsFilesStayLinks) {
