@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,21 @@ TEST_F(Auth, TheDeviceCodeAndAddressesAreShownWithTheirControlCharactersEscaped)
   EXPECT_EQ(r.err, "To sign in, open " + issuer() +
                        "/device\\x9b and enter the code \\x1b]0;owned\\x07WDJB\\r\\nfake\\x1b[2J\n" + "or open " +
                        issuer() + "/d?c=\\x7f\n" + "Waiting for you to approve the sign-in...\n");
+}
+
+// A claim with characters outside YAML's printable set is stored escaped,
+// so that other YAML readers still read credentials.yaml, and read back
+// whole.
+TEST_F(Auth, ClaimsOutsideYamlsPrintableSetAreStoredEscaped) {
+  const std::string email = "ada\uffff@example.com\ufffe";
+  identity().Configure([&](FakeIdentity::Settings& s) { s.email = email; });
+  auto r = signIn();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string stored = ReadFile(credentialsPath());
+  EXPECT_NE(stored.find("\n            email: \"ada\\U0000ffff@example.com\\ufffe\"\n"), std::string::npos) << stored;
+  auto s = h.Run({"auth", "status", "-o", "json"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(nlohmann::json::parse(s.out)["email"], email);
 }
 
 TEST_F(Auth, RefusedSignInsGiveTheirSentenceAndLeaveTheFileAlone) {

@@ -4,12 +4,17 @@
 // config.yaml at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -333,6 +338,18 @@ TEST_F(Config, ControlCharactersAreStoredEscaped) {
   EXPECT_EQ(settings["project"]["value"], "p\x01\tq");
 }
 
+// So are the characters outside YAML's printable set, which make other
+// readers refuse the whole file.
+TEST_F(Config, CharactersOutsideYamlsPrintableSetAreStoredEscaped) {
+  const std::string value = "a\ufffeb\uffff\u00e9";
+  auto r = Run({"config", "set", "project", value});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("config.yaml")), "profiles:\n    default:\n        project: \"a\\ufffeb\\U0000ffff\\xe9\"\n");
+  r = Run({"config", "show", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["settings"]["project"]["value"], value);
+}
+
 // Settings files that are links into a checkout of dotfiles stay links: the
 // files they lead to get the changes.
 TEST_F(Config, LinkedSettingsFilesStayLinks) {
@@ -385,6 +402,71 @@ TEST_F(Config, DeleteWaitsForAHeldLockAndBreaksAStaleOne) {
   EXPECT_EQ(r.out, "profile  dev\ndeleted  true\n");
   EXPECT_FALSE(Exists(lock));
   EXPECT_EQ(ReadFile(Path("config.yaml")), "{}\n");
+}
+
+// Every signal that ends the program, taken while a change of the settings
+// holds the credentials lock, removes the lock and any temporary file, and
+// the program still ends by that signal: the next change takes the lock at
+// once. The harness holds the configuration directory's flock, which the
+// program takes to remove its lock, so the program holds the lock file until
+// the signal has come.
+TEST_F(Config, AnEndingSignalWhileTheLockIsHeldLeavesNoLock) {
+  ASSERT_EQ(Run({"config", "set", "project", "p0"}).status, 0);
+  auto env = h.Environment();
+  for (const auto& name : bare.unset) env.erase(name);
+  const std::string lock = Path("credentials.yaml.lock");
+  // The signals that dump core by default dump none here.
+  struct NoCoreDumps {
+    rlimit before{};
+    NoCoreDumps() {
+      getrlimit(RLIMIT_CORE, &before);
+      rlimit none{0, before.rlim_max};
+      setrlimit(RLIMIT_CORE, &none);
+    }
+    ~NoCoreDumps() { setrlimit(RLIMIT_CORE, &before); }
+  } noCoreDumps;
+  struct Change {
+    std::vector<std::string> args;
+    std::string input;
+  } changes[] = {{{"config", "set", "project", "p1"}, ""}, {{"auth", "login", "--with-api-key"}, "ab_123456789012\n"}};
+  for (const auto& change : changes) {
+    for (int sig :
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+      SCOPED_TRACE(change.args[0] + " " + strsignal(sig));
+      int dir = open(h.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      ASSERT_EQ(flock(dir, LOCK_EX), 0);
+      Background kovra(Harness::Binary(), change.args, env);
+      kovra.Feed(change.input);
+      kovra.CloseInput();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!Exists(lock) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      bool held = Exists(lock);
+      if (held) kovra.Signal(sig);
+      close(dir);
+      auto r = kovra.Wait();
+      ASSERT_TRUE(held) << r.err;
+      EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+      std::vector<std::filesystem::path> left;
+      for (const auto& e : std::filesystem::directory_iterator(h.config_dir())) {
+        std::string name = e.path().filename().string();
+        if (name != "config.yaml" && name != "credentials.yaml") left.push_back(e.path());
+      }
+      if (!left.empty()) {
+        // Removed, so that the cases after this one are not held up.
+        for (const auto& path : left) {
+          ADD_FAILURE() << path.filename() << " is left";
+          std::filesystem::remove(path);
+        }
+        continue;
+      }
+      auto started = std::chrono::steady_clock::now();
+      r = Run({"config", "set", "project", "p2"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+  }
 }
 
 TEST_F(Config, ConcurrentSetsKeepEveryProfile) {

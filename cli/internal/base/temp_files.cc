@@ -1,8 +1,10 @@
 #include "cli/internal/base/temp_files.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,13 +24,18 @@ constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM, 
 
 // One marked file. The table is fixed so that the signal handler reads it
 // without taking a lock or touching the heap: a slot is claimed (busy),
-// filled, then published (set); the handler looks only at set slots.
-enum slotState : int { slotFree = 0, slotBusy = 1, slotSet = 2 };
+// filled, then published (set); the handler looks only at set slots, and
+// waits while a slot is changing (its file being made or removed on a
+// thread that blocks the ending signals meanwhile).
+enum slotState : int { slotFree = 0, slotBusy = 1, slotChanging = 2, slotSet = 3 };
 struct slot {
   std::atomic<int> state{slotFree};
   pid_t owner = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Compared too when set (a file left as made).
+  bool timed = false;
+  struct timespec mtime {};
   char path[PATH_MAX] = {};
 };
 slot slots[16];
@@ -43,15 +50,29 @@ int marked = 0;
 struct sigaction previous[std::size(endingSignals)];
 bool watched[std::size(endingSignals)];
 
+// How long a signal waits for a file being made or removed on another
+// thread: the few system calls that step takes, or a second at most.
+constexpr int kChangeWaitSteps = 1000;
+constexpr long kChangeWaitStepNanos = 1000000;
+
 // Removes every marked file that still is the file marked. A child between
 // fork and exec runs this handler too: it must not remove its parent's
 // files.
 void removeMarked() {
   pid_t self = getpid();
   for (auto& s : slots) {
-    if (s.state.load(std::memory_order_acquire) != slotSet || s.owner != self) continue;
+    int state = s.state.load(std::memory_order_acquire);
+    if ((state != slotSet && state != slotChanging) || s.owner != self) continue;
+    for (int i = 0; state == slotChanging && i < kChangeWaitSteps; i++) {
+      timespec step{0, kChangeWaitStepNanos};
+      nanosleep(&step, nullptr);
+      state = s.state.load(std::memory_order_acquire);
+    }
+    if (state != slotSet) continue;
     struct stat st;
-    if (lstat(s.path, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) unlink(s.path);
+    if (lstat(s.path, &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino) continue;
+    if (s.timed && (st.st_mtim.tv_sec != s.mtime.tv_sec || st.st_mtim.tv_nsec != s.mtime.tv_nsec)) continue;
+    unlink(s.path);
   }
 }
 
@@ -72,8 +93,17 @@ void onEndingSignal(int sig, siginfo_t* info, void* context) {
   while (i < std::size(endingSignals) && endingSignals[i] != sig) i++;
   if (i == std::size(endingSignals)) return;
   const struct sigaction& before = previous[i];
+  pid_t self = getpid();
   if ((before.sa_flags & SA_SIGINFO) != 0) {
     if (before.sa_sigaction != nullptr) before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler == SIG_DFL && gettid() != self && tgkill(self, self, sig) == 0) {
+    // Passed on to the main thread, which makes and removes the settings'
+    // files with the ending signals blocked: there the signal comes between
+    // two such steps, never within one, and that thread cannot make another
+    // file while the marked ones are being removed here. It takes the
+    // signal at once, or as soon as it no longer blocks it.
+    errno = saved;
+    return;
   } else if (before.sa_handler == SIG_DFL) {
     // The files go first, then the signal ends the program the default way:
     // raised here, it stays pending until this handler returns.
@@ -103,7 +133,11 @@ void installLocked() {
     previous[i] = now;
     struct sigaction sa {};
     sa.sa_sigaction = onEndingSignal;
-    sa.sa_flags = SA_SIGINFO | (now.sa_flags & SA_RESTART);
+    // A signal that ended the program at once before may now be passed on
+    // to the main thread: a call it breaks off on this thread is restarted
+    // meanwhile.
+    bool ended = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+    sa.sa_flags = SA_SIGINFO | (ended ? SA_RESTART : now.sa_flags & SA_RESTART);
     sigemptyset(&sa.sa_mask);
     for (int other : endingSignals) sigaddset(&sa.sa_mask, other);
     if (sigaction(endingSignals[i], &sa, nullptr) == 0) watched[i] = true;
@@ -121,36 +155,105 @@ void removeLocked() {
   }
 }
 
+// Claims a free slot for this process, with the handlers installed; -1
+// when the table is full.
+int claimSlot() {
+  for (int i = 0; i < static_cast<int>(std::size(slots)); i++) {
+    int expected = slotFree;
+    if (!slots[i].state.compare_exchange_strong(expected, slotBusy, std::memory_order_acq_rel)) continue;
+    slots[i].owner = getpid();
+    std::lock_guard<std::mutex> lock(installMutex());
+    if (marked++ == 0) installLocked();
+    return i;
+  }
+  return -1;
+}
+
+void freeSlot(int i) {
+  slots[i].state.store(slotFree, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(installMutex());
+  if (--marked == 0) removeLocked();
+}
+
+// Blocks the ending signals on the calling thread for its life.
+class endingSignalsBlocked {
+ public:
+  endingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : endingSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+  }
+  ~endingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  endingSignalsBlocked(const endingSignalsBlocked&) = delete;
+  endingSignalsBlocked& operator=(const endingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 }  // namespace
 
 void TemporaryFileMark::set(const std::string& path, int fd) {
   clear();
   struct stat st;
   if (path.size() >= PATH_MAX || fstat(fd, &st) != 0) return;
-  for (int i = 0; i < static_cast<int>(std::size(slots)); i++) {
-    int expected = slotFree;
-    if (!slots[i].state.compare_exchange_strong(expected, slotBusy, std::memory_order_acq_rel)) continue;
-    slot& s = slots[i];
-    std::memcpy(s.path, path.c_str(), path.size() + 1);
-    s.owner = getpid();
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    {
-      std::lock_guard<std::mutex> lock(installMutex());
-      if (marked++ == 0) installLocked();
-    }
-    s.state.store(slotSet, std::memory_order_release);
-    slot_ = i;
+  int i = claimSlot();
+  if (i < 0) return;
+  slot& s = slots[i];
+  std::memcpy(s.path, path.c_str(), path.size() + 1);
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.timed = false;
+  s.state.store(slotSet, std::memory_order_release);
+  slot_ = i;
+}
+
+int TemporaryFileMark::create(std::string& path, const std::function<int(char* path)>& make, bool unwritten) {
+  clear();
+  endingSignalsBlocked blocked;
+  int i = path.size() < PATH_MAX ? claimSlot() : -1;
+  if (i < 0) {
+    std::string name = path;
+    int fd = make(name.data());
+    if (fd >= 0) path = name.c_str();
+    return fd;
+  }
+  slot& s = slots[i];
+  std::memcpy(s.path, path.c_str(), path.size() + 1);
+  s.state.store(slotChanging, std::memory_order_release);
+  int fd = make(s.path);
+  int saved = errno;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    freeSlot(i);
+    errno = saved;
+    return fd;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.timed = unwritten;
+  s.mtime = st.st_mtim;
+  s.state.store(slotSet, std::memory_order_release);
+  slot_ = i;
+  path = s.path;
+  return fd;
+}
+
+void TemporaryFileMark::remove(const std::function<void()>& removeFile) {
+  if (slot_ < 0) {
+    removeFile();
     return;
   }
+  endingSignalsBlocked blocked;
+  slots[slot_].state.store(slotChanging, std::memory_order_release);
+  removeFile();
+  freeSlot(std::exchange(slot_, -1));
 }
 
 void TemporaryFileMark::clear() {
   if (slot_ < 0) return;
-  slots[slot_].state.store(slotFree, std::memory_order_release);
-  slot_ = -1;
-  std::lock_guard<std::mutex> lock(installMutex());
-  if (--marked == 0) removeLocked();
+  freeSlot(std::exchange(slot_, -1));
 }
 
 }  // namespace kovra

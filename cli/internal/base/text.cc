@@ -6,10 +6,7 @@
 #include <limits>
 
 namespace kovra {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or
-// length 0 for an invalid sequence.
 int decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
@@ -42,6 +39,8 @@ int decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 bool printableRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

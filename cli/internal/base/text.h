@@ -93,6 +93,11 @@ std::string firstNonEmpty(std::initializer_list<std::string> values);
 // Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool validUTF8(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] (i < s.size()): gives its length and
+// sets rune to its code point, or gives 0 when the bytes there are not a
+// well-formed sequence.
+int decodeRune(std::string_view s, size_t i, uint32_t& rune);
+
 // The longest credential (API key, access or refresh token) accepted.
 inline constexpr size_t kCredentialLimit = 16 * 1024;
 // What is wrong with a credential, as a clause that never quotes it ("holds a

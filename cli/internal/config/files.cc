@@ -102,16 +102,13 @@ error replaceFile(const std::string& path, std::string_view data) {
   std::string target;
   if (int e = followLinks(path, target))
     return userError("Cannot write " + path + ": " + systemErrorText("open", path, e) + ".");
-  std::string tmpl = dirOf(target) + "/." + baseOf(target) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return userError("Cannot write " + path + ": " + systemErrorText("open", tmpl, errno) + ".");
-  std::string tmp(name.data());
+  const std::string tmpl = dirOf(target) + "/." + baseOf(target) + ".XXXXXX";
+  std::string tmp = tmpl;
   TemporaryFileMark mark;
-  mark.set(tmp, fd);
+  int fd = mark.create(tmp, [](char* name) { return ::mkostemp(name, O_CLOEXEC); });
+  if (fd < 0) return userError("Cannot write " + path + ": " + systemErrorText("open", tmpl, errno) + ".");
   auto fail = [&](const std::string& cause) {
-    ::unlink(tmp.c_str());
+    mark.remove([&tmp] { ::unlink(tmp.c_str()); });
     return userError("Cannot write " + path + ": " + cause + ".");
   };
   (void)::fchmod(fd, 0600);

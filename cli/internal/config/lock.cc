@@ -42,13 +42,16 @@ class LockTaker {
  public:
   // Creates the lock file exclusively; 0 or the errno of the failure.
   static int create(const std::string& dir, const std::string& path, CredentialsLock& lock) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string made = path;
+    int fd = lock.mark_.create(
+        made, [](char* name) { return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); },
+        true);
     if (fd < 0) return errno;
     struct stat st {};
     int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
     ::close(fd);
     if (statErr != 0) {
-      ::unlink(path.c_str());
+      lock.mark_.remove([&path] { ::unlink(path.c_str()); });
       return statErr;
     }
     lock.dir_ = dir;
@@ -71,6 +74,7 @@ CredentialsLock& CredentialsLock::operator=(CredentialsLock&& other) noexcept {
     mtime_ = other.mtime_;
     held_ = other.held_;
     other.held_ = false;
+    mark_ = std::move(other.mark_);
     context = std::move(other.context);
     onRelease = std::move(other.onRelease);
     other.onRelease = nullptr;
@@ -82,11 +86,13 @@ void CredentialsLock::release() {
   if (held_) {
     held_ = false;
     DirectoryGuard guard(dir_);
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-        st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) {
-      ::unlink(path_.c_str());
-    }
+    mark_.remove([this] {
+      struct stat st {};
+      if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+          st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+        ::unlink(path_.c_str());
+      }
+    });
   }
   context.reset();
   if (auto after = std::exchange(onRelease, nullptr)) after();

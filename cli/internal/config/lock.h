@@ -12,11 +12,13 @@
 
 #include "cli/internal/base/context.h"
 #include "cli/internal/base/errors.h"
+#include "cli/internal/base/temp_files.h"
 
 namespace kovra::config {
 
 // A held lock; release removes the file only while it is still the one this
-// process created. Released on destruction as well.
+// process created. Released on destruction as well, and removed by a signal
+// that ends the program while it is held.
 class CredentialsLock {
  public:
   CredentialsLock() = default;
@@ -42,6 +44,7 @@ class CredentialsLock {
   ino_t ino_ = 0;
   struct timespec mtime_ {};
   bool held_ = false;
+  TemporaryFileMark mark_;
 };
 
 // How long to wait and poll, and when a lock counts as abandoned.

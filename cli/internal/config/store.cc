@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <ostream>
 #include <stdexcept>
 
 #include "cli/internal/config/error.h"
@@ -146,26 +147,103 @@ bool readsAsOtherType(const std::string& s) {
   return s.empty() || RE2::FullMatch(s, typed);
 }
 
-// Whether the text holds a character that some YAML readers take apart or
-// refuse, plain or even inside quotes: a control character (a carriage
-// return in a plain scalar ends the line for most readers), DEL, NEL and the
-// Unicode line and paragraph separators.
-bool needsEscapes(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
-  return s.find("\xc2\x85") != std::string_view::npos || s.find("\xe2\x80\xa8") != std::string_view::npos ||
-         s.find("\xe2\x80\xa9") != std::string_view::npos;
+// Whether a character is one that some YAML readers take apart or refuse,
+// plain or even inside quotes: a control character (a carriage return in a
+// plain scalar ends the line for most readers), DEL, NEL and the Unicode
+// line and paragraph separators, and U+FFFE and U+FFFF, which are outside
+// YAML's printable set. (The rest of that set, the C1 controls, the YAML
+// library never writes plain, and escapes when it quotes.)
+bool escapedRune(uint32_t r) {
+  return r < 0x20 || r == 0x7F || r == 0x85 || r == 0x2028 || r == 0x2029 || r == 0xFFFE || r == 0xFFFF;
 }
 
+// The noncharacters (U+FDD0 to U+FDEF and the last two code points of every
+// plane): printable, but the YAML library writes U+FFFD in their place
+// whenever it quotes a text.
+bool noncharacter(uint32_t r) { return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE; }
+
+// Whether the text holds a character for which test holds. Bytes that are
+// not UTF-8 count for nothing here: no escape stands for a byte, so a text
+// that has them and nothing else to escape keeps them as they are.
+bool holds(std::string_view s, bool (*test)(uint32_t)) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    int len = decodeRune(s, i, r);
+    if (len > 0 && test(r)) return true;
+    i += static_cast<size_t>(len > 0 ? len : 1);
+  }
+  return false;
+}
+
+// Whether the YAML library writes the text plain, as it is.
+bool writtenPlain(const std::string& s) {
+  YAML::Emitter probe;
+  probe << s;
+  return probe.good() && s == probe.c_str();
+}
+
+// Whether the text is written double-quoted with escapes by doubleQuoted
+// below: it holds a character above, or a noncharacter that the library
+// would not keep.
+bool needsEscapes(const std::string& s) {
+  return holds(s, escapedRune) || (holds(s, noncharacter) && !writtenPlain(s));
+}
+
+// The text in double quotes, all of it ASCII: a quote, a backslash, LF,
+// TAB, CR, backspace and form feed as their named escapes, every other
+// character that is not printable ASCII as \x, \u or \U with its code in
+// lower-case hex (the escapes the YAML library writes), and each byte that
+// is not UTF-8 as U+FFFD, as the library writes it.
+std::string doubleQuoted(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    int len = decodeRune(s, i, r);
+    i += static_cast<size_t>(len > 0 ? len : 1);
+    if (len == 0) r = 0xFFFD;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+      continue;
+    }
+    int digits = r < 0xFF ? 2 : r < 0xFFFF ? 4 : 8;
+    out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
+    for (int k = digits - 1; k >= 0; k--) out += hex[(r >> (4 * k)) & 0xF];
+  }
+  return out + "\"";
+}
+
+// A scalar already written by doubleQuoted. The emitter writes what a
+// streamed value gives, where the node goes, as it does with numbers.
+struct quotedScalar {
+  std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const quotedScalar& q) { return out << q.text; }
+
 // A string scalar, double-quoted when its plain form would read back as
-// another type, and with escapes for the characters above, so that any
-// reader gets the same text.
+// another type, and written with escapes when it holds a character above,
+// so that any reader gets the same text.
 void emitText(YAML::Emitter& e, const std::string& s) {
   if (needsEscapes(s)) {
-    e << YAML::EscapeNonAscii << YAML::DoubleQuoted;
-  } else if (readsAsOtherType(s)) {
-    e << YAML::DoubleQuoted;
+    quotedScalar quoted{doubleQuoted(s)};
+    // A key longer than a reader takes for an implicit one is written as an
+    // explicit key, as the library writes a long text.
+    if (quoted.text.size() > 1024) e << YAML::LongKey;
+    e.WriteIntegralType(quoted);
+    return;
   }
+  if (readsAsOtherType(s)) e << YAML::DoubleQuoted;
   e << s;
 }
 

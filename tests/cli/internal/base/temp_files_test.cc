@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace kovra {
 namespace {
@@ -145,6 +146,76 @@ TEST_F(TemporaryFiles, AnEarlierHandlerThatEndsTheProgramStillHasThemRemoved) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_FALSE(exists("t"));
+}
+
+// Runs step in a child process, on its main thread or on another one while
+// the main thread waits, and gives the child's wait status. The child ends
+// by SIGUSR1 or by a status of its own.
+int onEitherThread(bool onMainThread, const std::function<void()>& step) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGUSR1, SIG_DFL);
+    std::thread other([&] {
+      if (!onMainThread) step();
+      for (;;) pause();
+    });
+    if (onMainThread) step();
+    for (;;) pause();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Sends SIGUSR1 to the process, which a thread that does not block it takes
+// meanwhile, and gives it time to.
+void signalMeanwhile() {
+  kill(getpid(), SIGUSR1);
+  timespec pauseTime{0, 100000000};
+  nanosleep(&pauseTime, nullptr);
+}
+
+int makeLock(char* name) { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
+
+// A file is made and marked as one step: a signal that comes in between,
+// taken on the thread that makes the file (passed on from another thread)
+// or on another thread, still has it removed.
+TEST_F(TemporaryFiles, ASignalTakenWhileAFileIsMadeStillRemovesIt) {
+  for (bool onMainThread : {true, false}) {
+    SCOPED_TRACE(onMainThread ? "made on the main thread" : "made on another thread");
+    int status = onEitherThread(onMainThread, [&] {
+      std::string path = dir + "/.made.XXXXXX";
+      auto* mark = new TemporaryFileMark();
+      int fd = mark->create(path, [](char* name) {
+        int made = mkostemp(name, O_CLOEXEC);
+        signalMeanwhile();
+        return made;
+      });
+      if (fd < 0) _exit(10);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+}
+
+// The mark goes with the file as one step: a signal that comes meanwhile
+// leaves what is at the name then. Here the step leaves the file, as if
+// another one had been made at its name since with the same inode and time.
+TEST_F(TemporaryFiles, ASignalTakenWhileAFileIsRemovedLeavesWhatIsThereSince) {
+  for (bool onMainThread : {true, false}) {
+    SCOPED_TRACE(onMainThread ? "removed on the main thread" : "removed on another thread");
+    int status = onEitherThread(onMainThread, [&] {
+      std::string path = dir + "/made.lock";
+      TemporaryFileMark mark;
+      if (mark.create(path, makeLock, true) < 0) _exit(10);
+      mark.remove(signalMeanwhile);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    EXPECT_TRUE(exists("made.lock"));
+    std::filesystem::remove(dir + "/made.lock");
+  }
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "tests/cli/internal/config/temp_dir.h"
@@ -126,6 +130,35 @@ TEST(CredentialsLock, ReleaseLeavesALockThatIsNoLongerOurs) {
   EXPECT_TRUE(fileExists(path));
   theirs.release();
   EXPECT_FALSE(fileExists(path));
+}
+
+// A signal that ends the program while the lock is held removes it, unless
+// it is no longer the file this process made (broken as stale and made again
+// by another process, with the same inode, as its time shows), and the
+// program still ends by that signal.
+TEST(CredentialsLock, AnEndingSignalRemovesTheLockWhileItIsHeld) {
+  TempDir tmp;
+  const std::string path = tmp / "credentials.yaml.lock";
+  for (bool remade : {false, true}) {
+    for (int sig : {SIGHUP, SIGUSR1, SIGALRM}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (remade ? ", remade" : ""));
+      pid_t pid = fork();
+      if (pid == 0) {
+        ::signal(sig, SIG_DFL);
+        CredentialsLock lock;
+        if (lockCredentials(nullptr, tmp.path(), lock, fast) != nullptr) _exit(10);
+        if (remade) age(path, 61s);
+        ::raise(sig);
+        _exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      EXPECT_EQ(fileExists(path), remade);
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 TEST(CredentialsLock, ContextEndsTheWait) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "cli/internal/base/text.h"
 #include "cli/internal/config/error.h"
 #include "tests/cli/internal/config/temp_dir.h"
 
@@ -150,14 +154,51 @@ TEST(Store, ValuesThatWouldReadBackAsSomethingElseAreQuoted) {
   }
 }
 
-// Control characters, DEL, NEL and the Unicode line and paragraph
-// separators are written as escapes: some readers end a line at them or fold
-// or refuse them, plain or even inside quotes.
+// Whether every character of the text is in YAML's printable set, which
+// other readers hold a whole file to.
+bool yamlPrintable(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t r;
+    int len = decodeRune(text, i, r);
+    if (len == 0) return false;
+    i += static_cast<size_t>(len);
+    bool printable = r == '\t' || r == '\n' || r == '\r' || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+                     (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+    if (!printable) return false;
+  }
+  return true;
+}
+
+// Control characters, DEL, NEL, the Unicode line and paragraph separators
+// and every other character outside YAML's printable set are written as
+// escapes: some readers end a line at them or fold or refuse them (the whole
+// file with them), plain or even inside quotes. Noncharacters in the set
+// stay as they are where the text is written plain, and are escaped where
+// it is quoted (the YAML library would put U+FFFD in their place).
 TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
   struct Case {
     std::string value;
     std::string written;
   } cases[] = {
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"a\x1f b~", "\"a\\x1f b~\""},
+      {"a\u0080b", "\"a\\x80b\""},
+      {"a\u0084b", "\"a\\x84b\""},
+      {"\u00e9\u0086", "\"\u00e9\\x86\""},
+      {"a\u009fb", "\"a\\x9fb\""},
+      {"a\u00a0b", "a\u00a0b"},
+      {"a\ud7ffb", "a\ud7ffb"},
+      {"a\ue000b", "a\ue000b"},
+      {"a\ufffdb", "a\ufffdb"},
+      {"a\ufffeb", "\"a\\ufffeb\""},
+      {"a\uffffb", "\"a\\U0000ffffb\""},
+      {"a\U00010000b", "a\U00010000b"},
+      {"a\U0010ffffb", "a\U0010ffffb"},
+      {"a\ufdd0b", "a\ufdd0b"},
+      {"- \ufdef", "\"- \\ufdef\""},
+      {"a: \U0001fffe", "\"a: \\U0001fffe\""},
+      {"\u00e9\u0084\U0010ffff", "\"\\xe9\\x84\\U0010ffff\""},
+      {"\u00ff\"\\\b\f\U0001f600\ufffe", "\"\\u00ff\\\"\\\\\\b\\f\\U0001f600\\ufffe\""},
       {"a\x7f"
        "b",
        "\"a\\x7fb\""},
@@ -173,12 +214,42 @@ TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
   for (const auto& c : cases) {
     File one;
     one.Profiles["p"].Project = c.value;
+    one.Profiles["p"].Endpoints[c.value] = c.value;
     std::string text = EncodeFile(one);
-    EXPECT_EQ(text, "profiles:\n    p:\n        project: " + c.written + "\n");
+    EXPECT_EQ(text, "profiles:\n    p:\n        project: " + c.written + "\n        endpoints:\n            " +
+                        c.written + ": " + c.written + "\n");
+    EXPECT_TRUE(yamlPrintable(text)) << text;
     File back;
     ASSERT_TRUE(DecodeFile(text, back));
-    EXPECT_EQ(back.Profiles["p"].Project, c.value);
+    EXPECT_EQ(back.Profiles, one.Profiles);
+
+    Credentials credentials;
+    credentials.Profiles["p"].SignIn = StoredSignIn{.RefreshToken = "r", .Email = c.value};
+    text = EncodeCredentials(credentials);
+    EXPECT_NE(text.find("\n            email: " + c.written + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(yamlPrintable(text)) << text;
+    Credentials backCredentials;
+    ASSERT_TRUE(DecodeCredentials(text, backCredentials));
+    EXPECT_EQ(backCredentials.Profiles, credentials.Profiles);
   }
+
+  // A key too long for an implicit one is written as an explicit key; a
+  // value that long stays where it is.
+  File longKey;
+  const std::string name = std::string(1100, 'k') + "\ufffe";
+  longKey.Profiles[name].Project = name;
+  std::string text = EncodeFile(longKey);
+  const std::string quotedName = "\"" + std::string(1100, 'k') + "\\ufffe\"";
+  EXPECT_EQ(text, "profiles:\n    ? " + quotedName + "\n    :   project: " + quotedName + "\n");
+  File back;
+  ASSERT_TRUE(DecodeFile(text, back));
+  EXPECT_EQ(back.Profiles, longKey.Profiles);
+
+  // Bytes that are not UTF-8 have no escape: alone they stay as they are;
+  // among characters that are escaped they are written as U+FFFD.
+  EXPECT_EQ(EncodeFile(File{{}, {{"p", Profile{.Project = "a\xff"}}}}), "profiles:\n    p:\n        project: a\xff\n");
+  EXPECT_EQ(EncodeFile(File{{}, {{"p", Profile{.Project = "a\xff\x01"}}}}),
+            "profiles:\n    p:\n        project: \"a\\ufffd\\x01\"\n");
 }
 
 // Expiry times beyond the years the clock holds are clamped to its ends
