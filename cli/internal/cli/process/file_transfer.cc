@@ -112,12 +112,13 @@ class outputFile final : public Writer {
     std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     temp_ = dir + "." + base + ".kovra-XXXXXX";
-    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+    // Made and marked as one step, so that no ending signal finds it
+    // unmarked.
+    fd_ = mark_.create(temp_, [](char* name) { return mkostemp(name, O_CLOEXEC); });
     if (fd_ < 0) {
       temp_.clear();
       return failure("open", path_, errno);
     }
-    mark_.set(temp_, fd_);
     // The replacement keeps the owner and group of the file it replaces
     // where this process may give them (a read run as root over a user's
     // file leaves it the user's); otherwise it is this process's, as any
@@ -251,9 +252,12 @@ class outputFile final : public Writer {
     existing_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) unlink(temp_.c_str());
+    // Unmarked and removed as one step: a signal meanwhile neither leaves
+    // the file nor removes another made at its name since.
+    mark_.remove([&] {
+      if (!temp_.empty()) unlink(temp_.c_str());
+    });
     temp_.clear();
-    mark_.clear();
   }
 
   std::string path_;
