@@ -905,7 +905,8 @@ TEST_F(Files, AnEndingSignalDuringAReadLeavesNoTemporaryFile) {
   // The signals that dump core by default dump none here.
   struct rlimit noCore {0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                  SIGPWR, SIGSTKFLT, SIGIO, SIGSYS, SIGTRAP, SIGABRT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(sig));
     files->StallNextRead(100000);
     TerminalSession s(Harness::Binary(), {"file", "read", "sb", "/big", "--output-file", target}, env);

@@ -16,11 +16,40 @@
 namespace kovra {
 namespace {
 
-// Every signal whose default action ends the program and that a user or the
-// system may send it (SIGPIPE is ignored, and the faults a program raises
-// itself, such as SIGSEGV, are left alone).
-constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM, SIGUSR1,
-                                 SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// Every signal whose default action ends the program and that another
+// process may send it: the classic ones, PWR, STKFLT, IO, SYS, TRAP and ABRT,
+// and the real-time signals from SIGRTMIN to SIGRTMAX. (SIGPIPE is ignored,
+// and the faults a program raises itself, such as SIGSEGV, are left to the
+// sanitizers.) SIGRTMIN and SIGRTMAX are known only when the program runs,
+// so the set is made on first use; it is read by the handler, by signal
+// number, once made.
+constexpr int fixedEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
+                                      SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR,    SIGSTKFLT, SIGIO,
+                                      SIGSYS,  SIGTRAP, SIGABRT};
+
+struct endingSignalSet {
+  int list[NSIG] = {};
+  int count = 0;
+  bool member[NSIG] = {};
+  sigset_t set;
+
+  endingSignalSet() {
+    sigemptyset(&set);
+    for (int sig : fixedEndingSignals) add(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) add(sig);
+  }
+  void add(int sig) {
+    if (sig <= 0 || sig >= NSIG || member[sig]) return;
+    member[sig] = true;
+    list[count++] = sig;
+    sigaddset(&set, sig);
+  }
+};
+
+const endingSignalSet& endingSignals() {
+  static const endingSignalSet* signals = new endingSignalSet();
+  return *signals;
+}
 
 // One marked file. The table is fixed so that the signal handler reads it
 // without taking a lock or touching the heap: a slot is claimed (busy),
@@ -46,9 +75,10 @@ std::mutex& installMutex() {
   return *mu;
 }
 int marked = 0;
-// What each ending signal did before the handler below took it over.
-struct sigaction previous[std::size(endingSignals)];
-bool watched[std::size(endingSignals)];
+// What each ending signal did before the handler below took it over, by
+// signal number.
+struct sigaction previous[NSIG];
+bool watched[NSIG];
 
 // How long a signal waits for a file being made or removed on another
 // thread: the few system calls that step takes, or a second at most.
@@ -89,14 +119,16 @@ bool endsOnReturn(int sig) {
 
 void onEndingSignal(int sig, siginfo_t* info, void* context) {
   int saved = errno;
-  size_t i = 0;
-  while (i < std::size(endingSignals) && endingSignals[i] != sig) i++;
-  if (i == std::size(endingSignals)) return;
-  const struct sigaction& before = previous[i];
+  if (sig <= 0 || sig >= NSIG || !endingSignals().member[sig]) return;
+  const struct sigaction& before = previous[sig];
   pid_t self = getpid();
+  // A trap or a refused system call that this thread itself caused (not
+  // one sent by another process) ends the program here: returning would
+  // run on past it.
+  bool raisedHere = info != nullptr && info->si_code > 0 && (sig == SIGTRAP || sig == SIGSYS);
   if ((before.sa_flags & SA_SIGINFO) != 0) {
     if (before.sa_sigaction != nullptr) before.sa_sigaction(sig, info, context);
-  } else if (before.sa_handler == SIG_DFL && gettid() != self && tgkill(self, self, sig) == 0) {
+  } else if (before.sa_handler == SIG_DFL && !raisedHere && gettid() != self && tgkill(self, self, sig) == 0) {
     // Passed on to the main thread, which makes and removes the settings'
     // files with the ending signals blocked: there the signal comes between
     // two such steps, never within one, and that thread cannot make another
@@ -123,14 +155,16 @@ void onEndingSignal(int sig, siginfo_t* info, void* context) {
 bool isOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == onEndingSignal; }
 
 void installLocked() {
-  for (size_t i = 0; i < std::size(endingSignals); i++) {
+  const endingSignalSet& ending = endingSignals();
+  for (int k = 0; k < ending.count; k++) {
+    int sig = ending.list[k];
     struct sigaction now;
-    if (sigaction(endingSignals[i], nullptr, &now) != 0) continue;
+    if (sigaction(sig, nullptr, &now) != 0) continue;
     // Still ours: another handler that was put over it has put it back.
     if (isOurs(now)) continue;
-    watched[i] = false;
+    watched[sig] = false;
     if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) continue;
-    previous[i] = now;
+    previous[sig] = now;
     struct sigaction sa {};
     sa.sa_sigaction = onEndingSignal;
     // A signal that ended the program at once before may now be passed on
@@ -138,20 +172,21 @@ void installLocked() {
     // meanwhile.
     bool ended = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
     sa.sa_flags = SA_SIGINFO | (ended ? SA_RESTART : now.sa_flags & SA_RESTART);
-    sigemptyset(&sa.sa_mask);
-    for (int other : endingSignals) sigaddset(&sa.sa_mask, other);
-    if (sigaction(endingSignals[i], &sa, nullptr) == 0) watched[i] = true;
+    sa.sa_mask = ending.set;
+    if (sigaction(sig, &sa, nullptr) == 0) watched[sig] = true;
   }
 }
 
 void removeLocked() {
-  for (size_t i = 0; i < std::size(endingSignals); i++) {
-    if (!watched[i]) continue;
+  const endingSignalSet& ending = endingSignals();
+  for (int k = 0; k < ending.count; k++) {
+    int sig = ending.list[k];
+    if (!watched[sig]) continue;
     struct sigaction now;
-    if (sigaction(endingSignals[i], nullptr, &now) != 0) continue;
+    if (sigaction(sig, nullptr, &now) != 0) continue;
     // A handler put over ours since is left alone; it puts ours back when
     // it goes, and ours then passes every signal on as before.
-    if (isOurs(now)) sigaction(endingSignals[i], &previous[i], nullptr);
+    if (isOurs(now)) sigaction(sig, &previous[sig], nullptr);
   }
 }
 
@@ -175,24 +210,11 @@ void freeSlot(int i) {
   if (--marked == 0) removeLocked();
 }
 
-// Blocks the ending signals on the calling thread for its life.
-class endingSignalsBlocked {
- public:
-  endingSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : endingSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &before_);
-  }
-  ~endingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  endingSignalsBlocked(const endingSignalsBlocked&) = delete;
-  endingSignalsBlocked& operator=(const endingSignalsBlocked&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 }  // namespace
+
+EndingSignalsHeld::EndingSignalsHeld() { pthread_sigmask(SIG_BLOCK, &endingSignals().set, &before_); }
+
+EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 void TemporaryFileMark::set(const std::string& path, int fd) {
   clear();
@@ -211,7 +233,7 @@ void TemporaryFileMark::set(const std::string& path, int fd) {
 
 int TemporaryFileMark::create(std::string& path, const std::function<int(char* path)>& make, bool unwritten) {
   clear();
-  endingSignalsBlocked blocked;
+  EndingSignalsHeld held;
   int i = path.size() < PATH_MAX ? claimSlot() : -1;
   if (i < 0) {
     std::string name = path;
@@ -245,7 +267,7 @@ void TemporaryFileMark::remove(const std::function<void()>& removeFile) {
     removeFile();
     return;
   }
-  endingSignalsBlocked blocked;
+  EndingSignalsHeld held;
   slots[slot_].state.store(slotChanging, std::memory_order_release);
   removeFile();
   freeSlot(std::exchange(slot_, -1));

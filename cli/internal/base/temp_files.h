@@ -1,8 +1,9 @@
 // Temporary files that must not outlive the program: while one is marked,
-// every signal whose default action ends the program (HUP, INT, QUIT, TERM,
-// ALRM, USR1, USR2, XCPU, XFSZ, VTALRM, PROF) removes every marked file
-// before it ends the program, and the program still ends by that signal (its
-// exit status says so).
+// every signal that another process may send and whose default action ends
+// the program (HUP, INT, QUIT, TERM, ALRM, USR1, USR2, XCPU, XFSZ, VTALRM,
+// PROF, PWR, STKFLT, IO, SYS, TRAP, ABRT and the real-time signals) removes
+// every marked file before it ends the program, and the program still ends
+// by that signal (its exit status says so).
 //
 // The handlers are installed when the first file is marked and the previous
 // ones put back when the last mark goes. A handler that was there before
@@ -15,11 +16,27 @@
 // while that thread makes or removes a marked file (see create and remove).
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 #include <utility>
 
 namespace kovra {
+
+// Holds the ending signals on the calling thread for its life: one that
+// comes meanwhile, on this thread or passed on to it, takes effect once it
+// is gone. For a short local step that must not be cut in two.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 class TemporaryFileMark {
  public:

@@ -55,7 +55,8 @@ class TemporaryFiles : public ::testing::Test {
 // A signal with its default action removes the marked files, then ends the
 // program by that signal.
 TEST_F(TemporaryFiles, AnEndingSignalRemovesThemAndStillEndsTheProgram) {
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                  SIGPWR, SIGSTKFLT, SIGIO, SIGSYS, SIGTRAP, SIGABRT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(sig));
     std::string a = dir + "/a", b = dir + "/b";
     int status = inChild([&] {
