@@ -24,11 +24,40 @@ struct badShape : std::runtime_error {
   badShape() : std::runtime_error("not a configuration record") {}
 };
 
+// A scalar's text. The YAML library gives the escapes \N and \_ as the
+// single bytes 0x85 and 0xA0 rather than as NEL and the no-break space in
+// UTF-8 (its \L and \P are right); such a byte standing alone, where no
+// UTF-8 character has it, becomes the character the escape means.
+std::string scalarText(const YAML::Node& n) {
+  const std::string& text = n.Scalar();
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t r;
+    int len = decodeRune(text, i, r);
+    if (len > 0) {
+      i += static_cast<size_t>(len);
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x85 || c == 0xA0) {
+      out.append(text, done, i - done);
+      out += '\xC2';
+      out += static_cast<char>(c);
+      done = i + 1;
+    }
+    i++;
+  }
+  if (done == 0) return text;
+  out.append(text, done);
+  return out;
+}
+
 // A scalar as its text; a null or missing node leaves out untouched.
 void readText(const YAML::Node& n, std::string& out) {
   if (!n.IsDefined() || n.IsNull()) return;
   if (!n.IsScalar()) throw badShape();
-  out = n.Scalar();
+  out = scalarText(n);
 }
 
 // Calls f(key, value) for each entry of a mapping; null counts as empty.
@@ -38,7 +67,7 @@ void forEachEntry(const YAML::Node& n, F f) {
   if (!n.IsMap()) throw badShape();
   for (const auto& entry : n) {
     if (!entry.first.IsScalar()) throw badShape();
-    f(entry.first.Scalar(), entry.second);
+    f(scalarText(entry.first), entry.second);
   }
 }
 
@@ -163,8 +192,7 @@ bool escapedRune(uint32_t r) {
 bool noncharacter(uint32_t r) { return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE; }
 
 // Whether the text holds a character for which test holds. Bytes that are
-// not UTF-8 count for nothing here: no escape stands for a byte, so a text
-// that has them and nothing else to escape keeps them as they are.
+// not UTF-8 count for nothing here.
 bool holds(std::string_view s, bool (*test)(uint32_t)) {
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
@@ -182,11 +210,22 @@ bool writtenPlain(const std::string& s) {
   return probe.good() && s == probe.c_str();
 }
 
+// Whether the text holds a byte that is not part of UTF-8.
+bool holdsNonUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    int len = decodeRune(s, i, r);
+    if (len <= 0) return true;
+    i += static_cast<size_t>(len);
+  }
+  return false;
+}
+
 // Whether the text is written double-quoted with escapes by doubleQuoted
-// below: it holds a character above, or a noncharacter that the library
-// would not keep.
+// below: it holds a character above, a noncharacter that the library would
+// not keep, or a byte that is not UTF-8 (which no reader would take raw).
 bool needsEscapes(const std::string& s) {
-  return holds(s, escapedRune) || (holds(s, noncharacter) && !writtenPlain(s));
+  return holds(s, escapedRune) || holdsNonUtf8(s) || (holds(s, noncharacter) && !writtenPlain(s));
 }
 
 // The text in double quotes, all of it ASCII: a quote, a backslash, LF,

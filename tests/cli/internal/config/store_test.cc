@@ -245,11 +245,53 @@ TEST(Store, CharactersSomeReadersBreakOnAreEscaped) {
   ASSERT_TRUE(DecodeFile(text, back));
   EXPECT_EQ(back.Profiles, longKey.Profiles);
 
-  // Bytes that are not UTF-8 have no escape: alone they stay as they are;
-  // among characters that are escaped they are written as U+FFFD.
-  EXPECT_EQ(EncodeFile(File{{}, {{"p", Profile{.Project = "a\xff"}}}}), "profiles:\n    p:\n        project: a\xff\n");
+  // Bytes that are not UTF-8 have no escape: they are written as U+FFFD,
+  // alone or among characters that are escaped, so the file is UTF-8.
+  EXPECT_EQ(EncodeFile(File{{}, {{"p", Profile{.Project = "a\xff"}}}}),
+            "profiles:\n    p:\n        project: \"a\\ufffd\"\n");
   EXPECT_EQ(EncodeFile(File{{}, {{"p", Profile{.Project = "a\xff\x01"}}}}),
             "profiles:\n    p:\n        project: \"a\\ufffd\\x01\"\n");
+}
+
+// Escapes written by hand read as the characters YAML means, the named ones
+// among them, and are written back as UTF-8 that any reader takes.
+TEST(Store, HandWrittenEscapesReadAsTheirCharacters) {
+  struct Case {
+    std::string written;
+    std::string value;
+    std::string rewritten;
+  } cases[] = {
+      {"\"a\\Nb\"", "a\u0085b", "\"a\\x85b\""},
+      {"\"a\\_b\"", "a\u00a0b", "a\u00a0b"},
+      {"\"a\\Lb\"", "a\u2028b", "\"a\\u2028b\""},
+      {"\"a\\Pb\"", "a\u2029b", "\"a\\u2029b\""},
+      {"\"\\u00e9\\N\\_\"", "\u00e9\u0085\u00a0", "\"\\xe9\\x85\\xa0\""},
+      {"\"\\x85\\xa0\\u0085\"", "\u0085\u00a0\u0085", "\"\\x85\\xa0\\x85\""},
+      {"\"\\N\\N\"", "\u0085\u0085", "\"\\x85\\x85\""},
+      {"\"a\\tb\\x41\"", "a\tbA", "\"a\\tbA\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    File file;
+    ASSERT_TRUE(DecodeFile("profiles:\n    p:\n        project: " + c.written + "\n        endpoints:\n            " +
+                               c.written + ": x\n",
+                           file));
+    EXPECT_EQ(file.Profiles["p"].Project, c.value);
+    EXPECT_EQ(file.Profiles["p"].Endpoints.count(c.value), 1u);
+    std::string text = EncodeFile(file);
+    EXPECT_EQ(text, "profiles:\n    p:\n        project: " + c.rewritten + "\n        endpoints:\n            " +
+                        c.rewritten + ": x\n");
+    EXPECT_TRUE(yamlPrintable(text)) << text;
+
+    Credentials credentials;
+    ASSERT_TRUE(DecodeCredentials("profiles:\n    p:\n        signIn:\n            refreshToken: r\n"
+                                  "            email: " +
+                                      c.written + "\n",
+                                  credentials));
+    ASSERT_TRUE(credentials.Profiles["p"].SignIn.has_value());
+    EXPECT_EQ(credentials.Profiles["p"].SignIn->Email, c.value);
+    EXPECT_TRUE(yamlPrintable(EncodeCredentials(credentials)));
+  }
 }
 
 // Expiry times beyond the years the clock holds are clamped to its ends
