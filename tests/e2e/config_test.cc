@@ -348,6 +348,18 @@ TEST_F(Config, CharactersOutsideYamlsPrintableSetAreStoredEscaped) {
   r = Run({"config", "show", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["settings"]["project"]["value"], value);
+
+  // Escapes written by hand are the characters YAML means, and the next
+  // change writes them back as UTF-8.
+  WriteFile(Path("config.yaml"), "profiles:\n    default:\n        project: \"a\\Nb\\_c\\Ld\\Pe\"\n");
+  r = Run({"config", "set", "endpoints.sandbox", "https://sandbox.example.com"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("config.yaml")),
+            "profiles:\n    default:\n        project: \"a\\x85b\\xa0c\\u2028d\\u2029e\"\n        endpoints:\n"
+            "            sandbox: https://sandbox.example.com\n");
+  r = Run({"config", "show", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["settings"]["project"]["value"], "a\u0085b\u00a0c\u2028d\u2029e");
 }
 
 // Settings files that are links into a checkout of dotfiles stay links: the
@@ -431,7 +443,8 @@ TEST_F(Config, AnEndingSignalWhileTheLockIsHeldLeavesNoLock) {
   } changes[] = {{{"config", "set", "project", "p1"}, ""}, {{"auth", "login", "--with-api-key"}, "ab_123456789012\n"}};
   for (const auto& change : changes) {
     for (int sig :
-         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR,
+          SIGSTKFLT, SIGIO, SIGSYS, SIGTRAP, SIGABRT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
       SCOPED_TRACE(change.args[0] + " " + strsignal(sig));
       int dir = open(h.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(dir, 0);
