@@ -28,17 +28,27 @@ bool splitScheme(std::string_view& s, std::string& scheme) {
   return true;
 }
 
-// Where the password of the user information in address[begin, end) lies:
-// false when the authority there has none.
-bool findPassword(std::string_view address, size_t begin, size_t end, size_t& from, size_t& to) {
-  std::string_view authority = address.substr(begin, end - begin);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return false;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return false;
-  from = begin + colon + 1;
-  to = begin + at;
-  return true;
+// Where the user information of address[begin, end) ends: its last "@",
+// or npos when it has none.
+size_t userEnd(std::string_view address, size_t begin, size_t end) {
+  size_t at = address.substr(0, end).rfind('@');
+  return at == std::string_view::npos || at < begin ? std::string_view::npos : at;
+}
+
+// The user information address[begin, at) as shown: the text before its
+// first ":" and ":***", or "***" when it has no ":".
+std::string shownUser(std::string_view address, size_t begin, size_t at) {
+  std::string_view user = address.substr(begin, at - begin);
+  size_t colon = user.find(':');
+  return colon == std::string_view::npos ? "***" : std::string(user.substr(0, colon)) + ":***";
+}
+
+// Where the text after a leading "scheme://" begins, else 0.
+size_t afterScheme(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (isAlpha(s[i]) || (i > 0 && (isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))))
+    i++;
+  return i > 0 && s.substr(i, 3) == "://" ? i + 3 : 0;
 }
 
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -134,13 +144,10 @@ int portOf(const URL& u) {
 }
 
 std::string hidePassword(std::string_view address) {
-  size_t sep = address.find("://");
-  size_t begin = sep == std::string_view::npos ? 0 : sep + 3;
-  size_t end = address.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = address.size();
-  size_t from = 0, to = 0;
-  if (!findPassword(address, begin, end, from, to)) return std::string(address);
-  return std::string(address.substr(0, from)) + "***" + std::string(address.substr(to));
+  size_t begin = afterScheme(address);
+  size_t at = userEnd(address, begin, address.size());
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, begin)) + shownUser(address, begin, at) + std::string(address.substr(at));
 }
 
 std::string hidePasswords(std::string_view text) {
@@ -148,15 +155,15 @@ std::string hidePasswords(std::string_view text) {
   size_t done = 0;
   for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
     size_t begin = sep + 3;
-    // An address in running text ends where a path begins, or at white
-    // space or a quote around it.
-    size_t end = text.find_first_of("/?#\"' \t\r\n<>`", begin);
+    if (begin < done) continue;
+    // An address in running text ends at white space or a quote around it.
+    size_t end = text.find_first_of("\"' \t\r\n<>`", begin);
     if (end == std::string_view::npos) end = text.size();
-    size_t from = 0, to = 0;
-    if (begin < done || !findPassword(text, begin, end, from, to)) continue;
-    out.append(text.substr(done, from - done));
-    out.append("***");
-    done = to;
+    size_t at = userEnd(text, begin, end);
+    if (at == std::string_view::npos) continue;
+    out.append(text.substr(done, begin - done));
+    out.append(shownUser(text, begin, at));
+    done = at;
   }
   out.append(text.substr(done));
   return out;

@@ -32,15 +32,17 @@ bool parseURL(std::string_view s, URL& out);
 // else 0.
 int portOf(const URL& u);
 
-// The address with the password of its user information shown as "***"
-// ("https://ann:***@host/"); the rest stays, so that a message still says
-// which address it is. An address without a scheme ("ann:pw@host:3128") is
-// read as an authority.
+// The address with the password of its user information hidden, whatever
+// the address or the password holds: everything between the scheme's "//"
+// (else the start) and the last "@" is shown as the text before its first
+// ":" followed by ":***" ("https://ann:***@host/"), or as "***" when it has
+// no ":". The rest stays, so that a message still says which address it
+// is. Text without an "@" is given back as it is.
 std::string hidePassword(std::string_view address);
 
-// The text with the password of every address in it ("scheme://...") shown
-// as "***", for messages that quote addresses among other words, such as a
-// library's error text.
+// The text with the password of every address in it ("scheme://...", up to
+// white space or a quote) hidden as hidePassword hides it, for messages
+// that quote addresses among other words, such as a library's error text.
 std::string hidePasswords(std::string_view text);
 
 // Whether digits is a port number from 1 to 65535 (leading zeros allowed).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/base/proxy.h"
+#include "cli/internal/base/url.h"
 
 namespace kovra::signin {
 namespace {
@@ -263,10 +264,11 @@ error Client::Discover(const ContextPtr& ctx, const std::string& issuerIn, Endpo
     return wrapError("the identity service's discovery document is not valid: " + err->message(), err);
   }
   if (trimTrailingSlashes(endpoints.Issuer) != issuer) {
-    return newError(fmt::format("the discovery document of {} names the issuer {}", issuer, quote(endpoints.Issuer)));
+    return newError(fmt::format("the discovery document of {} names the issuer {}", hidePassword(issuer),
+                                quote(hidePassword(endpoints.Issuer))));
   }
   if (endpoints.DeviceAuthorization.empty() || endpoints.Token.empty()) {
-    return newError(fmt::format("the identity service at {} offers no device sign-in", issuer));
+    return newError(fmt::format("the identity service at {} offers no device sign-in", hidePassword(issuer)));
   }
   if (endpoints.Revocation.empty()) endpoints.Revocation = issuer + "/oauth/revoke";
 

@@ -58,7 +58,7 @@ signin::Client signInClient(const App& app) {
 error refusePlaintextIssuer(const std::string& issuer) {
   UrlParts parts;
   if (!splitUrl(issuer, parts) || parts.scheme != "http" || isLoopbackHost(parts.host)) return nullptr;
-  return config::userError("Cannot sign in: the issuer " + issuer + " is plain http on " + parts.host +
+  return config::userError("Cannot sign in: the issuer " + hidePassword(issuer) + " is plain http on " + parts.host +
                            ", which would send your sign-in unencrypted: set the issuer (KOVRA_ISSUER or kovra config "
                            "set issuer) to an https address.");
 }

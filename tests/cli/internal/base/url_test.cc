@@ -46,18 +46,29 @@ TEST(URL, OneReadingOfHostAndPort) {
   }
 }
 
-TEST(URL, HidesOnlyThePassword) {
+// Everything between the scheme's "//" (else the start) and the last "@"
+// is shown as its text before the first ":" and ":***", or as "***": a
+// password is hidden whatever it holds, in values that are no address too.
+TEST(URL, HidesThePasswordWhateverItHolds) {
   struct Case {
     std::string in, out;
   };
   std::vector<Case> cases = {
       {"http://user:hunter2pass@127.0.0.1:1", "http://user:***@127.0.0.1:1"},
-      {"https://u:p@ss@host/x:y@z", "https://u:***@host/x:y@z"},
       {"pu:proxypass@proxy:3128", "pu:***@proxy:3128"},
-      {"http://user@host", "http://user@host"},
-      {"http://user:@host", "http://user:@host"},
-      {"https://host:443/a:b@c", "https://host:443/a:b@c"},
+      {"https://pu:S3cret#PW@127.0.0.1:1", "https://pu:***@127.0.0.1:1"},
+      {"https://pu:S3cret/PW@127.0.0.1:1", "https://pu:***@127.0.0.1:1"},
+      {"https://pu:S3cret?PW@127.0.0.1:1/x", "https://pu:***@127.0.0.1:1/x"},
+      {"https://pu:S3cret PW@127.0.0.1:1", "https://pu:***@127.0.0.1:1"},
+      {"https://u:p@ss@host/x", "https://u:***@host/x"},
+      {"HTTP://pu:a:b@host", "HTTP://pu:***@host"},
+      {"http://user@host", "http://***@host"},
+      {"http://user:@host", "http://user:***@host"},
+      {"http://:pw@host", "http://:***@host"},
+      {"http://pu:***@host", "http://pu:***@host"},
+      {"https://host:443/a:b@c", "https://host:***@c"},
       {"example.com:8443", "example.com:8443"},
+      {"https://host/p", "https://host/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(hidePassword(c.in), c.out) << c.in;
 }
@@ -65,8 +76,8 @@ TEST(URL, HidesOnlyThePassword) {
 TEST(URL, HidesEveryPasswordInRunningText) {
   EXPECT_EQ(hidePasswords("Unsupported proxy syntax in 'http://pu:proxypass@127.0.0.1:99999'"),
             "Unsupported proxy syntax in 'http://pu:***@127.0.0.1:99999'");
-  EXPECT_EQ(hidePasswords("cannot reach \"https://a:b@x/t\": via http://c:d@y and ftp://e@z"),
-            "cannot reach \"https://a:***@x/t\": via http://c:***@y and ftp://e@z");
+  EXPECT_EQ(hidePasswords("cannot reach \"https://a:b#c@x/t\": via http://c:d/e@y and ftp://e@z"),
+            "cannot reach \"https://a:***@x/t\": via http://c:***@y and ftp://***@z");
   EXPECT_EQ(hidePasswords("no address here: a:b@c"), "no address here: a:b@c");
 }
 
