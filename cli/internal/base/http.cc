@@ -115,9 +115,16 @@ error CurlTransfer::start(const HttpRequest& request, const HttpClientOptions& o
   curl().easy_setopt(easy_, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
 
-  std::string proxy = proxies.proxyFor(request.url);
-  curl().easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  curl().easy_setopt(easy_, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  // The proxy as the program read it: libcurl gets its address and its
+  // credential apart, never the user's text, and reads no variable itself.
+  const ProxyServer* proxy = proxies.proxyFor(request.url);
+  curl().easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->address.c_str() : "");
+  curl().easy_setopt(easy_, CURLOPT_NOPROXY, proxy ? "" : "*");
+  if (proxy && proxy->hasCredential) {
+    curl().easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl().easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    curl().easy_setopt(easy_, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
   curl().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (options.timeout.count() > 0) {

@@ -100,32 +100,111 @@ Variable firstSet(const std::function<std::string(const std::string&)>& getenv, 
   return v;
 }
 
-// A proxy written without a scheme is an http proxy.
-std::string proxyAddress(const std::string& value) {
-  if (value.empty() || value.find("://") != std::string::npos) return value;
-  return "http://" + value;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// What is wrong with a proxy variable's value, or "" when it can be used:
-// the HTTP client and the channel both take an address with a host and a
-// port from 1 to 65535 (a larger one would wrap to another port, and the
-// proxy's password with it), of a kind of proxy the HTTP client speaks, and
-// with at most one "@" (the two split the user information at different
-// ones, so a raw "@" in a password must be written %40).
-std::string proxyFault(const Variable& v) {
-  if (v.value.empty()) return "";
-  std::string address = proxyAddress(v.value);
-  std::string_view authority = std::string_view(address).substr(address.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  URL u;
-  if (parseURL(address, u) && !u.hostname.empty() && authority.find('@') == authority.rfind('@')) {
-    for (const char* scheme : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
-      if (u.scheme == scheme) return "";
+// Decodes every %XX of s once; false for a "%" without two hexadecimal
+// digits, and for a NUL, which no credential can carry.
+bool percentDecode(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
     }
+    if (i + 2 >= s.size()) return false;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
+  return true;
+}
+
+// Four decimal parts from 0 to 255, none with a leading zero.
+bool dottedDecimal(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (!isDigit(c)) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    parts++;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// Letters, digits, "-", "_" and dots in labels that are not empty, the last
+// one not all digits: a name that every resolver reads as a name.
+bool dnsName(std::string_view s) {
+  if (s.empty()) return false;
+  bool labelDigits = true;
+  size_t labelSize = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (labelSize == 0) return false;
+      labelSize = 0;
+      labelDigits = true;
+      continue;
+    }
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !isDigit(c) && c != '-' && c != '_') return false;
+    if (!isDigit(c)) labelDigits = false;
+    labelSize++;
+  }
+  return labelSize > 0 && !labelDigits;
+}
+
+bool bracketedIPv6(std::string_view s) {
+  if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
+  std::string inner(s.substr(1, s.size() - 2));
+  unsigned char bytes[16];
+  return inner.find('%') == std::string::npos && inet_pton(AF_INET6, inner.c_str(), bytes) == 1;
+}
+
+std::string base64(std::string_view in) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += digits[(v >> shift) & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// What is wrong with a proxy variable's value, or "" when it can be used.
+std::string proxyFault(const Variable& v, ProxyServer& out) {
+  out = ProxyServer{};
+  if (v.value.empty() || readProxy(v.value, out)) return "";
+  out = ProxyServer{};
   return v.name + " holds " + quote(hidePassword(v.value)) +
-         ", which is not a proxy address: give an http, https or socks address with a host and a port from 1 to "
-         "65535, such as http://proxy.example.com:3128";
+         ", which is not a proxy address: give an http proxy as http://[user:password@]host:port, with a host "
+         "name, an IPv4 address in dotted decimal or an IPv6 address in brackets, and a port from 1 to 65535, "
+         "such as http://proxy.example.com:3128";
 }
 
 }  // namespace
@@ -150,15 +229,59 @@ bool isLoopbackHost(std::string_view host) {
   return std::memcmp(ip->bytes, one, 16) == 0;
 }
 
-ProxySettings::ProxySettings(std::string httpProxy, std::string httpsProxy, std::string noProxy)
-    : httpProxy_(proxyAddress(httpProxy)), httpsProxy_(proxyAddress(httpsProxy)), noProxy_(std::move(noProxy)) {}
+bool readProxy(std::string_view value, ProxyServer& out) {
+  out = ProxyServer{};
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  std::string_view s = value;
+  if (s.size() >= 7 && lower(s.substr(0, 7)) == "http://") {
+    s.remove_prefix(7);
+  } else if (s.find("://") != std::string_view::npos) {
+    return false;
+  }
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  size_t at = s.find('@');
+  if (at != std::string_view::npos) {
+    if (s.find('@', at + 1) != std::string_view::npos) return false;
+    std::string_view userinfo = s.substr(0, at);
+    s.remove_prefix(at + 1);
+    size_t colon = userinfo.find(':');
+    if (!percentDecode(userinfo.substr(0, colon), out.user)) return false;
+    if (colon != std::string_view::npos && !percentDecode(userinfo.substr(colon + 1), out.password)) return false;
+    out.hasCredential = !userinfo.empty();
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = s.substr(0, colon);
+  std::string_view port = s.substr(colon + 1);
+  if (!portInRange(port)) return false;
+  if (!bracketedIPv6(host) && !dottedDecimal(host) && !dnsName(host)) return false;
+  while (port.size() > 1 && port[0] == '0') port.remove_prefix(1);
+  out.address = "http://" + std::string(host) + ":" + std::string(port);
+  return true;
+}
+
+std::string ProxyServer::authorization() const {
+  if (!hasCredential) return "";
+  return "Basic " + base64(user + ":" + password);
+}
+
+ProxySettings::ProxySettings(std::string_view httpProxy, std::string_view httpsProxy, std::string noProxy)
+    : noProxy_(std::move(noProxy)) {
+  fault_ = proxyFault({"HTTPS_PROXY", std::string(httpsProxy)}, httpsProxy_);
+  std::string httpFault = proxyFault({"HTTP_PROXY", std::string(httpProxy)}, httpProxy_);
+  if (fault_.empty()) fault_ = httpFault;
+}
 
 ProxySettings ProxySettings::fromEnvironment(const std::function<std::string(const std::string&)>& getenv) {
   Variable http = firstSet(getenv, "HTTP_PROXY", "http_proxy");
   Variable https = firstSet(getenv, "HTTPS_PROXY", "https_proxy");
-  ProxySettings settings(http.value, https.value, firstSet(getenv, "NO_PROXY", "no_proxy").value);
-  settings.fault_ = proxyFault(https);
-  if (settings.fault_.empty()) settings.fault_ = proxyFault(http);
+  ProxySettings settings;
+  settings.noProxy_ = firstSet(getenv, "NO_PROXY", "no_proxy").value;
+  settings.fault_ = proxyFault(https, settings.httpsProxy_);
+  std::string httpFault = proxyFault(http, settings.httpProxy_);
+  if (settings.fault_.empty()) settings.fault_ = httpFault;
   return settings;
 }
 
@@ -167,17 +290,17 @@ error ProxySettings::check() const {
   return newError(fault_);
 }
 
-std::string ProxySettings::proxyFor(std::string_view url) const {
+const ProxyServer* ProxySettings::proxyFor(std::string_view url) const {
   UrlParts parts;
-  if (!splitUrl(url, parts)) return "";
-  if (parts.scheme != "http" && parts.scheme != "https") return "";
+  if (!splitUrl(url, parts)) return nullptr;
+  if (parts.scheme != "http" && parts.scheme != "https") return nullptr;
   return proxyForHost(parts.scheme == "https", parts.host, parts.port);
 }
 
-std::string ProxySettings::proxyForHost(bool tls, std::string_view host, int port) const {
-  const std::string& proxy = tls ? httpsProxy_ : httpProxy_;
-  if (proxy.empty() || bypass(host, port)) return "";
-  return proxy;
+const ProxyServer* ProxySettings::proxyForHost(bool tls, std::string_view host, int port) const {
+  const ProxyServer& proxy = tls ? httpsProxy_ : httpProxy_;
+  if (proxy.address.empty() || bypass(host, port)) return nullptr;
+  return &proxy;
 }
 
 // NO_PROXY holds comma-separated entries: "*" (every host), an IP address,

@@ -1,7 +1,7 @@
 // Which proxy a connection goes through. The variables HTTPS_PROXY,
-// HTTP_PROXY and NO_PROXY (upper case first, then lower case) are read once
-// and applied by the HTTP client and the gRPC channel alike, so that both
-// agree. A loopback host is never reached through a proxy.
+// HTTP_PROXY and NO_PROXY (upper case first, then lower case) are read once,
+// by one reader, and applied by the HTTP client and the gRPC channel alike,
+// so that both agree. A loopback host is never reached through a proxy.
 #pragma once
 
 #include <functional>
@@ -26,14 +26,40 @@ bool splitUrl(std::string_view url, UrlParts& out);
 // True for localhost, 127.0.0.0/8 and ::1.
 bool isLoopbackHost(std::string_view host);
 
+// A proxy as the one reader of the proxy variables took it. Both transports
+// get the address as written here and the credential from here, so that
+// neither reads the user's text, and both reach the same host and port with
+// the same credential.
+struct ProxyServer {
+  std::string address;  // "http://HOST:PORT", the port without leading zeros
+  bool hasCredential = false;
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+
+  // The value of the Proxy-Authorization header that carries the
+  // credential ("Basic " and the base64 of "user:password"), or "" without
+  // one.
+  std::string authorization() const;
+};
+
+// Reads a proxy variable's value: [http://][user[:password]@]host:port[/],
+// the scheme in any case, the user and password percent-decoded once, the
+// host a DNS name (letters, digits, "-", "_" and dots, its last label not
+// all digits), an IPv4 address in dotted decimal (four parts from 0 to 255,
+// no leading zero) or an IPv6 address in brackets, and the port a number
+// from 1 to 65535 (leading zeros read as decimal). False for anything else:
+// another scheme, a host written in another form (such as "127.1" or
+// "0x7f.0.0.1", which programs read differently), a "%" in the host, no
+// port, or more than one raw "@".
+bool readProxy(std::string_view value, ProxyServer& out);
+
 class ProxySettings {
  public:
   ProxySettings() = default;
-  ProxySettings(std::string httpProxy, std::string httpsProxy, std::string noProxy);
+  ProxySettings(std::string_view httpProxy, std::string_view httpsProxy, std::string noProxy);
 
   // Reads the six variables through getenv (an empty value counts as unset).
-  // A proxy value that is no address with a host and a port from 1 to 65535,
-  // or whose scheme names no kind of proxy, makes check() fail.
+  // A proxy value that readProxy refuses makes check() fail.
   static ProxySettings fromEnvironment(const std::function<std::string(const std::string&)>& getenv);
 
   // Why the proxy variables cannot be used, naming the variable and hiding
@@ -41,22 +67,23 @@ class ProxySettings {
   // it first, whether or not it goes through a proxy.
   error check() const;
 
-  // The proxy address for a request to url ("http://proxy:3128"), or empty
-  // for a direct connection. https addresses use HTTPS_PROXY, http addresses
-  // HTTP_PROXY; NO_PROXY and loopback hosts go direct.
-  std::string proxyFor(std::string_view url) const;
+  // The proxy for a request to url, or null for a direct connection. https
+  // addresses use HTTPS_PROXY, http addresses HTTP_PROXY; NO_PROXY and
+  // loopback hosts go direct.
+  const ProxyServer* proxyFor(std::string_view url) const;
   // The same for a host and port reached with or without TLS.
-  std::string proxyForHost(bool tls, std::string_view host, int port) const;
+  const ProxyServer* proxyForHost(bool tls, std::string_view host, int port) const;
 
-  const std::string& httpProxy() const { return httpProxy_; }
-  const std::string& httpsProxy() const { return httpsProxy_; }
+  // The addresses as read ("" when unset or refused), and NO_PROXY.
+  const std::string& httpProxy() const { return httpProxy_.address; }
+  const std::string& httpsProxy() const { return httpsProxy_.address; }
   const std::string& noProxy() const { return noProxy_; }
 
  private:
   bool bypass(std::string_view host, int port) const;
 
-  std::string httpProxy_;
-  std::string httpsProxy_;
+  ProxyServer httpProxy_;
+  ProxyServer httpsProxy_;
   std::string noProxy_;
   std::string fault_;
 };

@@ -19,6 +19,10 @@
 
 namespace kovra::client {
 
+// The channel argument with the header lines of a proxy's CONNECT request
+// ("Name:value", one a line), which gRPC reads but does not declare.
+constexpr char kConnectHeaders[] = "grpc.http_connect_headers";
+
 error bearer::GetRequestMetadata(const ContextPtr& ctx, std::map<std::string, std::string>& out) const {
   out.clear();
   std::string token = key;
@@ -124,11 +128,15 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
     return wrapError("Cannot reach the " + api + " service at " + hidePassword(endpoint) + ": " + err->message() + ".",
                      err);
   }
-  std::string proxy = proxies.proxyForHost(!target.plaintext, target.host, target.port);
-  if (proxy.empty()) {
+  // The proxy as the program read it: the channel gets its address without
+  // a credential, and the credential as the CONNECT request's header, so
+  // that gRPC reads neither the user's text nor a variable.
+  const ProxyServer* proxy = proxies.proxyForHost(!target.plaintext, target.host, target.port);
+  if (!proxy) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   } else {
-    args.SetString(GRPC_ARG_HTTP_PROXY, proxy);
+    args.SetString(GRPC_ARG_HTTP_PROXY, proxy->address);
+    if (proxy->hasCredential) args.SetString(kConnectHeaders, "Proxy-Authorization:" + proxy->authorization());
   }
   for (const auto& a : o.DialOptions) {
     if (auto* i = std::get_if<int>(&a.value)) {
@@ -139,7 +147,7 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
   }
 
   auto channel = grpc::CreateCustomChannel(target.target, transport, args);
-  if (!channel) return wrapError("cannot reach " + endpoint + ": no channel", newError("no channel"));
+  if (!channel) return wrapError("cannot reach " + hidePassword(endpoint) + ": no channel", newError("no channel"));
 
   auto c = std::make_unique<Client>();
   c->Project = config::ExpandProject(o.Project, o.Organization);

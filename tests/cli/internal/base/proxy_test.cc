@@ -23,7 +23,7 @@ TEST(Proxy, UpperCaseNamesComeFirstAndEmptyCountsAsUnset) {
       {{{"HTTP_PROXY", "http://UP:1"}, {"http_proxy", "http://low:1"}}, "http://UP:1", "", ""},
       {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http://low:1", "", ""},
       {{{"https_proxy", "p:3128"}, {"no_proxy", "a"}, {"NO_PROXY", "b"}}, "", "http://p:3128", "b"},
-      {{{"HTTPS_PROXY", "socks5://s:1080"}}, "", "socks5://s:1080", ""},
+      {{{"HTTPS_PROXY", "HTTP://pu:pw@s:01080/"}}, "", "http://s:1080", ""},
   };
   for (auto& c : cases) {
     auto p = fromVariables(c.vars);
@@ -43,7 +43,6 @@ TEST(Proxy, RefusesValuesNoConnectionCanUse) {
   std::vector<Case> cases = {
       {{{"HTTPS_PROXY", "http://pu:proxypass@127.0.0.1:3128"}}, ""},
       {{{"https_proxy", "proxy.example.com:03128"}}, ""},
-      {{{"HTTP_PROXY", "socks5h://s:1080"}}, ""},
       {{{"HTTPS_PROXY", "http://pu:proxypass@127.0.0.1:68664"}}, "HTTPS_PROXY holds \"http://pu:***@127.0.0.1:68664\""},
       {{{"https_proxy", "http://pu:proxypass@127.0.0.1:4294970424"}},
        "https_proxy holds \"http://pu:***@127.0.0.1:4294970424\""},
@@ -52,6 +51,10 @@ TEST(Proxy, RefusesValuesNoConnectionCanUse) {
       {{{"HTTPS_PROXY", "http://"}}, "HTTPS_PROXY holds \"http://\""},
       {{{"HTTPS_PROXY", "ftp://proxy:21"}}, "HTTPS_PROXY holds \"ftp://proxy:21\""},
       {{{"HTTPS_PROXY", "http://u:p@ss@proxy:3128"}}, "HTTPS_PROXY holds \"http://u:***@proxy:3128\""},
+      {{{"HTTP_PROXY", "socks5h://pu:proxypass@s:1080"}}, "HTTP_PROXY holds \"socks5h://pu:***@s:1080\""},
+      {{{"HTTPS_PROXY", "https://pu:proxypass@s:3128"}}, "HTTPS_PROXY holds \"https://pu:***@s:3128\""},
+      {{{"HTTPS_PROXY", "http://pu:pro#xy/pass@127.0.0.1%3A3128"}}, "HTTPS_PROXY holds \"http://pu:***@127.0.0.1%3A3128\""},
+      {{{"HTTPS_PROXY", "http://pu:proxypass@127.0.0.1"}}, "HTTPS_PROXY holds \"http://pu:***@127.0.0.1\""},
       // The upper-case name wins even when only the lower-case value is bad.
       {{{"HTTPS_PROXY", "http://proxy:3128"}, {"https_proxy", "http://proxy:99999"}}, ""},
   };
@@ -68,13 +71,61 @@ TEST(Proxy, RefusesValuesNoConnectionCanUse) {
   }
 }
 
+// One reader turns a value into the address both transports dial and the
+// credential both send; every other form is refused, as the transports
+// would read it differently.
+TEST(Proxy, ReadsOneFormOfProxy) {
+  struct Case {
+    std::string value;
+    std::string address;  // empty when refused
+    std::string authorization;
+  } cases[] = {
+      {"http://pu:S3cretPW@127.0.0.1:3128", "http://127.0.0.1:3128", "Basic cHU6UzNjcmV0UFc="},
+      {"HTTP://pu:S3cretPW@127.0.0.1:3128/", "http://127.0.0.1:3128", "Basic cHU6UzNjcmV0UFc="},
+      {"pu:S3cretPW@proxy.example.com:003128", "http://proxy.example.com:3128", "Basic cHU6UzNjcmV0UFc="},
+      {"http://p%40u:S3cret%40PW%3a@proxy_1.example:8080", "http://proxy_1.example:8080", "Basic cEB1OlMzY3JldEBQVzo="},
+      {"http://pu@[::1]:3128", "http://[::1]:3128", "Basic cHU6"},
+      {"http://1.2.3.4a:1", "http://1.2.3.4a:1", ""},
+      {"http://0.0.0.0:65535", "http://0.0.0.0:65535", ""},
+      {"http://proxy:3128", "http://proxy:3128", ""},
+      {"http://pu:S3cretPW@127.0.0.1%3A3128", "", ""},
+      {"http://pu:S3cretPW@127.0.0.010:3128", "", ""},
+      {"http://pu:S3cretPW@0177.0.0.1:3128", "", ""},
+      {"http://pu:S3cretPW@0x7f.0.0.1:3128", "", ""},
+      {"http://pu:S3cretPW@2130706433:3128", "", ""},
+      {"http://pu:S3cretPW@127.1:3128", "", ""},
+      {"http://256.0.0.1:3128", "", ""},
+      {"http://pu:S3cretPW@127.0.0.1", "", ""},
+      {"http://pu:S3cretPW@127.0.0.1:", "", ""},
+      {"http://[fe80::1%25eth0]:3128", "", ""},
+      {"http://[::1]", "", ""},
+      {"http://a..b:1", "", ""},
+      {"http://proxy.:1", "", ""},
+      {"http://pu:bad%zz@proxy:1", "", ""},
+      {"http://pu:nul%00@proxy:1", "", ""},
+      {"http://proxy:1/path", "", ""},
+      {"http:proxy:1", "", ""},
+      {"https://proxy:1", "", ""},
+      {"socks5h://proxy:1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ProxyServer p;
+    EXPECT_EQ(readProxy(c.value, p), !c.address.empty());
+    if (c.address.empty()) continue;
+    EXPECT_EQ(p.address, c.address);
+    EXPECT_EQ(p.authorization(), c.authorization);
+  }
+}
+
 TEST(Proxy, ChoosesByScheme) {
   auto p = fromVariables({{"HTTP_PROXY", "http://hp:8080"}, {"HTTPS_PROXY", "http://sp:8443"}});
-  EXPECT_EQ(p.proxyFor("http://api.example.com/x"), "http://hp:8080");
-  EXPECT_EQ(p.proxyFor("HTTPS://api.example.com/x"), "http://sp:8443");
-  EXPECT_EQ(p.proxyForHost(true, "api.example.com", 443), "http://sp:8443");
+  ASSERT_NE(p.proxyFor("http://api.example.com/x"), nullptr);
+  EXPECT_EQ(p.proxyFor("http://api.example.com/x")->address, "http://hp:8080");
+  EXPECT_EQ(p.proxyFor("HTTPS://api.example.com/x")->address, "http://sp:8443");
+  EXPECT_EQ(p.proxyForHost(true, "api.example.com", 443)->address, "http://sp:8443");
   // https does not fall back to HTTP_PROXY.
-  EXPECT_EQ(fromVariables({{"HTTP_PROXY", "http://hp:8080"}}).proxyFor("https://api.example.com"), "");
+  EXPECT_EQ(fromVariables({{"HTTP_PROXY", "http://hp:8080"}}).proxyFor("https://api.example.com"), nullptr);
 }
 
 TEST(Proxy, LoopbackAndNoProxyGoDirect) {
@@ -108,7 +159,7 @@ TEST(Proxy, LoopbackAndNoProxyGoDirect) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.noProxy + " " + c.url);
     ProxySettings p("http://hp:1", "http://sp:1", c.noProxy);
-    EXPECT_EQ(p.proxyFor(c.url).empty(), c.direct);
+    EXPECT_EQ(p.proxyFor(c.url) == nullptr, c.direct);
   }
 }
 
