@@ -202,9 +202,9 @@ std::string proxyFault(const Variable& v, ProxyServer& out) {
   if (v.value.empty() || readProxy(v.value, out)) return "";
   out = ProxyServer{};
   return v.name + " holds " + quote(hidePassword(v.value)) +
-         ", which is not a proxy address: give an http proxy as http://[user:password@]host:port, with a host "
-         "name, an IPv4 address in dotted decimal or an IPv6 address in brackets, and a port from 1 to 65535, "
-         "such as http://proxy.example.com:3128";
+         ", which is not a proxy address: give an http proxy with a host (a name, an IPv4 address in dotted "
+         "decimal or an IPv6 address in brackets) and a port from 1 to 65535, a user and password before the host "
+         "if it asks for them, such as http://proxy.example.com:3128";
 }
 
 }  // namespace
@@ -246,6 +246,13 @@ bool readProxy(std::string_view value, ProxyServer& out) {
     if (s.find('@', at + 1) != std::string_view::npos) return false;
     std::string_view userinfo = s.substr(0, at);
     s.remove_prefix(at + 1);
+    // What an address may hold there as it stands; anything else (a "/",
+    // "?", "#", a space, another "@") is written percent-encoded.
+    for (char c : userinfo) {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && !isDigit(c) && std::string_view("-._~!$&'()*+,;=:%").find(c) == std::string_view::npos)
+        return false;
+    }
     size_t colon = userinfo.find(':');
     if (!percentDecode(userinfo.substr(0, colon), out.user)) return false;
     if (colon != std::string_view::npos && !percentDecode(userinfo.substr(colon + 1), out.password)) return false;

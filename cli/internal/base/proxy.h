@@ -43,7 +43,9 @@ struct ProxyServer {
 };
 
 // Reads a proxy variable's value: [http://][user[:password]@]host:port[/],
-// the scheme in any case, the user and password percent-decoded once, the
+// the scheme in any case, the user and password percent-decoded once (what
+// an address cannot hold there as it stands, such as "@", "/", "#" or a
+// space, is written percent-encoded), the
 // host a DNS name (letters, digits, "-", "_" and dots, its last label not
 // all digits), an IPv4 address in dotted decimal (four parts from 0 to 255,
 // no leading zero) or an IPv6 address in brackets, and the port a number
