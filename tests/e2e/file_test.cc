@@ -9,11 +9,14 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -138,10 +141,45 @@ class Files : public ::testing::Test {
     return h.Run(args, o);
   }
 
+  // Makes ready an ordinary user's runs: this process's own when it is not
+  // root, else the program started as user, with a home and settings of its
+  // own. Gives why that cannot be, or "".
+  std::string ordinaryUser() {
+    root_ = geteuid() == 0;
+    for (const std::string p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+      if (setpriv_.empty() && access(p.c_str(), X_OK) == 0) setpriv_ = p;
+    }
+    if (chmod(local.path().c_str(), 0755) != 0) return "cannot open the test directory to other users";
+    userHome_ = local.path() + "/home";
+    std::filesystem::create_directory(userHome_);
+    if (chown(userHome_.c_str(), root_ ? user : geteuid(), root_ ? user : getegid()) != 0) return "cannot chown";
+    if (root_ && setpriv_.empty()) return "setpriv is not installed, so the program cannot be run as an ordinary user";
+    if (root_ && runAsUser({"--help"}).status != 0)
+      return "the kovra binary cannot be run by user " + std::to_string(user) + " here";
+    return "";
+  }
+  RunResult runAsUser(const std::vector<std::string>& args) {
+    if (!root_) return run(args);
+    auto env = h.Environment();
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    env["HOME"] = env["KOVRA_CONFIG_DIR"] = userHome_;
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<std::string> words = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                      "--clear-groups", "--", Harness::Binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    return RunProgram(setpriv_, words, entries, std::nullopt, std::chrono::seconds(120));
+  }
+  static constexpr uid_t user = 65534;  // nobody
+
   Harness h;
   RunOptions opts;
   TempDir local;
   FakeFileService* files = nullptr;
+
+ private:
+  bool root_ = false;
+  std::string setpriv_, userHome_;
 };
 
 // ---- the one-call commands
@@ -670,36 +708,8 @@ TEST_F(Files, OutputFileKeepsItsOtherNamesAndWhoMayWriteIt) {
   // Copied into place in several pieces.
   const std::string big = randomBytes((3 << 20) + 5, 11);
   files->PutFile(SB, "/big", big);
-  constexpr uid_t user = 65534;  // nobody
   const bool root = geteuid() == 0;
-  std::string setpriv;
-  for (const std::string p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-    if (setpriv.empty() && access(p.c_str(), X_OK) == 0) setpriv = p;
-  }
-  // An ordinary user's run: this process's own when it is not root, else
-  // the program started as that user, with a home and settings of its own.
-  ASSERT_EQ(chmod(local.path().c_str(), 0755), 0);
-  const std::string userHome = local.path() + "/home";
-  std::filesystem::create_directory(userHome);
-  ASSERT_EQ(chown(userHome.c_str(), root ? user : geteuid(), root ? user : getegid()), 0);
-  auto runAsUser = [&](const std::vector<std::string>& args) {
-    if (!root) return run(args);
-    auto env = h.Environment();
-    for (const auto& [k, v] : opts.env) env[k] = v;
-    env["HOME"] = env["KOVRA_CONFIG_DIR"] = userHome;
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<std::string> words = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                                      "--clear-groups", "--", Harness::Binary()};
-    words.insert(words.end(), args.begin(), args.end());
-    return RunProgram(setpriv, words, entries, std::nullopt, std::chrono::seconds(120));
-  };
-  std::string noUser;
-  if (root && setpriv.empty()) {
-    noUser = "setpriv is not installed, so the program cannot be run as an ordinary user";
-  } else if (root && runAsUser({"--help"}).status != 0) {
-    noUser = "the kovra binary cannot be run by user " + std::to_string(user) + " here";
-  }
+  const std::string noUser = ordinaryUser();
 
   enum Who { self, ordinary, superuser };
   struct Case {
@@ -789,6 +799,190 @@ TEST_F(Files, OutputFileKeepsItsOtherNamesAndWhoMayWriteIt) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << "Not run: " << skipped;
+}
+
+// A file with other names loses nothing to a failure: a file system without
+// room for the new content leaves every name with the old one; an ending
+// signal that comes once the copy has begun takes effect when it is done;
+// two reads into the file at once take turns, so it ends as one of them.
+TEST_F(Files, AFileWithOtherNamesLosesNothing) {
+  auto env = h.Environment();
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  auto twoNames = [&](const std::string& dir, const std::string& content) {
+    std::filesystem::create_directory(dir);
+    spit(dir + "/a", content);
+    ASSERT_EQ(link((dir + "/a").c_str(), (dir + "/b").c_str()), 0);
+  };
+  auto expectBoth = [](const std::string& dir, const std::vector<std::string>& whole) {
+    EXPECT_THAT(dirEntries(dir), ::testing::ElementsAre("a", "b"));
+    for (const char* name : {"a", "b"}) {
+      std::string got = slurp(dir + "/" + name);
+      EXPECT_TRUE(std::find(whole.begin(), whole.end(), got) != whole.end())
+          << name << " holds " << got.size() << " bytes that are no whole content";
+    }
+    EXPECT_EQ(slurp(dir + "/a"), slurp(dir + "/b"));
+  };
+
+  // No room: the reservation fails before the file changes.
+  std::string skipped;
+  const std::string small = local.path() + "/small";
+  std::filesystem::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    skipped = std::string("cannot mount a small file system here: ") + strerror(errno) + ". ";
+  } else {
+    const std::string old = randomBytes(300000, 21);
+    files->PutFile(SB, "/600k", randomBytes(600000, 22));
+    twoNames(small + "/d", old);
+    auto r = run({"file", "read", "sb", "/600k", "--output-file", small + "/d/a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Cannot write --output-file: write " + small + "/d/a: no space left on device.\n");
+    expectBoth(small + "/d", {old});
+    EXPECT_TRUE(slurp(small + "/d/a") == old);
+    umount2(small.c_str(), MNT_DETACH);
+  }
+
+  // A file system that cannot reserve (ext2) and runs out of room midway:
+  // the temporary file, which holds the whole content, is kept and named.
+  const std::string image = local.path() + "/ext2.img", noReserve = local.path() + "/noreserve";
+  std::filesystem::create_directory(noReserve);
+  int status = -1;
+  std::string said = shell("truncate -s 1M " + image + " && mke2fs -q -F -t ext2 -m 0 " + image + " 2>&1 && mount -o loop " +
+                               image + " " + noReserve + " 2>&1",
+                           &status);
+  if (status != 0) {
+    skipped += "cannot mount an ext2 image here: " + said + ". ";
+  } else {
+    const std::string d = noReserve + "/d";
+    twoNames(d, randomBytes(300000, 21));
+    auto r = run({"file", "read", "sb", "/600k", "--output-file", d + "/a"});
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "Error: Cannot write --output-file: write " + d +
+                             "/a: no space left on device; the whole content read is kept in ";
+    if (r.err.starts_with(head) && r.err.ends_with(".\n")) {
+      const std::string kept = r.err.substr(head.size(), r.err.size() - head.size() - 2);
+      EXPECT_TRUE(kept.starts_with(d + "/.a.kovra-")) << kept;
+      EXPECT_TRUE(slurp(kept) == *files->Content(SB, "/600k"));
+    } else {
+      ADD_FAILURE() << r.err;
+    }
+    shell("umount " + noReserve);
+  }
+
+  // An ending signal sent as soon as the file changes.
+  const std::string big = randomBytes(16 << 20, 23);
+  files->PutFile(SB, "/big", big);
+  struct rlimit noCore {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+  int round = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dir = local.path() + "/signal" + std::to_string(round++);
+    const std::string old = randomBytes(1 << 20, 24);
+    twoNames(dir, old);
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dir + "/b").c_str(), IN_MODIFY), 0);
+    Background kovra(Harness::Binary(), {"file", "read", "sb", "/big", "--output-file", dir + "/a"}, env);
+    kovra.CloseInput();
+    pollfd p{watch, POLLIN, 0};
+    bool changed = poll(&p, 1, 60000) == 1;
+    if (changed) kovra.Signal(sig);
+    close(watch);
+    auto r = kovra.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(changed) << r.err;
+    EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+    expectBoth(dir, {big});
+  }
+
+  // Two reads at once.
+  const std::string other = randomBytes(16 << 20, 25);
+  files->PutFile(SB, "/other", other);
+  for (int i = 0; i < 4; i++) {
+    const std::string dir = local.path() + "/both" + std::to_string(i);
+    twoNames(dir, "old\n");
+    RunResult first, second;
+    std::thread t([&] { first = run({"file", "read", "sb", "/big", "--output-file", dir + "/a"}); });
+    second = run({"file", "read", "sb", "/other", "--output-file", dir + "/b"});
+    t.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    expectBoth(dir, {big, other});
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "Not run: " << skipped;
+}
+
+// A replaced file keeps its extended attributes, its ACL among them, and
+// gets none from its directory; when they cannot be copied, the read fails
+// and the file stays as it was.
+TEST_F(Files, AReplacedFileKeepsItsExtendedAttributes) {
+  files->PutFile(SB, "/z", "new\n");
+  // user::rw-, user:nobody:r--, group::r--, mask::r--, other::---
+  auto acl = [](std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+    std::string bytes;
+    auto put = [&](uint32_t v, int size) {
+      for (int i = 0; i < size; i++) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (auto [tag, perm, id] : entries) {
+      put(tag, 2);
+      put(perm, 2);
+      put(id, 4);
+    }
+    return bytes;
+  };
+  const uint32_t none = 0xffffffff;
+  const std::string fileAcl = acl({{0x01, 6, none}, {0x02, 4, user}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}});
+  const std::string dirAcl = acl({{0x01, 7, none}, {0x02, 7, user}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}});
+  auto attribute = [](const std::string& path, const char* name) -> std::optional<std::string> {
+    char buf[4096];
+    ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  };
+
+  const std::string dir = local.path() + "/attrs";
+  std::filesystem::create_directory(dir);
+  const std::string kept = dir + "/kept", plain = dir + "/plain";
+  spit(kept, "old\n");
+  spit(plain, "old\n");
+  ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+  if (setxattr(kept.c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0) != 0 ||
+      setxattr(kept.c_str(), "user.origin", "sandbox", 7, 0) != 0 ||
+      setxattr(dir.c_str(), "system.posix_acl_default", dirAcl.data(), dirAcl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no ACL or user attribute: " << strerror(errno);
+  }
+  for (const auto& target : {kept, plain}) {
+    SCOPED_TRACE(target);
+    auto r = run({"file", "read", "sb", "/z", "--output-file", target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(target), "new\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  EXPECT_EQ(attribute(kept, "system.posix_acl_access"), fileAcl);
+  EXPECT_EQ(attribute(kept, "user.origin"), "sandbox");
+  EXPECT_EQ(attribute(plain, "system.posix_acl_access"), std::nullopt);
+  EXPECT_THAT(dirEntries(dir), ::testing::ElementsAre("kept", "plain"));
+
+  // An attribute its user may not read (a file only they may write) cannot
+  // be copied.
+  if (std::string why = ordinaryUser(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "only root can set an attribute on a file its user may not read";
+  const std::string own = local.path() + "/own";
+  std::filesystem::create_directory(own);
+  const std::string writeOnly = own + "/w";
+  spit(writeOnly, "old\n");
+  ASSERT_EQ(setxattr(writeOnly.c_str(), "user.origin", "sandbox", 7, 0), 0);
+  for (const std::string& p : {own, writeOnly}) ASSERT_EQ(lchown(p.c_str(), user, user), 0);
+  ASSERT_EQ(chmod(writeOnly.c_str(), 0200), 0);
+  auto r = runAsUser({"file", "read", "sb", "/z", "--output-file", writeOnly});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Cannot write --output-file: copy the extended attributes of " + writeOnly +
+                       ": permission denied.\n");
+  EXPECT_EQ(slurp(writeOnly), "old\n");
+  EXPECT_EQ(attribute(writeOnly, "user.origin"), "sandbox");
+  EXPECT_THAT(dirEntries(own), ::testing::ElementsAre("w"));
 }
 
 // A target that is not a regular file (a FIFO, a link to one, a link to a

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,14 +64,79 @@ error contentTooLong(size_t limit) {
                   ", more than --output json holds: read it in text mode or with --output-file.");
 }
 
+// The names of the extended attributes of the file open on fd ("" when it
+// has none); false with errno set when they cannot be listed.
+bool listAttributes(int fd, std::vector<char>& names) {
+  for (;;) {
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return false;
+    names.resize(static_cast<size_t>(size));
+    if (size == 0) return true;
+    ssize_t got = flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+bool listed(const std::vector<char>& names, std::string_view name) {
+  for (size_t i = 0; i < names.size();) {
+    std::string_view one(names.data() + i);
+    if (one == name) return true;
+    i += one.size() + 1;
+  }
+  return false;
+}
+
+// The file capabilities, which a write into the file takes away (and which
+// downloaded content must not be given).
+constexpr std::string_view kCapabilities = "security.capability";
+
+// Gives the file open on to the extended attributes of the one open on
+// from (its access ACL among them), and takes away any it has that from has
+// not (such as an ACL inherited from the directory); 0, else the errno of
+// the step that failed.
+int copyAttributes(int from, int to) {
+  std::vector<char> wanted, had;
+  if (!listAttributes(from, wanted) || !listAttributes(to, had)) return errno;
+  for (size_t i = 0; i < had.size();) {
+    const char* name = had.data() + i;
+    i += std::strlen(name) + 1;
+    if (!listed(wanted, name) && fremovexattr(to, name) != 0 && errno != ENODATA) return errno;
+  }
+  std::vector<char> value;
+  for (size_t i = 0; i < wanted.size();) {
+    const char* name = wanted.data() + i;
+    i += std::strlen(name) + 1;
+    if (name == kCapabilities) continue;
+    for (;;) {
+      ssize_t size = fgetxattr(from, name, nullptr, 0);
+      if (size < 0 && errno == ENODATA) break;  // gone meanwhile
+      if (size < 0) return errno;
+      value.resize(static_cast<size_t>(size));
+      ssize_t got = fgetxattr(from, name, value.data(), value.size());
+      if (got < 0 && errno == ERANGE) continue;  // grown meanwhile
+      if (got < 0 && errno == ENODATA) break;
+      if (got < 0) return errno;
+      if (fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) != 0) return errno;
+      break;
+    }
+  }
+  return 0;
+}
+
 // The local file a read goes to. A regular file (or a new one) gets the
 // content through a temporary file beside it, which replaces the file only
 // once the read has succeeded: a read that fails leaves an existing file as
-// it was. An existing file must be one this process may write, and one with
-// other names (hard links) is not replaced but gets the finished content
-// copied into it, so that every name sees it. Anything else that exists (a
-// device, a FIFO, a socket, or a link to one such as /dev/stdout) is opened
-// and written in place, never replaced.
+// it was. The replacement keeps the file's owner, group, mode and extended
+// attributes (its ACL among them), or the file is left as it was. An
+// existing file must be one this process may write, and one with other
+// names (hard links) is not replaced but gets the finished content copied
+// into it, so that every name sees it. Anything else that exists (a device,
+// a FIFO, a socket, or a link to one such as /dev/stdout) is opened and
+// written in place, never replaced.
 class outputFile final : public Writer {
  public:
   explicit outputFile(std::string path) : path_(std::move(path)) {}
@@ -152,6 +219,7 @@ class outputFile final : public Writer {
       struct stat st;
       if (fstat(existing_, &st) != 0) return failure("open", path_, errno);
       if (st.st_nlink > 1) return copyIntoExisting();
+      if (int e = copyAttributes(existing_, fd_)) return failure("copy the extended attributes of", path_, e);
       ::close(existing_);
       existing_ = -1;
     }
@@ -182,20 +250,60 @@ class outputFile final : public Writer {
     return nullptr;
   }
 
-  // Empties the existing file and copies the finished temporary file into
-  // it, a bounded piece at a time (by the kernel where it can), then removes
-  // the temporary file. Until then the temporary file stays marked, so a
-  // signal during the copy still removes it.
+  // Copies the finished temporary file into the existing file, which loses
+  // nothing a failure can take: writers into the file take turns; the space
+  // for the new content is reserved first (a file system without room
+  // leaves the file as it was); the file is overwritten from its start,
+  // never emptied, and cut to the new length at the end; an ending signal
+  // that comes meanwhile takes effect once the copy is done. A copy that
+  // still fails midway keeps the temporary file, whole, and names it.
   error copyIntoExisting() {
     struct stat made;
     if (fstat(fd_, &made) != 0) return failure("read", temp_, errno);
-    if (ftruncate(existing_, 0) != 0) return failure("write", path_, errno);
+    while (flock(existing_, LOCK_EX) != 0) {
+      if (errno != EINTR) return failure("lock", path_, errno);
+    }
+    int e = 0;
+    std::string op;
+    {
+      EndingSignalsHeld held;
+      if (made.st_size > 0) {
+        do {
+          e = fallocate(existing_, FALLOC_FL_KEEP_SIZE, 0, made.st_size) == 0 ? 0 : errno;
+        } while (e == EINTR);
+        // A file system that cannot reserve is written all the same.
+        if (e != 0 && e != EOPNOTSUPP && e != ENOSYS) return failure("write", path_, e);
+      }
+      e = copyContent(made.st_size, op);
+      if (e == 0 && ftruncate(existing_, made.st_size) != 0) {
+        e = errno;
+        op = "write";
+      }
+      // Kept from here on: a signal held meanwhile must not take it.
+      if (e != 0) mark_.clear();
+    }
+    if (e == 0 && fsync(existing_) != 0) {
+      e = errno;
+      op = "write";
+    }
+    if (e != 0) return keepWhole(op, e);
+    int fd = existing_;
+    existing_ = -1;
+    if (::close(fd) != 0) return keepWhole("close", errno);
+    discard();
+    return nullptr;
+  }
+
+  // Copies size bytes of the temporary file over the start of the existing
+  // one, a bounded piece at a time (by the kernel where it can); 0, else
+  // the errno of the step that failed and its name in op.
+  int copyContent(off_t size, std::string& op) {
     constexpr size_t piece = size_t{1} << 20;
     off_t from = 0, to = 0;
     bool byKernel = true;
     std::vector<char> buf;
-    while (from < made.st_size) {
-      size_t want = static_cast<size_t>(std::min<off_t>(made.st_size - from, piece));
+    while (from < size) {
+      size_t want = static_cast<size_t>(std::min<off_t>(size - from, piece));
       if (byKernel) {
         ssize_t n = copy_file_range(fd_, &from, existing_, &to, want, 0);
         if (n > 0) continue;
@@ -203,7 +311,8 @@ class outputFile final : public Writer {
         // A system or file system that cannot copy these files, or a copy
         // that stops short: the rest is read and written here.
         if (n < 0 && errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) {
-          return failure("write", path_, errno);
+          op = "write";
+          return errno;
         }
         byKernel = false;
         buf.resize(writeChunkSize);
@@ -211,23 +320,40 @@ class outputFile final : public Writer {
       }
       ssize_t n = pread(fd_, buf.data(), std::min(want, buf.size()), from);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure("read", temp_, errno);
-      if (n == 0) break;
+      if (n < 0) {
+        op = "read";
+        return errno;
+      }
+      if (n == 0) {
+        op = "read";
+        return EIO;  // the temporary file is shorter than it was
+      }
       for (std::string_view data(buf.data(), static_cast<size_t>(n)); !data.empty();) {
         ssize_t w = pwrite(existing_, data.data(), data.size(), to);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return failure("write", path_, errno);
+        if (w < 0) {
+          op = "write";
+          return errno;
+        }
         data.remove_prefix(static_cast<size_t>(w));
         to += w;
       }
       from += n;
     }
-    if (fsync(existing_) != 0) return failure("write", path_, errno);
-    int fd = existing_;
-    existing_ = -1;
-    if (::close(fd) != 0) return failure("close", path_, errno);
-    discard();
-    return nullptr;
+    return 0;
+  }
+
+  // The failure of a copy into the existing file that has begun: the
+  // temporary file, which holds the whole content, stays and is named.
+  error keepWhole(const std::string& op, int errnum) {
+    std::string kept = temp_;
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0) ::close(fd);
+    temp_.clear();
+    mark_.clear();
+    return config::userError(fmt::format("Cannot write --{}: {}; the whole content read is kept in {}.",
+                                         "output-file", config::systemErrorText(op, path_, errnum), kept));
   }
 
   error connectSocket() {
