@@ -275,21 +275,20 @@ std::string ProxyServer::authorization() const {
 }
 
 ProxySettings::ProxySettings(std::string_view httpProxy, std::string_view httpsProxy, std::string noProxy)
+    : ProxySettings("HTTP_PROXY", httpProxy, "HTTPS_PROXY", httpsProxy, std::move(noProxy)) {}
+
+ProxySettings::ProxySettings(std::string_view httpName, std::string_view httpProxy, std::string_view httpsName,
+                             std::string_view httpsProxy, std::string noProxy)
     : noProxy_(std::move(noProxy)) {
-  fault_ = proxyFault({"HTTPS_PROXY", std::string(httpsProxy)}, httpsProxy_);
-  std::string httpFault = proxyFault({"HTTP_PROXY", std::string(httpProxy)}, httpProxy_);
+  fault_ = proxyFault({std::string(httpsName), std::string(httpsProxy)}, httpsProxy_);
+  std::string httpFault = proxyFault({std::string(httpName), std::string(httpProxy)}, httpProxy_);
   if (fault_.empty()) fault_ = httpFault;
 }
 
 ProxySettings ProxySettings::fromEnvironment(const std::function<std::string(const std::string&)>& getenv) {
   Variable http = firstSet(getenv, "HTTP_PROXY", "http_proxy");
   Variable https = firstSet(getenv, "HTTPS_PROXY", "https_proxy");
-  ProxySettings settings;
-  settings.noProxy_ = firstSet(getenv, "NO_PROXY", "no_proxy").value;
-  settings.fault_ = proxyFault(https, settings.httpsProxy_);
-  std::string httpFault = proxyFault(http, settings.httpProxy_);
-  if (settings.fault_.empty()) settings.fault_ = httpFault;
-  return settings;
+  return ProxySettings(http.name, http.value, https.name, https.value, firstSet(getenv, "NO_PROXY", "no_proxy").value);
 }
 
 error ProxySettings::check() const {

@@ -82,6 +82,9 @@ class ProxySettings {
   const std::string& noProxy() const { return noProxy_; }
 
  private:
+  // Reads the two proxies, each named in a fault by the variable given.
+  ProxySettings(std::string_view httpName, std::string_view httpProxy, std::string_view httpsName,
+                std::string_view httpsProxy, std::string noProxy);
   bool bypass(std::string_view host, int port) const;
 
   ProxyServer httpProxy_;

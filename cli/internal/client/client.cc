@@ -130,7 +130,7 @@ error New(const Options& o, std::unique_ptr<Client>& out) {
   }
   // The proxy as the program read it: the channel gets its address without
   // a credential, and the credential as the CONNECT request's header, so
-  // that gRPC reads neither the user's text nor a variable.
+  // that gRPC never reads the user's text of the proxy.
   const ProxyServer* proxy = proxies.proxyForHost(!target.plaintext, target.host, target.port);
   if (!proxy) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
