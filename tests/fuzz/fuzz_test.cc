@@ -210,6 +210,15 @@ TEST(Fuzz, Addresses) {
           (void)hidePassword(input);
           (void)hidePasswords(input);
           (void)ProxySettings::fromEnvironment([&](const std::string&) { return input; }).check();
+          // What the proxy reader takes it writes in a form it takes again
+          // as the same address, with no credential in it.
+          ProxyServer proxy;
+          if (readProxy(input, proxy)) {
+            ProxyServer again;
+            ASSERT_TRUE(readProxy(proxy.address, again)) << input;
+            EXPECT_EQ(again.address, proxy.address) << input;
+            EXPECT_FALSE(again.hasCredential) << input;
+          }
         });
 }
 
