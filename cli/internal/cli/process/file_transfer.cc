@@ -64,11 +64,13 @@ error contentTooLong(size_t limit) {
                   ", more than --output json holds: read it in text mode or with --output-file.");
 }
 
-// The names of the extended attributes of the file open on fd ("" when it
-// has none); false with errno set when they cannot be listed.
+// The names of the extended attributes of the file open on fd (none on a
+// file system that keeps none); false with errno set when they cannot be
+// listed.
 bool listAttributes(int fd, std::vector<char>& names) {
   for (;;) {
     ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0 && errno == ENOTSUP) size = 0;
     if (size < 0) return false;
     names.resize(static_cast<size_t>(size));
     if (size == 0) return true;
