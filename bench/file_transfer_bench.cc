@@ -29,6 +29,7 @@
 #include "bench/stats.h"
 #include "testing/fake.h"
 #include "testing/fake_file_service.h"
+#include "testing/fake_sandbox_service.h"
 
 extern char** environ;
 
@@ -150,6 +151,11 @@ int main(int argc, char** argv) {
 
   kovra::fake::Platform fake;
   fake.Start();
+  // The sandbox the files are in, running, as the platform needs it.
+  kovra::sandbox::v1::Sandbox sb;
+  sb.set_name(kSandbox);
+  sb.set_state(kovra::sandbox::v1::SANDBOX_STATE_RUNNING);
+  fake.service<kovra::fake::FakeSandboxService>()->Put(sb);
   std::string address = fake.address("sandbox");
   // --direct: the file service alone, without the fake's logging front.
   std::unique_ptr<grpc::Server> direct;

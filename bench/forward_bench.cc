@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   fake.Start();
   sv1::Sandbox sb;
   sb.set_name("projects/p/sandboxes/sb");
+  sb.set_state(sv1::SANDBOX_STATE_RUNNING);
   fake.service<kovra::fake::FakeSandboxService>()->Put(sb);
   sv1::Port p;
   p.set_name(kPort);

@@ -8,10 +8,16 @@
 
 #include "testing/fake.h"
 #include "testing/fake_process_service.h"
+#include "testing/fake_sandbox_service.h"
 
 int main() {
   kovra::fake::Platform platform;
   platform.Start();
+  // The sandbox the processes run in, running, as the platform needs it.
+  kovra::sandbox::v1::Sandbox sb;
+  sb.set_name("projects/bench/sandboxes/sb");
+  sb.set_state(kovra::sandbox::v1::SANDBOX_STATE_RUNNING);
+  platform.service<kovra::fake::FakeSandboxService>()->Put(sb);
   auto* procs = platform.service<kovra::fake::FakeProcessService>();
   procs->PutGenerated("projects/bench/sandboxes/sb/processes/small", uint64_t{100} << 20);
   procs->PutGenerated("projects/bench/sandboxes/sb/processes/large", uint64_t{1} << 30);
