@@ -175,27 +175,6 @@ bool bracketedIPv6(std::string_view s) {
   return inner.find('%') == std::string::npos && inet_pton(AF_INET6, inner.c_str(), bytes) == 1;
 }
 
-std::string base64(std::string_view in) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += digits[(v >> shift) & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // What is wrong with a proxy variable's value, or "" when it can be used.
 std::string proxyFault(const Variable& v, ProxyServer& out) {
   out = ProxyServer{};

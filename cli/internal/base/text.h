@@ -90,6 +90,9 @@ std::string_view trimSpace(std::string_view s);
 // The first non-empty text, else "".
 std::string firstNonEmpty(std::initializer_list<std::string> values);
 
+// The standard base64 of data, with padding.
+std::string base64(std::string_view data);
+
 // Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool validUTF8(std::string_view s);
 

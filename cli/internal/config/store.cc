@@ -210,22 +210,11 @@ bool writtenPlain(const std::string& s) {
   return probe.good() && s == probe.c_str();
 }
 
-// Whether the text holds a byte that is not part of UTF-8.
-bool holdsNonUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    int len = decodeRune(s, i, r);
-    if (len <= 0) return true;
-    i += static_cast<size_t>(len);
-  }
-  return false;
-}
-
 // Whether the text is written double-quoted with escapes by doubleQuoted
 // below: it holds a character above, a noncharacter that the library would
 // not keep, or a byte that is not UTF-8 (which no reader would take raw).
 bool needsEscapes(const std::string& s) {
-  return holds(s, escapedRune) || holdsNonUtf8(s) || (holds(s, noncharacter) && !writtenPlain(s));
+  return holds(s, escapedRune) || !validUTF8(s) || (holds(s, noncharacter) && !writtenPlain(s));
 }
 
 // The text in double quotes, all of it ASCII: a quote, a backslash, LF,
