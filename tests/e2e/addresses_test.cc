@@ -226,6 +226,8 @@ TEST_F(Addresses, BothTransportsTakeOneProxyOrNone) {
     std::string value;
     bool taken;
     std::string authorization;
+    // Other variables; NO_PROXY is unset unless given here.
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {"http://pu:S3cretPW@127.0.0.1:" + p, true, credential},
       {"HTTP://p%40u:S3cretPW%40@127.0.0.1:" + p + "/", true, "Basic cEB1OlMzY3JldFBXQA=="},
@@ -241,6 +243,21 @@ TEST_F(Addresses, BothTransportsTakeOneProxyOrNone) {
       {"http://pu:S3cretPW@127.0.0.1:", false, ""},
       {"https://pu:S3cretPW@127.0.0.1:" + p, false, ""},
       {"socks5h://pu:S3cretPW@127.0.0.1:" + p, false, ""},
+      // A host that some reader takes for an address, or for this machine.
+      {"http://pu:S3cretPW@0x7f000001:" + p, false, ""},
+      {"http://pu:S3cretPW@127.0.0.0x11:" + p, false, ""},
+      {"http://pu:S3cretPW@foo.localhost:" + p, false, ""},
+      // The program's reading of NO_PROXY alone decides: gRPC's own check of
+      // no_grpc_proxy, else no_proxy (a plain suffix), sends nothing direct.
+      {"http://pu:S3cretPW@127.0.0.1:" + p,
+       true,
+       credential,
+       {{"no_grpc_proxy", "sandbox.example.com,signin.example.com"}}},
+      {"http://pu:S3cretPW@127.0.0.1:" + p,
+       true,
+       credential,
+       {{"NO_PROXY", "other.example"}, {"no_proxy", "sandbox.example.com,signin.example.com"}}},
+      {"http://pu:S3cretPW@127.0.0.1:" + p, true, credential, {{"no_proxy", "box.example.com,in.example.com"}}},
   };
   struct Transport {
     std::vector<std::string> args;
@@ -251,14 +268,17 @@ TEST_F(Addresses, BothTransportsTakeOneProxyOrNone) {
   };
   for (const auto& c : cases) {
     for (const auto& t : transports) {
-      SCOPED_TRACE(t.args[0] + " with HTTPS_PROXY=" + c.value);
+      std::string others;
+      for (const auto& [name, value] : c.env) others += " " + name + "=" + value;
+      SCOPED_TRACE(t.args[0] + " with HTTPS_PROXY=" + c.value + others);
       RunOptions opts;
       opts.env = {{"KOVRA_SANDBOX_ENDPOINT", "https://sandbox.example.com"},
                   {"KOVRA_ISSUER", "https://signin.example.com"},
                   {"KOVRA_API_KEY", "ab_e2ekey"},
                   {"KOVRA_PROJECT", "p1"},
                   {"HTTPS_PROXY", c.value}};
-      opts.unset = {"NO_PROXY"};
+      if (!c.env.count("NO_PROXY")) opts.unset = {"NO_PROXY"};
+      for (const auto& [name, value] : c.env) opts.env[name] = value;
       auto r = h.Run(t.args, opts);
       auto seen = proxy.take();
       EXPECT_EQ(r.status, 1) << r.err;

@@ -487,6 +487,9 @@ TEST_F(Ssh, ConnectionRunsSshWithThePasswordThroughAskpassOnly) {
   auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
   EXPECT_TRUE(has("SSH_ASKPASS=" + Harness::Binary()));
   EXPECT_FALSE(has("SSH_ASKPASS=/bad/askpass"));
+  // The program's own setting for the gRPC library is not handed on.
+  EXPECT_TRUE(
+      std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("no_grpc_proxy", 0) == 0; }));
   EXPECT_TRUE(has("SSH_ASKPASS_REQUIRE=force"));
   EXPECT_TRUE(has("KOVRA_SSH_ASKPASS=1"));
   EXPECT_TRUE(has("KOVRA_SSH_ASKPASS_PASSWORD=pw-connect"));
@@ -525,6 +528,8 @@ TEST_F(Ssh, SshAndTheBrokerHopGetNoCredentialButTheConnectionsPassword) {
   opts.env["PATH"] = bin + ":" + h.Environment()["PATH"];
   // A password left in the environment by an outer ssh is not handed on.
   opts.env["KOVRA_SSH_ASKPASS_PASSWORD"] = "pw-stale";
+  // The user's own proxy variables are handed on as they were.
+  opts.env["no_grpc_proxy"] = "user.example";
   auto r = run({"ssh", "sb"});
   EXPECT_EQ(r.status, 42) << r.err;
   EXPECT_EQ(readFile(bin + "/answer"), "pw-fresh\n");
@@ -532,6 +537,11 @@ TEST_F(Ssh, SshAndTheBrokerHopGetNoCredentialButTheConnectionsPassword) {
     std::string text = readFile(bin + file);
     SCOPED_TRACE(file);
     ASSERT_NE(text.find("KOVRA_PROJECT=p\n"), std::string::npos) << text;
+    auto entries = lines(text);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.rfind("no_grpc_proxy=", 0) == 0; }),
+              1);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "no_grpc_proxy=user.example"), entries.end()) << text;
     EXPECT_EQ(text.find("KOVRA_API_KEY"), std::string::npos) << text;
     EXPECT_EQ(text.find(opts.env["KOVRA_API_KEY"]), std::string::npos) << text;
     EXPECT_EQ(text.find("pw-stale"), std::string::npos) << text;

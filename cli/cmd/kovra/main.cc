@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/base/proxy.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/root.h"
 #include "cli/internal/client/client.h"
@@ -46,6 +47,8 @@ void silenceLibraryLogs() {
 
 int main(int argc, char** argv) {
   openMissingStandardDescriptors();
+  // Before any thread starts: the environment is changed here only.
+  kovra::leaveProxyChoiceToProgram();
   // No way out ends in an abort: an exception that escapes a thread (or
   // this function) ends the program as an error, with status 1.
   kovra::cli::endFailuresWithStatus1();

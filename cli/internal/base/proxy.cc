@@ -147,25 +147,40 @@ bool dottedDecimal(std::string_view s) {
   return parts == 4;
 }
 
-// Letters, digits, "-", "_" and dots in labels that are not empty, the last
-// one not all digits: a name that every resolver reads as a name.
+// A label that some reader takes for a number: all digits, or "0x" (or
+// "0X") and only hex digits after it, which URL readers take as hex.
+bool numericLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (char c : label.substr(2))
+      if (hexValue(c) < 0) return false;
+    return true;
+  }
+  for (char c : label)
+    if (!isDigit(c)) return false;
+  return !label.empty();
+}
+
+// Letters, digits, "-", "_" and dots in labels that are not empty: a name
+// that every reader reads as a name and sends to the resolver. So its last
+// label is no number in any reader's reading, and it is not under
+// "localhost", which some readers take for this machine without asking.
 bool dnsName(std::string_view s) {
   if (s.empty()) return false;
-  bool labelDigits = true;
-  size_t labelSize = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (labelSize == 0) return false;
-      labelSize = 0;
-      labelDigits = true;
+  size_t labelStart = 0;
+  for (size_t i = 0; i <= s.size(); i++) {
+    if (i < s.size() && s[i] != '.') {
+      char c = s[i];
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && !isDigit(c) && c != '-' && c != '_') return false;
       continue;
     }
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && !isDigit(c) && c != '-' && c != '_') return false;
-    if (!isDigit(c)) labelDigits = false;
-    labelSize++;
+    if (i == labelStart) return false;
+    labelStart = i + 1;
   }
-  return labelSize > 0 && !labelDigits;
+  size_t lastDot = s.rfind('.');
+  std::string_view last = lastDot == std::string_view::npos ? s : s.substr(lastDot + 1);
+  if (numericLabel(last)) return false;
+  return lastDot == std::string_view::npos || lower(last) != "localhost";
 }
 
 bool bracketedIPv6(std::string_view s) {
@@ -181,9 +196,9 @@ std::string proxyFault(const Variable& v, ProxyServer& out) {
   if (v.value.empty() || readProxy(v.value, out)) return "";
   out = ProxyServer{};
   return v.name + " holds " + quote(hidePassword(v.value)) +
-         ", which is not a proxy address: give an http proxy with a host (a name, an IPv4 address in dotted "
-         "decimal or an IPv6 address in brackets) and a port from 1 to 65535, a user and password before the host "
-         "if it asks for them, such as http://proxy.example.com:3128";
+         ", which is not a proxy address: give an http proxy with a host (a name that ends in no number and is not "
+         "under localhost, an IPv4 address in dotted decimal or an IPv6 address in brackets) and a port from 1 to "
+         "65535, a user and password before the host if it asks for them, such as http://proxy.example.com:3128";
 }
 
 }  // namespace
@@ -354,6 +369,37 @@ const ProxySettings& processProxySettings() {
     return std::string(v ? v : "");
   });
   return settings;
+}
+
+namespace {
+
+constexpr char kLibraryNoProxy[] = "no_grpc_proxy";
+
+// Set once, before any thread starts, and only read after.
+bool libraryNoProxySetAside = false;
+std::optional<std::string> userLibraryNoProxy;
+
+}  // namespace
+
+void leaveProxyChoiceToProgram() {
+  if (libraryNoProxySetAside) return;
+  if (const char* v = std::getenv(kLibraryNoProxy)) userLibraryNoProxy = v;
+  if (::setenv(kLibraryNoProxy, "", 1) == 0) libraryNoProxySetAside = true;
+}
+
+void restoreUserProxyEntries(std::vector<std::string>& entries) {
+  if (!libraryNoProxySetAside) return;
+  const std::string prefix = std::string(kLibraryNoProxy) + "=";
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->compare(0, prefix.size(), prefix) != 0) continue;
+    // setenv changed the first entry of the name, or added one at the end.
+    if (userLibraryNoProxy) {
+      *it = prefix + *userLibraryNoProxy;
+    } else {
+      entries.erase(it);
+    }
+    return;
+  }
 }
 
 }  // namespace kovra

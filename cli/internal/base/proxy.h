@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/internal/base/errors.h"
 
@@ -45,14 +46,16 @@ struct ProxyServer {
 // Reads a proxy variable's value: [http://][user[:password]@]host:port[/],
 // the scheme in any case, the user and password percent-decoded once (what
 // an address cannot hold there as it stands, such as "@", "/", "#" or a
-// space, is written percent-encoded), the
-// host a DNS name (letters, digits, "-", "_" and dots, its last label not
-// all digits), an IPv4 address in dotted decimal (four parts from 0 to 255,
-// no leading zero) or an IPv6 address in brackets, and the port a number
-// from 1 to 65535 (leading zeros read as decimal). False for anything else:
-// another scheme, a host written in another form (such as "127.1" or
-// "0x7f.0.0.1", which programs read differently), a "%" in the host, no
-// port, or more than one raw "@".
+// space, is written percent-encoded), the host a DNS name (letters, digits,
+// "-", "_" and dots, its last label no number in any reader's reading: not
+// all digits, and not "0x" followed only by hex digits), an IPv4 address in
+// dotted decimal (four parts from 0 to 255, no leading zero) or an IPv6
+// address in brackets, and the port a number from 1 to 65535 (leading zeros
+// read as decimal). False for anything else: another scheme, a host written
+// in another form (such as "127.1", "0x7f.0.0.1" or "0x7f000001", which
+// programs read differently), a name under "localhost" ("localhost" itself
+// is taken), which some readers take for this machine and others ask the
+// resolver for, a "%" in the host, no port, or more than one raw "@".
 bool readProxy(std::string_view value, ProxyServer& out);
 
 class ProxySettings {
@@ -95,5 +98,18 @@ class ProxySettings {
 
 // The settings of this process's environment, read on first use.
 const ProxySettings& processProxySettings();
+
+// The gRPC library, once given the proxy the program chose for a channel,
+// still checks no_grpc_proxy (else no_proxy) by its own rules and goes
+// direct for a host that matches. It reads no_grpc_proxy first, and an
+// empty one matches nothing: setting it empty leaves the choice to the
+// program's own reading of NO_PROXY alone. Call once at the start of main,
+// before any thread starts.
+void leaveProxyChoiceToProgram();
+
+// In entries copied from this process's environment for a program it
+// starts, puts the user's own no_grpc_proxy back (or takes it out when the
+// user had none), so that the program sees what the user set.
+void restoreUserProxyEntries(std::vector<std::string>& entries);
 
 }  // namespace kovra

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/internal/base/proxy.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/settings.h"
 #include "cli/internal/cli/frame/signin.h"
@@ -220,6 +221,7 @@ std::vector<std::string> childEnvironment() {
     for (std::string_view name : credentials) credential = credential || entry.substr(0, name.size()) == name;
     if (!credential) out.emplace_back(entry);
   }
+  restoreUserProxyEntries(out);
   return out;
 }
 

@@ -95,6 +95,23 @@ TEST(Proxy, ReadsOneFormOfProxy) {
       {"http://pu:S3cretPW@2130706433:3128", "", ""},
       {"http://pu:S3cretPW@127.1:3128", "", ""},
       {"http://256.0.0.1:3128", "", ""},
+      // A last label that a URL reader takes for a hex number, and a name
+      // under localhost, which some readers send to this machine by
+      // themselves while others ask the resolver.
+      {"http://pu:S3cretPW@0x7f000001:3128", "", ""},
+      {"http://pu:S3cretPW@0X7F000001:3128", "", ""},
+      {"http://pu:S3cretPW@127.0.0.0x11:3128", "", ""},
+      {"http://pu:S3cretPW@127.0.0x11:3128", "", ""},
+      {"http://pu:S3cretPW@0x7f.0.0.0x1:3128", "", ""},
+      {"http://pu:S3cretPW@1.2.3.0x:3128", "", ""},
+      {"http://pu:S3cretPW@foo.localhost:3128", "", ""},
+      {"http://pu:S3cretPW@a.b.LocalHost:3128", "", ""},
+      {"http://pu:S3cretPW@localhost:3128", "http://localhost:3128", "Basic cHU6UzNjcmV0UFc="},
+      {"http://LOCALHOST:3128", "http://LOCALHOST:3128", ""},
+      {"http://proxy.0xg:1", "http://proxy.0xg:1", ""},
+      {"http://0x7f.example:1", "http://0x7f.example:1", ""},
+      {"http://localhost.example:1", "http://localhost.example:1", ""},
+      {"http://mylocalhost:1", "http://mylocalhost:1", ""},
       {"http://pu:S3cretPW@127.0.0.1", "", ""},
       {"http://pu:S3cretPW@127.0.0.1:", "", ""},
       {"http://[fe80::1%25eth0]:3128", "", ""},
