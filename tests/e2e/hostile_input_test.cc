@@ -290,17 +290,29 @@ TEST_F(Hostile, JSONErrorsAreAloneOnStandardError) {
   EXPECT_TRUE(nlohmann::json::accept(r.err)) << r.err;
 }
 
-// Text that is not UTF-8 is a usage error, before any request.
+// Text that is not UTF-8 is a usage error, before any request. The message
+// quotes the value with its password hidden, as it hides an address's.
 TEST_F(Hostile, ArgumentsThatAreNotUTF8AreUsageErrors) {
   opts.env["KOVRA_API_KEY"] = "kv_key";
-  for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"operation", "get", "op\xff"},
-                                             {"operation", "list", "--filter", "done = \xc3("},
-                                             {"operation", "list", "--filter=\xed\xa0\x80"}}) {
-    SCOPED_TRACE(words.back());
-    auto r = h.Run(words, opts);
+  struct Case {
+    std::vector<std::string> words;
+    std::string shown;
+  } cases[] = {
+      {{"operation", "get", "op\xff"}, "\"op\\xff\""},
+      {{"operation", "list", "--filter", "done = \xc3("}, "\"done = \\xc3(\""},
+      {{"operation", "list", "--filter=\xed\xa0\x80"}, "\"\\xed\\xa0\\x80\""},
+      {{"config", "set", "endpoints.sandbox", "pu:S3cret\xffPW@127.0.0.1:1"}, "\"pu:***@127.0.0.1:1\""},
+      {{"config", "set", "issuer", "pu:S3cret\xffPW@127.0.0.1:1", "-o", "json"}, "\\\"pu:***@127.0.0.1:1\\\""},
+      {{"webhook", "create", "--uri", "https://u:S3cret\xffPW@host/h"}, "\"https://u:***@host/h\""},
+      {{"webhook", "create", "-o", "json", "--uri", "u:S3cret\xffPW@host/h"}, "\\\"u:***@host/h\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto r = h.Run(c.words, opts);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("not valid UTF-8 text"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << r.err;
     EXPECT_TRUE(h.log().Calls().empty());
   }
 }

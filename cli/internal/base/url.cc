@@ -150,6 +150,8 @@ std::string hidePassword(std::string_view address) {
   return std::string(address.substr(0, begin)) + shownUser(address, begin, at) + std::string(address.substr(at));
 }
 
+std::string quoteGiven(std::string_view value) { return quote(hidePassword(value)); }
+
 std::string hidePasswords(std::string_view text) {
   std::string out;
   size_t done = 0;

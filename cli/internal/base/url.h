@@ -40,6 +40,11 @@ int portOf(const URL& u);
 // is. Text without an "@" is given back as it is.
 std::string hidePassword(std::string_view address);
 
+// A value the user gave, quoted for a message that refuses or names it, its
+// password hidden as hidePassword hides it whatever the value is meant to
+// be: quote(hidePassword(value)).
+std::string quoteGiven(std::string_view value);
+
 // The text with the password of every address in it ("scheme://...", up to
 // white space or a quote) hidden as hidePassword hides it, for messages
 // that quote addresses among other words, such as a library's error text.

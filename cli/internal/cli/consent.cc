@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
@@ -88,7 +89,7 @@ error writeConsentList(App& app, const client::ListConsentsResponse& list) {
 
 error consentGet(App& app, const consentGetOptions& o) {
   if (o.name.find('/') == std::string::npos) {
-    return usageError(quote(o.name) +
+    return usageError(quoteGiven(o.name) +
                       " is not a consent's name: write the full name kovra consent list --output json prints");
   }
   std::unique_ptr<client::Client> c;

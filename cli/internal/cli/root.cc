@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/auth.h"
 #include "cli/internal/cli/config_cmd.h"
 #include "cli/internal/cli/consent.h"
@@ -158,7 +159,7 @@ std::unique_ptr<command::Command> rootCommand(App& app) {
   root->preRun = [&app](command::Command&, const std::vector<std::string>&) -> error {
     jsonFailures.store(app.output == "json");
     if (app.output == "text" || app.output == "json") return nullptr;
-    return usageError("--output takes text or json, not " + quote(app.output));
+    return usageError("--output takes text or json, not " + quoteGiven(app.output));
   };
   addGlobalFlags(*root, app);
   addTopLevelCommands(*root, app);

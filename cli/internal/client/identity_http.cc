@@ -8,6 +8,7 @@
 
 #include "cli/internal/base/http.h"
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/invoke.h"
 #include "cli/internal/client/json_read.h"
@@ -108,7 +109,7 @@ error identityURL(const std::string& endpoint, const std::string& path, const Qu
         std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment == "." || segment == "..") {
       return newError(fmt::format("{} is not a name the identity service knows: a {} segment names no resource",
-                                  quote(path), quote(segment)));
+                                  quoteGiven(path), quoteGiven(segment)));
     }
     if (slash == std::string::npos) break;
     start = slash + 1;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cli/internal/base/url.h"
+
 namespace kovra::command {
 namespace {
 
@@ -192,10 +194,10 @@ error Command::parseFlags(const std::vector<std::string>& words, std::vector<std
     std::string problem;
     // Values end up in the requests' text fields, which carry UTF-8 only.
     if (!validUTF8(value))
-      return newError("invalid argument " + quote(value) + " for " + quote(flagDisplayName(f)) +
+      return newError("invalid argument " + quoteGiven(value) + " for " + quote(flagDisplayName(f)) +
                       " flag: not valid UTF-8 text");
     if (!f.set(value, problem))
-      return newError("invalid argument " + quote(value) + " for " + quote(flagDisplayName(f)) + " flag: " + problem);
+      return newError("invalid argument " + quoteGiven(value) + " for " + quote(flagDisplayName(f)) + " flag: " + problem);
     f.changed = true;
     return nullptr;
   };
@@ -212,7 +214,7 @@ error Command::parseFlags(const std::vector<std::string>& words, std::vector<std
     }
     if (w[1] == '-') {
       std::string_view body = std::string_view(w).substr(2);
-      if (body[0] == '-' || body[0] == '=') return newError("bad flag syntax: " + w);
+      if (body[0] == '-' || body[0] == '=') return newError("bad flag syntax: " + hidePassword(w));
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       Flag* f = flag(name);
@@ -230,11 +232,11 @@ error Command::parseFlags(const std::vector<std::string>& words, std::vector<std
       if (error e = setFlag(*f, value)) return e;
       continue;
     }
-    if (w[1] == '=') return newError("bad flag syntax: " + w);
+    if (w[1] == '=') return newError("bad flag syntax: " + hidePassword(w));
     std::string_view letters = std::string_view(w).substr(1);
     while (!letters.empty()) {
       Flag* f = shorthandFlag(letters[0]);
-      if (f == nullptr) return newError("unknown shorthand flag: " + quoteLetter(letters) + " in " + w);
+      if (f == nullptr) return newError("unknown shorthand flag: " + quoteLetter(letters) + " in " + hidePassword(w));
       std::string_view value;
       if (letters.size() > 1 && letters[1] == '=') {
         value = letters.substr(2);
@@ -269,7 +271,7 @@ error Command::execute(const std::vector<std::string>& words) {
   if (cmd->helpFlagValue_) return cmd->printHelp();
   for (const auto& a : args) {
     if (validUTF8(a)) continue;
-    std::string message = "invalid argument " + quote(a) + ": not valid UTF-8 text";
+    std::string message = "invalid argument " + quoteGiven(a) + ": not valid UTF-8 text";
     return usageErrorFunc ? usageErrorFunc(message) : newError(message);
   }
   if (cmd == this && versionFlagValue_) return output().write(name() + " version " + version + "\n");

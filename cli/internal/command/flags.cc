@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/command/command.h"
 
 namespace kovra::command {
@@ -147,7 +148,7 @@ bool Flag::set(std::string_view value, std::string& problem) {
     case FlagType::Duration: {
       auto d = parseDuration(value);
       if (!d) {
-        problem = "invalid duration " + quote(value);
+        problem = "invalid duration " + quoteGiven(value);
         return false;
       }
       *static_cast<Duration*>(target) = *d;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/config/error.h"
 
 namespace kovra::config {
@@ -50,7 +51,7 @@ error LookupEnvironment(std::string_view name, Environment& out) {
   if (it == environments().end()) {
     std::string list;
     for (const auto& n : EnvironmentNames()) list += (list.empty() ? "" : ", ") + n;
-    return userError(quote(name) + " is not an environment: use one of " + list + ".");
+    return userError(quoteGiven(name) + " is not an environment: use one of " + list + ".");
   }
   out = it->second;
   return nullptr;

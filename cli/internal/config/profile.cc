@@ -1,5 +1,6 @@
 // Changing one setting of a profile by its configuration key.
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/config/environments.h"
 #include "cli/internal/config/error.h"
 #include "cli/internal/config/store.h"
@@ -31,7 +32,7 @@ std::string* field(Profile& p, std::string_view key) {
 }
 
 error notASetting(std::string_view key) {
-  return usageError(quote(key) + " is not a setting: use one of " + SettingKeyList() + ".");
+  return usageError(quoteGiven(key) + " is not a setting: use one of " + SettingKeyList() + ".");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/internal/config/resource_names.h"
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 
 namespace kovra::config {
 
@@ -12,7 +13,7 @@ error ResourceName(std::string_view projectPath, std::string_view collection, st
   }
   if (value.empty()) return newError("an empty id names nothing");
   if (projectPath.empty()) {
-    return newError(quote(value) +
+    return newError(quoteGiven(value) +
                     " is a bare id and no project is set to find it in: pass --project (or set KOVRA_PROJECT), or "
                     "write the full name, for example projects/{project}/" +
                     std::string(collection) + "/" + std::string(value));

@@ -45,7 +45,7 @@ error NormalizeOrganization(std::string_view value, std::string& out) {
   constexpr std::string_view prefix = "organizations/";
   if (id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
   if (id.empty() || id.find('/') != std::string_view::npos) {
-    return usageError("The organization " + quote(v) + " is not an organization id or organizations/<id>.");
+    return usageError("The organization " + quoteGiven(v) + " is not an organization id or organizations/<id>.");
   }
   out = std::string(prefix) + std::string(id);
   return nullptr;
@@ -93,7 +93,7 @@ error ValidateAPIDomain(std::string_view value) {
 
 error ValidateProfileName(std::string_view name) {
   if (!validProfileName(name)) {
-    return usageError("The profile name " + quote(name) +
+    return usageError("The profile name " + quoteGiven(name) +
                       " is not valid: use 1 to 63 letters, digits, dots, hyphens or underscores.");
   }
   return nullptr;

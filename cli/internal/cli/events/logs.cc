@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -333,7 +334,7 @@ error pointInTime(const std::string& flag, const std::string& value, TimePoint n
   if (!parseAgo(value, span) || span.count() <= 0)
     return usage(fmt::format(
         "--{} takes a duration back from now (30m, 2h, 7d) or an RFC 3339 time (2026-12-09T10:00:00Z), not {}", flag,
-        quote(value)));
+        quoteGiven(value)));
   out = instantOf(now - span);
   return nullptr;
 }

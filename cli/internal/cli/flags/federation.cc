@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/config/error.h"
 #include "kovra/sandbox/v1/sandbox_service.pb.h"
 
@@ -62,16 +63,16 @@ error parseFederation(const std::string& value, sv1::SandboxFederation& out) {
       bool known = key == "id" || key == "audience" || (!bare && key != "generic" && clouds.count(key) > 0);
       if (!known)
         return usage(std::string("--") + flagName +
-                     " takes id=, audience=, the keys of one cloud, generic and primary, not " + quote(word));
+                     " takes id=, audience=, the keys of one cloud, generic and primary, not " + quoteGiven(word));
     }
     if (recorded.count(key) > 0)
-      return usage(std::string("--") + flagName + " names " + key + " twice in " + quote(value));
+      return usage(std::string("--") + flagName + " names " + key + " twice in " + quoteGiven(value));
     recorded[key] = val;
     auto c = clouds.find(key);
     if (c != clouds.end()) {
       if (!cloud.empty() && cloud != c->second)
         return usage(std::string("--") + flagName + " takes one cloud, not " + cloud + " and " + c->second + ", in " +
-                     quote(value));
+                     quoteGiven(value));
       cloud = c->second;
     }
   }
@@ -81,7 +82,7 @@ error parseFederation(const std::string& value, sv1::SandboxFederation& out) {
   };
   std::string id = get("id"), audience = get("audience");
   if (id.empty() || audience.empty())
-    return usage(std::string("--") + flagName + " needs id= and audience=, in " + quote(value));
+    return usage(std::string("--") + flagName + " needs id= and audience=, in " + quoteGiven(value));
   sv1::SandboxFederation f;
   if (cloud == "aws") {
     f.mutable_aws()->set_role_arn(get("aws-role-arn"));
@@ -97,7 +98,7 @@ error parseFederation(const std::string& value, sv1::SandboxFederation& out) {
     f.mutable_generic();
   } else {
     return usage(std::string("--") + flagName +
-                 " needs a cloud (aws-role-arn=, gcp-provider=, azure-client-id= or generic), in " + quote(value));
+                 " needs a cloud (aws-role-arn=, gcp-provider=, azure-client-id= or generic), in " + quoteGiven(value));
   }
   f.set_id(id);
   f.set_audience(audience);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/command/command.h"
 #include "cli/internal/config/error.h"
 #include "kovra/sandbox/v1/resources.pb.h"
@@ -48,6 +49,8 @@ bool secretVersionWord(const std::string& word) {
 error parseSecretReference(const std::string& flag, const std::string& value, bool isFile, sv1::SecretReference& out) {
   auto refuse = [&] {
     std::string form = isFile ? "path=secret or path=secret@version" : "NAME=secret or NAME=secret@version";
+    // The "@" of a reference names a version, not the end of a password:
+    // the value is shown as it was written.
     return usageError("--" + flag + " takes " + form + ", not " + quote(value));
   };
   size_t eq = value.find('=');
@@ -120,7 +123,7 @@ std::vector<sv1::SecretReference> mergeSecrets(const secretReferences& current,
 error checkUnsetSecrets(const std::vector<sv1::SecretReference>& given, const std::vector<std::string>& unset) {
   for (const auto& u : unset) {
     if (u.empty() || u.find('=') != std::string::npos)
-      return usageError("--unset-secret takes a secret's variable NAME or file path, not " + quote(u));
+      return usageError("--unset-secret takes a secret's variable NAME or file path, not " + quoteGiven(u));
     for (const auto& g : given)
       if (targetName(g) == u) {
         std::string flag = g.target_case() == sv1::SecretReference::kPath ? "secret-file" : "secret";
@@ -133,7 +136,7 @@ error checkUnsetSecrets(const std::vector<sv1::SecretReference>& given, const st
 error checkUnsetEnv(const google::protobuf::Map<std::string, std::string>& env, const std::vector<std::string>& unset) {
   for (const auto& key : unset) {
     if (key.empty() || key.find('=') != std::string::npos)
-      return usageError("--unset-env takes a variable's KEY, not " + quote(key));
+      return usageError("--unset-env takes a variable's KEY, not " + quoteGiven(key));
     if (env.count(key) > 0) return usageError("--env and --unset-env both name " + key);
   }
   return nullptr;

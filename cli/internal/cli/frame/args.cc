@@ -1,6 +1,7 @@
 #include "cli/internal/cli/frame/args.h"
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 
 namespace kovra::cli {
 
@@ -13,7 +14,7 @@ std::string quotedPath(const command::Command& cmd) { return quote(cmd.commandPa
 command::ArgRule noArguments() {
   return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
     if (args.empty()) return nullptr;
-    return usageError(quotedPath(cmd) + " takes no argument, got " + quote(args[0]));
+    return usageError(quotedPath(cmd) + " takes no argument, got " + quoteGiven(args[0]));
   };
 }
 
@@ -46,7 +47,7 @@ command::ArgRule jobBeforeDash() {
 command::ArgRule unknownSubcommand() {
   return [](const command::Command& cmd, const std::vector<std::string>& args) -> error {
     if (args.empty() || args[0] == "help") return nullptr;
-    std::string message = "unknown command " + quote(args[0]) + " for " + quotedPath(cmd);
+    std::string message = "unknown command " + quoteGiven(args[0]) + " for " + quotedPath(cmd);
     auto suggestions = cmd.suggestionsFor(args[0]);
     if (!suggestions.empty()) {
       message += "; did you mean ";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
 #include "cli/internal/cli/frame/output.h"
@@ -131,7 +132,7 @@ void addAPIFlag(command::Command& cmd, std::string* api) {
 }
 
 error operationClient(App& app, const std::string& api, std::unique_ptr<client::Client>& out) {
-  if (api != "sandbox" && api != "workloads") return usageError("--api takes sandbox or workloads, not " + quote(api));
+  if (api != "sandbox" && api != "workloads") return usageError("--api takes sandbox or workloads, not " + quoteGiven(api));
   return clientFor(app, api, out);
 }
 

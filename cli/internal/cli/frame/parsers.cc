@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/command/command.h"
 #include "kovra/sandbox/v1/resources.pb.h"
@@ -60,7 +61,7 @@ error parsePairs(const std::string& flag, const std::vector<std::string>& values
     auto eq = v.find('=');
     if (eq == std::string::npos || eq == 0) {
       out.clear();
-      return usageError("--" + flag + " takes " + form + ", not " + quote(v));
+      return usageError("--" + flag + " takes " + form + ", not " + quoteGiven(v));
     }
     out[v.substr(0, eq)] = v.substr(eq + 1);
   }
@@ -123,7 +124,7 @@ error parseSize(const std::string& flag, const std::string& value, int64_t& out)
   }
   if (scaled(number, unit, out)) return nullptr;
   out = 0;
-  return usageError("--" + flag + " takes a positive size in bytes, or with KiB, MiB or GiB, not " + quote(value));
+  return usageError("--" + flag + " takes a positive size in bytes, or with KiB, MiB or GiB, not " + quoteGiven(value));
 }
 
 error parseGiB(const std::string& flag, const std::string& value, int64_t& out) {
@@ -141,14 +142,14 @@ error parseGiB(const std::string& flag, const std::string& value, int64_t& out) 
   }
   out = 0;
   return usageError("--" + flag + " takes a whole number of GiB, such as 20GiB, or of TiB, such as 1TiB; not " +
-                    quote(value));
+                    quoteGiven(value));
 }
 
 error parsePort(const std::string& value, sv1::Port& out) {
   auto refuse = [&] {
     return usageError(
         "--port takes a port number from 1 to 65535, optionally with :private or :public and :http or :tcp, not " +
-        quote(value));
+        quoteGiven(value));
   };
   std::vector<std::string> parts;
   size_t start = 0;
@@ -201,7 +202,7 @@ error parseIntegrationsOf(const std::string& flag, const std::vector<std::string
     const std::string& first = words[0];
     auto eq = first.find('=');
     std::string provider = first.substr(0, eq);
-    if (provider.empty()) return usageError("--" + flag + " takes a provider first, not " + quote(v));
+    if (provider.empty()) return usageError("--" + flag + " takes a provider first, not " + quoteGiven(v));
     sv1::SandboxIntegration integration;
     integration.set_provider(provider);
     if (eq != std::string::npos) integration.set_integration(first.substr(eq + 1));
@@ -216,7 +217,7 @@ error parseIntegrationsOf(const std::string& flag, const std::vector<std::string
 error splitVolumeMount(const std::string& value, std::string& volume, std::string& path, bool& readOnly) {
   auto colon = value.find(':');
   if (colon == std::string::npos || colon == 0 || value.compare(colon + 1, 1, "/") != 0)
-    return usageError("--volume takes volume:/path or volume:/path:ro, not " + quote(value));
+    return usageError("--volume takes volume:/path or volume:/path:ro, not " + quoteGiven(value));
   volume = value.substr(0, colon);
   std::string rest = value.substr(colon + 1);
   readOnly = endsWith(rest, ":ro");
@@ -245,7 +246,7 @@ error enumFlag(const std::string& flag, const std::string& value, const std::str
   std::sort(words.begin(), words.end());
   std::string accepted;
   for (size_t i = 0; i < words.size(); i++) accepted += (i ? ", " : "") + words[i];
-  return usageError("--" + flag + " takes " + accepted + ", not " + quote(value));
+  return usageError("--" + flag + " takes " + accepted + ", not " + quoteGiven(value));
 }
 
 std::string enumWord(const std::string& name, const std::string& prefix) {

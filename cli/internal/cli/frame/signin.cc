@@ -185,7 +185,7 @@ TimePoint now(const App& app) {
 error normalizeOrganization(const std::string& value, std::string& out) {
   std::string normalized;
   if (config::NormalizeOrganization(value, normalized)) {
-    return usageError("--organization takes an organization id or organizations/<id>, not " + quote(trimSpace(value)));
+    return usageError("--organization takes an organization id or organizations/<id>, not " + quoteGiven(trimSpace(value)));
   }
   out = normalized;
   return nullptr;

@@ -3,6 +3,7 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <grpcpp/channel.h>
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/model/model_catalog.h"
 #include "cli/internal/cli/model/model_credentials.h"
 #include "cli/internal/cli/model/model_gateway.h"
@@ -130,7 +131,7 @@ error modelSpend(App& app, const modelSpendOptions& o) {
   if (metric == "latency") return query(app, *c, &Stub::QueryLatency, q, metric);
   if (metric == "cache-hits") return query(app, *c, &Stub::QueryCacheHits, q, metric);
   if (metric == "error-rates") return query(app, *c, &Stub::QueryErrorRates, q, metric);
-  return usageError("--metric takes spend, latency, cache-hits or error-rates, not " + quote(o.metric));
+  return usageError("--metric takes spend, latency, cache-hits or error-rates, not " + quoteGiven(o.metric));
 }
 
 std::unique_ptr<command::Command> modelListCommand(App& app) {

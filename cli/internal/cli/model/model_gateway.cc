@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include <grpcpp/channel.h>
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/model/model.h"
 #include "cli/internal/cli/model/model_output.h"
 #include "cli/internal/cli/model/model_shared.h"
@@ -51,7 +52,7 @@ auto inScope(const std::string& organization, Request& req) {
 error detectorTimeout(const char* flag, const std::string& value, google::protobuf::Duration* out) {
   auto d = parseDuration(value);
   if (!d || d->count() <= 0)
-    return usageError(std::string("--") + flag + " must be a positive duration, got " + quote(value));
+    return usageError(std::string("--") + flag + " must be a positive duration, got " + quoteGiven(value));
   out->set_seconds(d->count() / 1000000000);
   out->set_nanos(static_cast<int32_t>(d->count() % 1000000000));
   return nullptr;
@@ -189,7 +190,7 @@ error modelPoliciesDelete(App& app, const modelGroupDeleteOptions& o) {
 
 error parseRegexRuleFlag(const std::string& value, std::string& id, std::string& pattern, std::string& replacement) {
   size_t first = value.find('=');
-  auto bad = [&] { return usageError("--regex-rule takes id=pattern or id=pattern=replacement, got " + quote(value)); };
+  auto bad = [&] { return usageError("--regex-rule takes id=pattern or id=pattern=replacement, got " + quoteGiven(value)); };
   if (first == std::string::npos) return bad();
   std::string head(trimSpace(std::string_view(value).substr(0, first)));
   std::string rest = value.substr(first + 1);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -137,7 +138,7 @@ error parseMode(const std::string& text, int32_t& mode) {
   }
   if (negative) value = -value;
   if (!ok || value < 0 || value > 07777) {
-    return usageError(fmt::format("a mode is octal permission bits such as 644 or 0o600, not {}", quote(text)));
+    return usageError(fmt::format("a mode is octal permission bits such as 644 or 0o600, not {}", quoteGiven(text)));
   }
   mode = static_cast<int32_t>(value);
   return nullptr;

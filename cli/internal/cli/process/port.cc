@@ -5,6 +5,7 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/process/port_forward.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
@@ -60,7 +61,7 @@ error parsePortNumber(const std::string& text, int& out) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   bool ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && v <= (int64_t{1} << 31);
   if (ok && negative) v = -v;
-  if (!ok || v < 1 || v > 65535) return usageError("a port is a number from 1 to 65535, not " + quote(text));
+  if (!ok || v < 1 || v > 65535) return usageError("a port is a number from 1 to 65535, not " + quoteGiven(text));
   out = static_cast<int>(v);
   return nullptr;
 }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <grpcpp/channel.h>
+#include "cli/internal/base/url.h"
 #include "cli/internal/client/call.h"
 #include "cli/internal/client/operations.h"
 #include "cli/internal/client/request_id.h"
@@ -666,7 +667,7 @@ error sshUpdateOptions::update(App& app, sv1::SshAccess& out, std::vector<std::s
     return usageError("--expire-time and --clear-expire-time exclude each other");
   if (!expireTime.empty()) {
     if (!google::protobuf::util::TimeUtil::FromString(expireTime, out.mutable_expire_time()))
-      return usageError("--expire-time takes an RFC 3339 time such as 2026-12-31T23:00:00Z, not " + quote(expireTime));
+      return usageError("--expire-time takes an RFC 3339 time such as 2026-12-31T23:00:00Z, not " + quoteGiven(expireTime));
   }
   if (!expireTime.empty() || clearExpireTime) paths.push_back("expire_time");
   if (paths.empty())

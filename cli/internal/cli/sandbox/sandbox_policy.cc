@@ -3,6 +3,7 @@
 
 #include <google/protobuf/duration.pb.h>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -136,7 +137,7 @@ error sandboxPolicyClient(App& app, bool projectGiven, const std::string& organi
     constexpr std::string_view prefix = "organizations/";
     if (id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
     if (id.empty() || id.find('/') != std::string_view::npos)
-      return usageError("--organization takes an organization id or organizations/<id>, not " + quote(value));
+      return usageError("--organization takes an organization id or organizations/<id>, not " + quoteGiven(value));
     if (error err = sandboxClient(app, c)) return err;
     name = std::string(prefix) + std::string(id) + "/sandboxPolicy";
     return nullptr;

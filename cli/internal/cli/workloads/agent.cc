@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/base/text.h"
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -48,7 +49,7 @@ error checkHeaderValue(const std::string& flag, const std::string& value) {
   for (unsigned char ch : value) {
     if (ch < 0x20 || ch == 0x7f)
       return usageError("--" + flag + " takes a value without control characters (CR, LF, NUL and the like), not " +
-                        quote(value));
+                        quoteGiven(value));
   }
   return nullptr;
 }

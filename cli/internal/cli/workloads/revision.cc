@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/frame/app.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/client_for.h"
@@ -120,7 +121,7 @@ error parseTraffic(const std::string& workload, const std::string& revision, con
     int32_t percent = 0;
     if (eq == std::string::npos || eq == 0 || !parsePercent(value.substr(eq + 1), percent) || percent < 0 ||
         percent > 100)
-      return usageError("--traffic takes revision=percent with a percent from 0 to 100, not " + quote(value));
+      return usageError("--traffic takes revision=percent with a percent from 0 to 100, not " + quoteGiven(value));
     wv1::TrafficTarget t;
     if (error err = childName(workload, "revisions", value.substr(0, eq), *t.mutable_revision())) return err;
     t.set_percent(percent);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cli/internal/base/url.h"
 #include "cli/internal/cli/flags/federation.h"
 #include "cli/internal/cli/frame/args.h"
 #include "cli/internal/cli/frame/flag_file.h"
@@ -374,7 +375,7 @@ error build(revisionOptions& o, App& app, command::Command& cmd, const std::vect
   o.setEnv.clear();
   for (const auto& v : o.env) {
     auto eq = v.find('=');
-    if (eq == std::string::npos || eq == 0) return usageError("--env takes KEY=value, not " + quote(v));
+    if (eq == std::string::npos || eq == 0) return usageError("--env takes KEY=value, not " + quoteGiven(v));
     o.setEnv[v.substr(0, eq)] = v.substr(eq + 1);
   }
   {
@@ -484,7 +485,7 @@ error build(revisionOptions& o, App& app, command::Command& cmd, const std::vect
       auto eq = v.find('=');
       std::string ns = v.substr(0, eq);
       if (ns.empty())
-        return usageError("--workflow-namespace takes namespace or namespace=task-queue, not " + quote(v));
+        return usageError("--workflow-namespace takes namespace or namespace=task-queue, not " + quoteGiven(v));
       auto* w = rev.add_workflow_namespaces();
       w->set_namespace_(ns);
       if (eq != std::string::npos) w->set_task_queue(v.substr(eq + 1));

@@ -228,6 +228,11 @@ TEST(Parse, TextThatIsNotUTF8IsRefused) {
        "invalid argument \"x\\xff\" for \"-n, --name\" flag: not valid UTF-8 text"},
       {{"sandbox", "get", "-nx\xc3("}, "invalid argument \"x\\xc3(\" for \"-n, --name\" flag: not valid UTF-8 text"},
       {{"sandbox", "get", "a\xed\xa0\x80"}, "usage: invalid argument \"a\\xed\\xa0\\x80\": not valid UTF-8 text"},
+      // The value is quoted with its password hidden, as an address's is.
+      {{"sandbox", "get", "--name", "pu:S3cret\xffPW@127.0.0.1:1"},
+       "invalid argument \"pu:***@127.0.0.1:1\" for \"-n, --name\" flag: not valid UTF-8 text"},
+      {{"sandbox", "get", "https://u:S3cret\xffPW@host/h"},
+       "usage: invalid argument \"https://u:***@host/h\": not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
     Tree t;
