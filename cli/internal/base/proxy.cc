@@ -195,7 +195,7 @@ std::string proxyFault(const Variable& v, ProxyServer& out) {
   out = ProxyServer{};
   if (v.value.empty() || readProxy(v.value, out)) return "";
   out = ProxyServer{};
-  return v.name + " holds " + quote(hidePassword(v.value)) +
+  return v.name + " holds " + quoteGiven(v.value) +
          ", which is not a proxy address: give an http proxy with a host (a name that ends in no number and is not "
          "under localhost, an IPv4 address in dotted decimal or an IPv6 address in brackets) and a port from 1 to "
          "65535, a user and password before the host if it asks for them, such as http://proxy.example.com:3128";

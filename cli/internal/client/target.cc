@@ -8,9 +8,7 @@ namespace kovra::client {
 
 error Target(std::string_view endpoint, ChannelTarget& out) {
   out = ChannelTarget{};
-  auto refuse = [&] {
-    return newError("the endpoint " + quote(hidePassword(endpoint)) + " is not an http or https URL");
-  };
+  auto refuse = [&] { return newError("the endpoint " + quoteGiven(endpoint) + " is not an http or https URL"); };
   URL u;
   if (!parseURL(endpoint, u)) return refuse();
   if (u.scheme != "http" && u.scheme != "https") return refuse();

@@ -55,7 +55,7 @@ error NormalizeIssuer(std::string_view value, std::string& out) {
   URL u;
   if (!parseURL(value, u) || u.hostname.empty() || (u.scheme != "http" && u.scheme != "https") || u.hasQuery ||
       u.hasFragment || u.hasUser) {
-    return userError("The issuer " + quote(hidePassword(value)) +
+    return userError("The issuer " + quoteGiven(value) +
                      " is not an http or https URL without a query: give one such as " + NonprodIssuer + ".");
   }
   out = withoutTrailingSlashes(value);
@@ -65,14 +65,13 @@ error NormalizeIssuer(std::string_view value, std::string& out) {
 error NormalizeEndpoint(std::string_view api, std::string_view value, std::string& out) {
   URL u;
   if (!parseURL(value, u) || u.hostname.empty()) {
-    return userError("The " + std::string(api) + " endpoint " + quote(hidePassword(value)) +
+    return userError("The " + std::string(api) + " endpoint " + quoteGiven(value) +
                      " is not a URL: give one such as https://" + std::string(api) + "." + ExampleDomain +
                      " or http://localhost:8080.");
   }
   bool pathOK = PathAllowed(api) || onlySlashes(u.path);
   if ((u.scheme != "http" && u.scheme != "https") || !pathOK || u.hasQuery || u.hasFragment || u.hasUser) {
-    return userError("The " + std::string(api) + " endpoint " + quote(hidePassword(value)) +
-                     " must be an http or https URL " +
+    return userError("The " + std::string(api) + " endpoint " + quoteGiven(value) + " must be an http or https URL " +
                      (PathAllowed(api) ? "without a query" : "without a path or a query") + ".");
   }
   out = withoutTrailingSlashes(value);
@@ -85,8 +84,8 @@ error ValidateAPIDomain(std::string_view value) {
   if (size_t colon = value.find(':'); colon != std::string_view::npos) port = value.substr(colon + 1);
   if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), apiDomainPattern()) ||
       (!port.empty() && !portInRange(port))) {
-    return userError("The API domain " + quote(hidePassword(value)) + " is not a domain: give one such as " +
-                     ExampleDomain + ", without a scheme or a path.");
+    return userError("The API domain " + quoteGiven(value) + " is not a domain: give one such as " + ExampleDomain +
+                     ", without a scheme or a path.");
   }
   return nullptr;
 }

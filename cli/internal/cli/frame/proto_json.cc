@@ -45,7 +45,6 @@ size_t utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-
 // A JSON number for a float or double: the shortest form that reads back
 // as the same value, with a negative exponent written without a leading
 // zero (1e-7); NaN and the infinities as strings.
